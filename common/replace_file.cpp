@@ -1,0 +1,117 @@
+#include "replace_file.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The temporary file of the replacement in progress, kept in a fixed buffer so
+// that a signal handler can remove it without allocating.
+char pending_temp[4096];
+volatile std::sig_atomic_t have_pending_temp = 0;
+
+void remove_pending_temp_and_reraise(int signal_number) {
+    if (have_pending_temp) unlink(pending_temp);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void remember_pending_temp(const std::string& path) {
+    if (path.size() >= sizeof pending_temp) return;
+    std::memcpy(pending_temp, path.c_str(), path.size() + 1);
+    have_pending_temp = 1;
+    static bool handlers_installed = false;
+    if (!handlers_installed) {
+        handlers_installed = true;
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            if (std::signal(s, remove_pending_temp_and_reraise) == SIG_IGN) std::signal(s, SIG_IGN);
+        }
+    }
+}
+
+void forget_pending_temp() { have_pending_temp = 0; }
+
+std::string directory_of(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_name_of(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows symbolic links at `path` (each resolved against the directory of the
+// link), so that the file replaced is the one the link names. A dangling link
+// resolves to the path it names, which is then created.
+std::string resolve_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+        std::string link(static_cast<std::string::size_type>(info.st_size) + 256, '\0');
+        ssize_t length = readlink(path.c_str(), link.data(), link.size());
+        if (length < 0) return path;
+        link.resize(static_cast<std::string::size_type>(length));
+        path = (link.empty() || link[0] == '/') ? link : directory_of(path) + "/" + link;
+    }
+    return path;
+}
+
+mode_t default_file_mode() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+int begin_replacement(const char* path, FileReplacement& replacement) {
+    replacement = FileReplacement{};
+    replacement.target = resolve_links(path);
+
+    struct stat info;
+    bool exists = stat(replacement.target.c_str(), &info) == 0;
+    if (exists && !S_ISREG(info.st_mode)) {
+        replacement.direct = true;
+        replacement.write_path = replacement.target;
+        return 0;
+    }
+
+    std::string pattern = directory_of(replacement.target) + "/." +
+                          base_name_of(replacement.target) + ".tmpXXXXXX";
+    int fd = mkstemp(pattern.data());
+    if (fd < 0) return -1;
+    replacement.write_path = pattern;
+    remember_pending_temp(pattern);
+    mode_t mode = exists ? (info.st_mode & 07777) : default_file_mode();
+    fchmod(fd, mode);
+    close(fd);
+    return 0;
+}
+
+int commit_replacement(FileReplacement& replacement) {
+    if (replacement.direct || replacement.write_path.empty()) return 0;
+    if (rename(replacement.write_path.c_str(), replacement.target.c_str()) != 0) {
+        int saved = errno;
+        abandon_replacement(replacement);
+        errno = saved;
+        return -1;
+    }
+    replacement.write_path.clear();
+    forget_pending_temp();
+    return 0;
+}
+
+void abandon_replacement(FileReplacement& replacement) {
+    if (replacement.direct || replacement.write_path.empty()) return;
+    unlink(replacement.write_path.c_str());
+    replacement.write_path.clear();
+    forget_pending_temp();
+}

@@ -1,0 +1,83 @@
+#pragma once
+// A double-array trie over byte-string keys, held as one flat array of cells.
+//
+// Cell encoding (the image file is exactly these cells, 8 bytes each, base then
+// check, little-endian, no header):
+//   - An edge label is 0 for the end of a key and byte + 1 (1..256) for a key
+//     byte read as unsigned. A node with base b has its child for label L at
+//     cell b + L.
+//   - base: for a node with children, its base (>= 1); for an end-of-key cell,
+//     ~value (always negative); for a free cell, 0; for the root (cell 0), 1.
+//   - check: for every cell of a node, the base of its parent (not the
+//     parent's index); 0 for free cells and for the root.
+//   - No two nodes share a base, so a check names exactly one parent.
+//   - The image ends with four free cells.
+// Lookup: b = base[0]; for each byte x, p = b + x + 1 must be < size with
+// check[p] == b, then b = base[p]; finally p = b, and the key is present when
+// p < size and check[p] == b; its value is ~base[p].
+
+#include <cstdint>
+
+struct Unit {
+    int32_t base;
+    int32_t check;
+};
+static_assert(sizeof(Unit) == 8, "a cell is two 32-bit integers");
+
+// Called once per stored key with (keys stored so far, keys handed to build);
+// the result is ignored.
+using ProgressFunc = int (*)(uint32_t current, uint32_t total);
+
+// Results of build.
+enum : int32_t {
+    kBuildOk = 0,
+    kBuildNoMemory = -1,
+    kBuildNegativeValue = -2,
+    kBuildBadKeyOrder = -3,
+};
+
+class DoubleArray {
+public:
+    DoubleArray();
+    ~DoubleArray();
+    DoubleArray(const DoubleArray&) = delete;
+    DoubleArray& operator=(const DoubleArray&) = delete;
+
+    // Grows the cell array (and the used-base flags) to exactly n entries;
+    // new cells are free. n is never below the current capacity.
+    uint32_t set_capacity(uint32_t n);
+
+    // Frees what the object owns and leaves it empty. Infallible.
+    void clear();
+
+    // Writes the image: 0 on success, -1 when the image is empty, the file
+    // cannot be created, or any write or the close fails. A failed save never
+    // leaves a partial image at file_name, and a file that stood there stays.
+    int save(const char* file_name, const char* mode) const;
+
+    // Builds the image from keys in ascending unsigned-byte order (a prefix
+    // before its extensions, equal keys allowed). key_lengths null: each key
+    // ends at its first zero byte. values null: a key's value is its index.
+    // Returns kBuildOk or a negative kBuild* code; on failure the object is
+    // left empty.
+    int32_t build(uint32_t key_count, const char* const* keys, const uint32_t* key_lengths,
+                  const int32_t* values, ProgressFunc progress);
+
+    const Unit* units() const { return units_; }
+    uint32_t size() const { return size_; }
+    uint32_t capacity() const { return capacity_; }
+
+private:
+    Unit* units_;
+    int32_t* used_bases_;
+    uint32_t size_;
+    uint32_t capacity_;
+    const char* const* keys_;
+    uint32_t key_count_;
+    const uint32_t* key_lengths_;
+    const int32_t* values_;
+    uint32_t leaves_stored_;
+    uint32_t scan_start_;
+    int32_t units_borrowed_;
+    ProgressFunc progress_;
+};

@@ -1,0 +1,81 @@
+#include "replace_file.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace {
+
+TEST(ReplaceFile, NewFileAppearsOnlyAtCommit) {
+    TempDir dir;
+    std::string target = dir.file("out.bin");
+    FileReplacement r;
+    ASSERT_EQ(begin_replacement(target.c_str(), r), 0);
+    EXPECT_FALSE(r.direct);
+    EXPECT_FALSE(file_exists(target));
+    write_file(r.write_path, "new");
+    ASSERT_EQ(commit_replacement(r), 0);
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+TEST(ReplaceFile, AbandonKeepsEarlierFileAndLeavesNoTemporary) {
+    TempDir dir;
+    std::string target = dir.file("out.bin");
+    write_file(target, "old");
+    FileReplacement r;
+    ASSERT_EQ(begin_replacement(target.c_str(), r), 0);
+    write_file(r.write_path, "partial");
+    abandon_replacement(r);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+TEST(ReplaceFile, KeepsModeOfReplacedFile) {
+    TempDir dir;
+    std::string target = dir.file("out.bin");
+    write_file(target, "old");
+    chmod(target.c_str(), 0640);
+    FileReplacement r;
+    ASSERT_EQ(begin_replacement(target.c_str(), r), 0);
+    write_file(r.write_path, "new");
+    ASSERT_EQ(commit_replacement(r), 0);
+    struct stat info;
+    ASSERT_EQ(stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+}
+
+TEST(ReplaceFile, SymbolicLinkIsFollowedAndKept) {
+    TempDir dir;
+    std::string real = dir.file("real.bin");
+    std::string link = dir.file("link.bin");
+    write_file(real, "old");
+    ASSERT_EQ(symlink("real.bin", link.c_str()), 0);
+    FileReplacement r;
+    ASSERT_EQ(begin_replacement(link.c_str(), r), 0);
+    write_file(r.write_path, "new");
+    ASSERT_EQ(commit_replacement(r), 0);
+    struct stat info;
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    EXPECT_EQ(read_file(real), "new");
+}
+
+TEST(ReplaceFile, DeviceIsWrittenDirectly) {
+    FileReplacement r;
+    ASSERT_EQ(begin_replacement("/dev/null", r), 0);
+    EXPECT_TRUE(r.direct);
+    EXPECT_EQ(r.write_path, "/dev/null");
+    EXPECT_EQ(commit_replacement(r), 0);
+}
+
+TEST(ReplaceFile, MissingDirectoryFails) {
+    TempDir dir;
+    FileReplacement r;
+    EXPECT_EQ(begin_replacement(dir.file("no/such/dir/out.bin").c_str(), r), -1);
+}
+
+}  // namespace
