@@ -1,0 +1,279 @@
+#include "seq_entries.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ExpectedEntry {
+    int32_t value;
+    std::vector<int32_t> key;
+};
+
+// The key bytes as the trie must see them, built by shifts so that the
+// expectation does not depend on the host's byte order.
+std::string little_endian_bytes(const std::vector<int32_t>& key) {
+    std::string bytes;
+    for (int32_t k : key) {
+        uint32_t u = static_cast<uint32_t>(k);
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((u >> shift) & 0xFF));
+    }
+    return bytes;
+}
+
+std::string key_bytes(const SeqEntry& entry) {
+    return std::string(reinterpret_cast<const char*>(entry.key), entry.length);
+}
+
+std::FILE* stream_of(const std::string& input) {
+    std::FILE* in = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
+    return in;
+}
+
+SeqEntryList read_all(const std::string& input) {
+    SeqEntryList list;
+    std::FILE* in = stream_of(input);
+    EXPECT_EQ(read_entries(in, list), kReadOk);
+    std::fclose(in);
+    return list;
+}
+
+void expect_entries(const SeqEntryList& list, const std::vector<ExpectedEntry>& expected, const std::string& why) {
+    ASSERT_EQ(list.entries.size(), expected.size()) << why;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const SeqEntry& got = list.entries[i];
+        EXPECT_NE(got.key, nullptr) << why;
+        EXPECT_EQ(got.value, expected[i].value) << why << " entry " << i;
+        EXPECT_EQ(got.length, 4 * expected[i].key.size()) << why << " entry " << i;
+        EXPECT_EQ(key_bytes(got), little_endian_bytes(expected[i].key)) << why << " entry " << i;
+    }
+}
+
+TEST(ReadEntries, LinesBecomeEntries) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string input;
+        std::vector<ExpectedEntry> entries;
+    } cases[] = {
+        {"7 1 2\n", {{7, {1, 2}}}},
+        {" \t7 \t1\t\t2 \t\n", {{7, {1, 2}}}},
+        {"4\v5\f6\n", {{4, {5, 6}}}},
+        {"5\n", {{5, {}}}},
+        {"5 \t \n", {{5, {}}}},
+        {"", {}},
+        {"\n", {}},
+        {" \t \t\n\n\r\n", {}},
+        {"x 1\n", {{0, {1}}}},
+        {"3 a 4\n", {{3, {0, 4}}}},
+        {"12abc 3.7 0x10 +-5 - +7 -0\n", {{12, {3, 0, 0, 0, 7, 0}}}},
+        {"-3 1\n", {{-3, {1}}}},
+        {"1 4294967297\n1 1\n", {{1, {1}}, {1, {1}}}},
+        {"2147483648 -2147483648 2147483647 4294967295 -4294967295\n",
+         {{-2147483648, {-2147483648, 2147483647, -1, 1}}}},
+        {"1 256 -1 65536\n", {{1, {256, -1, 65536}}}},
+        {"7 1 2\r\n5\r\n\r\n", {{7, {1, 2}}, {5, {}}}},
+        {"1 2 3\n1 3 2\n", {{1, {2, 3}}, {1, {3, 2}}}},
+        {"1 2\n3 4", {{1, {2}}, {3, {4}}}},
+        {"1 2\0 3 4\n5 6\n"s, {{1, {2}}, {5, {6}}}},
+        {"\0 1 2\n8\n"s, {{8, {}}}},
+        {"9\xa0" "1 \xff" "2 3\x80\n", {{9, {0, 3}}}},
+    };
+    for (const Case& c : cases) expect_entries(read_all(c.input), c.entries, "input: " + c.input);
+}
+
+TEST(ReadEntries, ReadsLongLinesWhole) {
+    std::mt19937 random(4);
+    std::vector<int32_t> key;
+    std::string line = "42";
+    while (line.size() < 9000 - 12) {
+        int32_t k = static_cast<int32_t>(random());
+        line += ' ';
+        line += std::to_string(k);
+        key.push_back(k);
+    }
+    line.resize(9000, ' ');
+    ASSERT_EQ(line.size(), 9000u);
+    expect_entries(read_all("1 1\n" + line + "\n2 2\n" + line), {{1, {1}}, {42, key}, {2, {2}}, {42, key}},
+                   "9000-character lines");
+}
+
+TEST(ReadEntries, ReportsAReadError) {
+    std::FILE* in = std::fopen("/", "r");  // opening a directory works, reading it fails
+    ASSERT_NE(in, nullptr);
+    SeqEntryList list;
+    EXPECT_EQ(read_entries(in, list), kReadFailed);
+    EXPECT_TRUE(list.entries.empty());
+    std::fclose(in);
+}
+
+TEST(ReadEntries, KeysStayInPlaceWhileMoreAreRead) {
+    // Enough integers to fill several key blocks; every earlier key must still
+    // read back after the later ones were stored.
+    std::string input;
+    std::vector<ExpectedEntry> expected;
+    for (int32_t i = 0; i < 30000; ++i) {
+        std::vector<int32_t> key(static_cast<size_t>(i % 7), i);
+        if (i % 1000 == 0) key.assign(5000, -i);
+        input += std::to_string(i);
+        for (int32_t k : key) {
+            input += ' ';
+            input += std::to_string(k);
+        }
+        input += "\n";
+        expected.push_back({i, key});
+    }
+    expect_entries(read_all(input), expected, "many entries");
+}
+
+TEST(Tokenize, SplitsAtTheSixWhiteSpaceCharacters) {
+    using namespace std::string_literals;
+    std::vector<std::string_view> tokens = {"kept"};
+    const std::string line = " a\tb\nc\vd\fe\rf  g\x85h\0 i"s;
+    tokenize(line, tokens);
+    std::vector<std::string_view> expected = {"kept", "a", "b", "c", "d", "e", "f", "g\x85h"};
+    EXPECT_EQ(tokens, expected);
+}
+
+// Keys in ascending order, each with its byte string as the trie sees it.
+struct OrderedKey {
+    std::vector<int32_t> key;
+    const char* hex;
+};
+const std::vector<OrderedKey> kAscendingKeys = {
+    {{}, ""},
+    {{0}, "00000000"},
+    {{65536}, "00000100"},
+    {{256}, "00010000"},
+    {{-256}, "00FFFFFF"},
+    {{1}, "01000000"},
+    {{1, 0}, "0100000000000000"},
+    {{1, 0, 5}, "010000000000000005000000"},
+    {{1, 256}, "0100000000010000"},
+    {{1, 1}, "0100000001000000"},
+    {{257}, "01010000"},
+    {{2}, "02000000"},
+    {{255}, "FF000000"},
+    {{-1}, "FFFFFFFF"},
+};
+
+std::string hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string hex;
+    for (unsigned char b : bytes) {
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    return hex;
+}
+
+std::string key_line(int32_t value, const std::vector<int32_t>& key) {
+    std::string line = std::to_string(value);
+    for (int32_t k : key) {
+        line += ' ';
+        line += std::to_string(k);
+    }
+    return line + "\n";
+}
+
+TEST(SortEntries, OrdersByUnsignedKeyBytesWithPrefixesFirst) {
+    std::string input;
+    for (size_t i = 0; i < kAscendingKeys.size(); ++i) input += key_line(static_cast<int32_t>(i), kAscendingKeys[i].key);
+    SeqEntryList list = read_all(input);
+    ASSERT_EQ(list.entries.size(), kAscendingKeys.size());
+    for (size_t i = 0; i < kAscendingKeys.size(); ++i) EXPECT_EQ(hex_of(key_bytes(list.entries[i])), kAscendingKeys[i].hex);
+
+    std::mt19937 random(7);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<SeqEntry> shuffled = list.entries;
+        std::shuffle(shuffled.begin(), shuffled.end(), random);
+        sort_entries(shuffled);
+        for (size_t i = 0; i < shuffled.size(); ++i) {
+            EXPECT_EQ(shuffled[i].value, static_cast<int32_t>(i)) << "round " << round;
+            EXPECT_EQ(shuffled[i].key, list.entries[i].key) << "the sort moves records, not keys";
+        }
+    }
+}
+
+TEST(SortEntries, EmptyAndSingleLists) {
+    std::vector<SeqEntry> none;
+    sort_entries(none);
+    EXPECT_TRUE(none.empty());
+    SeqEntryList one = read_all("3 9 9\n");
+    sort_entries(one.entries);
+    expect_entries(one, {{3, {9, 9}}}, "one entry");
+}
+
+TEST(SeqEntryLess, EqualKeysAreEquivalent) {
+    SeqEntryList list = read_all("1 5 -1\n2 5 -1\n3\n4\n");
+    SeqEntryLess less;
+    EXPECT_FALSE(less(list.entries[0], list.entries[1]));
+    EXPECT_FALSE(less(list.entries[1], list.entries[0]));
+    EXPECT_FALSE(less(list.entries[2], list.entries[3]));
+    EXPECT_TRUE(less(list.entries[2], list.entries[0]));
+    EXPECT_FALSE(less(list.entries[0], list.entries[2]));
+}
+
+// Random keys drawn to hit every case of the order: negative integers,
+// integers of 256 and more, keys that are prefixes of others, and repeats.
+std::vector<std::vector<int32_t>> random_keys(std::mt19937& random, size_t count) {
+    const int32_t small_pool[] = {0, 1, 2, 255, 256, 257, 65536, -1, -256, INT32_MIN, INT32_MAX, 16777216};
+    std::vector<std::vector<int32_t>> keys;
+    for (size_t i = 0; i < count; ++i) {
+        if (!keys.empty() && random() % 4 == 0) {
+            std::vector<int32_t> other = keys[random() % keys.size()];
+            if (random() % 2 == 0) {
+                other.resize(random() % (other.size() + 1));  // a prefix (or the same key)
+            } else {
+                other.push_back(small_pool[random() % std::size(small_pool)]);
+            }
+            keys.push_back(other);
+            continue;
+        }
+        std::vector<int32_t> key(random() % 5);
+        for (int32_t& k : key) {
+            k = random() % 2 ? small_pool[random() % std::size(small_pool)] : static_cast<int32_t>(random());
+        }
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+// The order stated plainly: unsigned bytes one by one, a prefix first, and
+// for equal keys the earlier line first.
+bool reference_before(const std::string& a, size_t a_line, const std::string& b, size_t b_line) {
+    auto byte_less = [](char x, char y) { return static_cast<unsigned char>(x) < static_cast<unsigned char>(y); };
+    if (std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), byte_less)) return true;
+    if (std::lexicographical_compare(b.begin(), b.end(), a.begin(), a.end(), byte_less)) return false;
+    return a_line < b_line;
+}
+
+TEST(SortEntries, MatchesAPlainStableByteOrder) {
+    std::mt19937 random(11);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<std::vector<int32_t>> keys = random_keys(random, 1 + random() % 300);
+        std::string input;
+        for (size_t i = 0; i < keys.size(); ++i) input += key_line(static_cast<int32_t>(i), keys[i]);
+        SeqEntryList list = read_all(input);
+        ASSERT_EQ(list.entries.size(), keys.size());
+        sort_entries(list.entries);
+
+        std::vector<size_t> lines(keys.size());
+        for (size_t i = 0; i < lines.size(); ++i) lines[i] = i;
+        std::sort(lines.begin(), lines.end(), [&](size_t a, size_t b) {
+            return reference_before(little_endian_bytes(keys[a]), a, little_endian_bytes(keys[b]), b);
+        });
+        for (size_t i = 0; i < lines.size(); ++i) {
+            ASSERT_EQ(list.entries[i].value, static_cast<int32_t>(lines[i])) << "round " << round << " position " << i;
+            EXPECT_EQ(key_bytes(list.entries[i]), little_endian_bytes(keys[lines[i]]));
+        }
+    }
+}
+
+}  // namespace
