@@ -8,23 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "key_bytes.h"
+
 namespace {
 
 struct ExpectedEntry {
     int32_t value;
     std::vector<int32_t> key;
 };
-
-// The key bytes as the trie must see them, built by shifts so that the
-// expectation does not depend on the host's byte order.
-std::string little_endian_bytes(const std::vector<int32_t>& key) {
-    std::string bytes;
-    for (int32_t k : key) {
-        uint32_t u = static_cast<uint32_t>(k);
-        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((u >> shift) & 0xFF));
-    }
-    return bytes;
-}
 
 std::string key_bytes(const SeqEntry& entry) {
     return std::string(reinterpret_cast<const char*>(entry.key), entry.length);
@@ -52,7 +43,7 @@ void expect_entries(const SeqEntryList& list, const std::vector<ExpectedEntry>& 
         EXPECT_NE(got.key, nullptr) << why;
         EXPECT_EQ(got.value, expected[i].value) << why << " entry " << i;
         EXPECT_EQ(got.length, 4 * expected[i].key.size()) << why << " entry " << i;
-        EXPECT_EQ(key_bytes(got), little_endian_bytes(expected[i].key)) << why << " entry " << i;
+        EXPECT_EQ(key_bytes(got), little_endian_key(expected[i].key)) << why << " entry " << i;
     }
 }
 
@@ -267,11 +258,11 @@ TEST(SortEntries, MatchesAPlainStableByteOrder) {
         std::vector<size_t> lines(keys.size());
         for (size_t i = 0; i < lines.size(); ++i) lines[i] = i;
         std::sort(lines.begin(), lines.end(), [&](size_t a, size_t b) {
-            return reference_before(little_endian_bytes(keys[a]), a, little_endian_bytes(keys[b]), b);
+            return reference_before(little_endian_key(keys[a]), a, little_endian_key(keys[b]), b);
         });
         for (size_t i = 0; i < lines.size(); ++i) {
             ASSERT_EQ(list.entries[i].value, static_cast<int32_t>(lines[i])) << "round " << round << " position " << i;
-            EXPECT_EQ(key_bytes(list.entries[i]), little_endian_bytes(keys[lines[i]]));
+            EXPECT_EQ(key_bytes(list.entries[i]), little_endian_key(keys[lines[i]]));
         }
     }
 }
