@@ -84,6 +84,35 @@ bool SeqEntryLess::operator()(const SeqEntry& a, const SeqEntry& b) const {
     return a.length < b.length;
 }
 
+namespace {
+
+// An entry with its first eight key bytes as one number that orders like
+// them (missing bytes as zeros). Where these numbers differ the keys differ
+// in the same order, so most comparisons never touch the keys themselves.
+struct SortRecord {
+    uint64_t leading;
+    SeqEntry entry;
+};
+
+uint64_t leading_bytes(const SeqEntry& entry) {
+    uint64_t first = entry.length >= 4 ? byte_order_rank(entry.key[0]) : 0;
+    uint64_t second = entry.length >= 8 ? byte_order_rank(entry.key[1]) : 0;
+    return first << 32 | second;
+}
+
+struct SortRecordLess {
+    bool operator()(const SortRecord& a, const SortRecord& b) const {
+        if (a.leading != b.leading) return a.leading < b.leading;
+        return SeqEntryLess{}(a.entry, b.entry);
+    }
+};
+
+}  // namespace
+
 void sort_entries(std::vector<SeqEntry>& entries) {
-    std::stable_sort(entries.begin(), entries.end(), SeqEntryLess{});
+    std::vector<SortRecord> records;
+    records.reserve(entries.size());
+    for (const SeqEntry& entry : entries) records.push_back({leading_bytes(entry), entry});
+    std::stable_sort(records.begin(), records.end(), SortRecordLess{});
+    for (size_t i = 0; i < records.size(); ++i) entries[i] = records[i].entry;
 }
