@@ -1,7 +1,11 @@
 // Exact images and results of small builds.
 
+#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -205,6 +209,49 @@ TEST(Build, GrowthBeforeAnyKeyIsStored) {
     EXPECT_EQ(trie.size(), 10245u);
     EXPECT_EQ(trie.units()[10240].base, ~0);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define COMBTRIE_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COMBTRIE_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifndef COMBTRIE_ADDRESS_SANITIZER
+// The address space in use now, from /proc/self/statm (in pages).
+uint64_t address_space_in_use() {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(Build, ExhaustedMemoryIsResultMinusOne) {
+    // A child process, so that the address-space limit binds nothing else.
+    // The keys are made first; the limit then leaves far too little for the
+    // cells that they need (tens of megabytes).
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<std::string> keys;
+        for (uint32_t i = 0; i < 1000000; ++i) keys.push_back(std::to_string(100000000u + i * 7919u % 900000000u));
+        sort_keys(keys);
+        BuildInput input(keys);
+        rlimit limit{address_space_in_use() + (8u << 20), RLIM_INFINITY};
+        setrlimit(RLIMIT_AS, &limit);
+        DoubleArray trie;
+        int32_t result = trie.build(static_cast<uint32_t>(keys.size()), input.pointers.data(), nullptr, nullptr,
+                                    nullptr);
+        bool emptied = trie.units() == nullptr && trie.size() == 0 && trie.capacity() == 0;
+        _exit(result == kBuildNoMemory && emptied ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "build did not end in -1 with an empty object";
+}
+#endif
 
 TEST(Build, SetCapacityAndClear) {
     DoubleArray trie;

@@ -85,6 +85,7 @@ TEST(ImageReader, LoadResults) {
     TempDir dir;
     ImageReader reader;
     EXPECT_EQ(reader.load(dir.file("missing").c_str()), kImageCannotOpen);
+    EXPECT_EQ(reader.load(dir.path().c_str()), kImageReadFailed);
 
     std::string image = file_bytes(built_image({"a"}, {7}));
     for (size_t cut : {size_t{1}, size_t{7}, size_t{9}, image.size() - 3}) {
