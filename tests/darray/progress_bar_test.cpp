@@ -3,6 +3,8 @@
 
 #include "progress_bar.h"
 
+#include "double_array.h"
+
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -138,6 +140,25 @@ TEST(ProgressBar, NothingAtZeroPercentAndLastPercentAlwaysUpdated) {
     progress_bar(bar, 1, 400);  // 0 again: nothing drawn
     EXPECT_EQ(std::ftell(stream), before);
     std::fclose(stream);
+}
+
+// The bar as a tool binds it: a plain ProgressFunc over a bar of its own.
+ProgressBar tool_bar{nullptr, kStrtrieLabel};
+int draw_tool_bar(uint32_t current, uint32_t total) { return progress_bar(tool_bar, current, total); }
+
+TEST(ProgressBar, DrawnByABuildWithADuplicateKey) {
+    tool_bar.stream = std::tmpfile();
+    ASSERT_NE(tool_bar.stream, nullptr);
+    const char* keys[] = {"a", "b", "b"};
+    DoubleArray trie;
+    ASSERT_EQ(trie.build(3, keys, nullptr, nullptr, draw_tool_bar), kBuildOk);
+    std::rewind(tool_bar.stream);
+    std::string written;
+    for (int c; (c = std::fgetc(tool_bar.stream)) != EOF;) written.push_back(static_cast<char>(c));
+    std::fclose(tool_bar.stream);
+    EXPECT_EQ(written,
+              "Making Double-Array:  33% |**************                             | \r"
+              "Making Double-Array:  66% |****************************               | \r");
 }
 
 }  // namespace
