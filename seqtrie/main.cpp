@@ -1,0 +1,99 @@
+// seqtrie File Index: builds a double-array trie image over integer-sequence
+// keys read from File ("-" for standard input) and writes it to Index.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "double_array.h"
+#include "progress_bar.h"
+#include "seq_entries.h"
+
+namespace {
+
+constexpr int kFailure = -1;
+
+ProgressBar trie_bar{stderr, "Making TRIE        "};
+
+int draw_trie_progress(uint32_t current, uint32_t total) { return progress_bar(trie_bar, current, total); }
+
+// Writes one message line without allocating, so that it also works once
+// memory has run out.
+int fail(const char* message, const char* name = "") {
+    std::fputs(message, stderr);
+    std::fputs(name, stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    return kFailure;
+}
+
+// Reads every entry of `file`; prints the failure and returns kFailure when
+// the input cannot be opened or read whole.
+int read_input(const char* file, SeqEntryList& list) {
+    bool from_stdin = std::strcmp(file, "-") == 0;
+    std::FILE* in = from_stdin ? stdin : std::fopen(file, "r");
+    if (in == nullptr) return fail("FATAL: cannot open ", file);
+    int result = read_entries(in, list);
+    if (!from_stdin) std::fclose(in);
+    if (result == kReadKeyTooLong) return fail("FATAL: key too long in ", file);
+    if (result != kReadOk) return fail("FATAL: cannot read ", file);
+    if (list.entries.size() > std::numeric_limits<uint32_t>::max()) return fail("FATAL: too many entries in ", file);
+    return 0;
+}
+
+// Builds the trie over the sorted entries. The entry records are released
+// once the build arrays are made from them; the keys stay in the list's store.
+int32_t build_trie(SeqEntryList& list, DoubleArray& trie) {
+    std::vector<const char*> keys;
+    std::vector<uint32_t> lengths;
+    std::vector<int32_t> values;
+    keys.reserve(list.entries.size());
+    lengths.reserve(list.entries.size());
+    values.reserve(list.entries.size());
+    for (const SeqEntry& entry : list.entries) {
+        keys.push_back(reinterpret_cast<const char*>(entry.key));
+        lengths.push_back(entry.length);
+        values.push_back(entry.value);
+    }
+    std::vector<SeqEntry>().swap(list.entries);
+    return trie.build(static_cast<uint32_t>(keys.size()), keys.data(), lengths.data(), values.data(),
+                      draw_trie_progress);
+}
+
+int run(int argc, char** argv) {
+    if (argc < 3) {
+        std::fputs("Usage ", stderr);
+        std::fputs(argc > 0 ? argv[0] : "seqtrie", stderr);
+        std::fputs(" File Index\n", stderr);
+        std::fflush(stderr);
+        return kFailure;
+    }
+    const char* file = argv[argc - 2];
+    const char* index = argv[argc - 1];
+
+    SeqEntryList list;
+    if (read_input(file, list) != 0) return kFailure;
+    sort_entries(list.entries);
+
+    DoubleArray trie;
+    // A failed build leaves the trie empty, and saving an empty trie fails:
+    // only exhausted memory needs its own message.
+    if (build_trie(list, trie) == kBuildNoMemory) return fail("FATAL: out of memory");
+    int saved = trie.save(index, "wb");
+    trie.clear();
+    if (saved != 0) return fail("FATAL: cannot save ", index);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return fail("FATAL: out of memory");
+    }
+}
