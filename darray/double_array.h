@@ -16,7 +16,11 @@
 // check[p] == b, then b = base[p]; finally p = b, and the key is present when
 // p < size and check[p] == b; its value is ~base[p].
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 struct Unit {
     int32_t base;
@@ -34,6 +38,16 @@ enum : int32_t {
     kBuildNoMemory = -1,
     kBuildNegativeValue = -2,
     kBuildBadKeyOrder = -3,
+};
+
+// One trie node while the build expands it: the run of keys
+// [first_key, end_key) that share the node's prefix of `depth` bytes, reached
+// by the edge `label`.
+struct KeyGroup {
+    uint32_t label;
+    uint32_t depth;
+    uint32_t first_key;
+    uint32_t end_key;
 };
 
 class DoubleArray {
@@ -68,6 +82,19 @@ public:
     uint32_t capacity() const { return capacity_; }
 
 private:
+    uint32_t key_length(uint32_t key) const { return key_length_table_[key]; }
+    void expand_trie();
+    uint32_t collect_children(const KeyGroup& parent, std::vector<KeyGroup>& siblings) const;
+    uint32_t place_siblings(std::span<const KeyGroup> siblings);
+    uint32_t find_base(std::span<const KeyGroup> siblings);
+    bool is_occupied(uint64_t cell) const;
+    bool other_cells_free(uint32_t base, std::span<const KeyGroup> siblings) const;
+    void grow_to_hold(uint64_t highest_cell);
+    void claim_cells(uint32_t base, std::span<const KeyGroup> siblings);
+    void store_value(uint32_t cell, const KeyGroup& leaf);
+    void add_trailing_free_cells();
+    bool write_cells(std::FILE* file) const;
+
     Unit* units_;
     int32_t* used_bases_;
     uint32_t size_;
@@ -80,4 +107,7 @@ private:
     uint32_t scan_start_;
     int32_t units_borrowed_;
     ProgressFunc progress_;
+    // key_lengths_, or the lengths measured once when the caller gave none;
+    // set only while a build runs.
+    const uint32_t* key_length_table_;
 };

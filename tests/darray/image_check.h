@@ -1,0 +1,35 @@
+#pragma once
+// Building a key set and checking the image from every side: each key read
+// back with its value, the listing equal to the distinct keys, the encoding's
+// invariants, the progress calls, and the cells equal to the reference build.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "double_array.h"
+
+// The caller's arrays for a build over `keys`.
+struct BuildInput {
+    explicit BuildInput(std::vector<std::string> key_list);
+    std::vector<std::string> keys;
+    std::vector<const char*> pointers;
+    std::vector<uint32_t> lengths;
+};
+
+// Every call of the recording ProgressFunc since the last reset.
+std::vector<std::pair<uint32_t, uint32_t>>& progress_calls();
+int record_progress(uint32_t current, uint32_t total);
+
+// Keys in unsigned-byte order with shorter prefixes first (std::string's order).
+void sort_keys(std::vector<std::string>& keys);
+
+// Checks the encoding's invariants on a built image of `distinct_keys` keys
+// whose distinct non-empty prefixes number `distinct_prefixes`.
+void check_image_invariants(const Unit* cells, uint32_t size, size_t distinct_keys, size_t distinct_prefixes);
+
+// Builds `keys` (in the required order) with `values` (empty: null values)
+// and checks everything above. Keys with a zero byte are built with explicit
+// lengths; the others both ways, which must give the same image.
+void check_build(const std::vector<std::string>& keys, const std::vector<int32_t>& values = {});
