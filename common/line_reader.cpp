@@ -37,6 +37,7 @@ bool LineReader::next(std::string_view& line) {
             size_t feed_at = static_cast<size_t>(static_cast<const char*>(feed) - buffer_.data());
             line = std::string_view(buffer_.data() + begin_, feed_at - begin_);
             begin_ = feed_at + 1;
+            line_had_feed_ = true;
             return true;
         }
         size_t pending = end_ - begin_;
@@ -44,6 +45,7 @@ bool LineReader::next(std::string_view& line) {
             if (pending == 0 || failed_) return false;
             line = std::string_view(buffer_.data() + begin_, pending);
             begin_ = end_;
+            line_had_feed_ = false;
             return true;
         }
         searched = begin_ + pending;

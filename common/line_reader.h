@@ -19,6 +19,10 @@ public:
     // True when reading stopped because of a read error rather than the end.
     bool failed() const { return failed_; }
 
+    // True when the line last given by next() was ended by a line feed; false
+    // for a last line that runs to the end of input without one.
+    bool line_had_feed() const { return line_had_feed_; }
+
 private:
     bool refill();
 
@@ -28,6 +32,7 @@ private:
     size_t end_ = 0;     // one past the last byte read
     bool at_end_ = false;
     bool failed_ = false;
+    bool line_had_feed_ = false;
 };
 
 // Exactly space, tab, line feed, vertical tab, form feed and carriage return.

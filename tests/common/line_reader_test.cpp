@@ -45,6 +45,17 @@ TEST(LineReader, ReadsLinesLongerThanItsBuffer) {
     EXPECT_EQ(lines[3], "last");
 }
 
+TEST(LineReader, TellsWhetherALineHadItsLineFeed) {
+    std::string input = "a\nb\r\n\nlast\r";
+    std::FILE* in = fmemopen(input.data(), input.size(), "r");
+    LineReader reader(in);
+    std::vector<bool> had_feed;
+    std::string_view line;
+    while (reader.next(line)) had_feed.push_back(reader.line_had_feed());
+    std::fclose(in);
+    EXPECT_EQ(had_feed, (std::vector<bool>{true, true, true, false}));
+}
+
 TEST(LineReader, ReportsAReadError) {
     std::FILE* in = std::fopen("/", "r");  // opening a directory works, reading it fails
     ASSERT_NE(in, nullptr);
