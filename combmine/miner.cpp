@@ -1,0 +1,248 @@
+#include "miner.h"
+
+#include <algorithm>
+#include <charconv>
+#include <ios>
+#include <istream>
+#include <ostream>
+
+#include "model_reader.h"
+
+namespace {
+
+// coefficients[d][k]: the weight with which a product of k distinct 0/1
+// features enters the expansion of (1 + x.y)^d.
+constexpr double coefficients[4][5] = {
+    {0, 0, 0, 0, 0},
+    {1, 1, 0, 0, 0},
+    {1, 3, 2, 0, 0},
+    {1, 7, 12, 6, 0},
+};
+
+// The largest coefficient of each degree over sizes 1 to d: bounds the weight
+// that any extension of a combination can reach.
+constexpr double max_coefficient[4] = {0, 1, 3, 12};
+
+// Maps every value of `values` to its index among the distinct values in
+// ascending order; returns those distinct values.
+std::vector<uint32_t> distinct_sorted(std::vector<uint32_t> values) {
+    std::sort(values.begin(), values.end());
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+    values.shrink_to_fit();
+    return values;
+}
+
+uint32_t index_of(const std::vector<uint32_t>& sorted, uint32_t value) {
+    return static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
+}
+
+void append_unsigned(std::string& text, uint32_t value) {
+    char buffer[16];
+    char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+    text.append(buffer, end);
+}
+
+// Fixed notation, 16 digits after the point, correctly rounded.
+void append_score(std::string& text, double value) {
+    char buffer[400];  // the largest double has 309 integer digits
+    char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 16).ptr;
+    text.append(buffer, end);
+}
+
+}  // namespace
+
+Miner::Miner(double sigma, uint32_t minsup, uint32_t maxpat) : sigma(sigma), minsup(minsup), maxpat(maxpat) {}
+
+std::ostream& Miner::run(std::istream& in, std::ostream& out_stream) {
+    out = &out_stream;
+    *out << std::fixed;
+    out->precision(16);
+
+    read_model(in, records, weights, classes);
+    index_classes();
+    index_items();
+    compute_thresholds();
+    find_classes_printed_without_occurrence();
+
+    std::vector<Occurrence> root;
+    root.reserve(records.size());
+    for (size_t e = 0; e < records.size(); ++e) root.push_back({static_cast<uint32_t>(e), kNoPosition});
+
+    levels.resize(maxpat);
+    search(root);
+    return *out;
+}
+
+void Miner::index_classes() {
+    class_ids = distinct_sorted(classes);
+    for (uint32_t& c : classes) c = index_of(class_ids, c);
+    class_count = static_cast<uint32_t>(class_ids.size());
+    score.assign(class_count, 0.0);
+    pos_threshold.assign(class_count, 0.0);
+    neg_threshold.assign(class_count, 0.0);
+    pos_bound.assign(class_count, 0.0);
+    neg_bound.assign(class_count, 0.0);
+    support.assign(class_count, 0);
+}
+
+void Miner::index_items() {
+    size_t total = 0;
+    for (const std::vector<uint32_t>& record : records) total += record.size();
+    std::vector<uint32_t> all_items;
+    all_items.reserve(total);
+    for (const std::vector<uint32_t>& record : records) all_items.insert(all_items.end(), record.begin(), record.end());
+    item_ids = distinct_sorted(std::move(all_items));
+    for (std::vector<uint32_t>& record : records) {
+        for (uint32_t& item : record) item = index_of(item_ids, item);
+    }
+    item_fill.assign(item_ids.size(), 0);
+}
+
+void Miner::compute_thresholds() {
+    std::vector<uint32_t> pos_count(class_count, 0), neg_count(class_count, 0);
+    for (size_t e = 0; e < weights.size(); ++e) {
+        if (weights[e] > 0.0) {
+            ++pos_count[classes[e]];
+        } else {
+            ++neg_count[classes[e]];
+        }
+    }
+    for (uint32_t c = 0; c < class_count; ++c) {
+        double n = static_cast<double>(pos_count[c] + neg_count[c]);
+        pos_threshold[c] = (pos_count[c] * sigma) / n;
+        neg_threshold[c] = -(neg_count[c] * sigma) / n;
+    }
+}
+
+// A class with no occurrence has score, bounds and support 0; whether it is
+// written then depends only on its thresholds and `minsup`.
+void Miner::find_classes_printed_without_occurrence() {
+    for (uint32_t c = 0; c < class_count; ++c) {
+        if (!is_pruned(c) && is_printed(c)) printed_without_occurrence.push_back(c);
+    }
+}
+
+void Miner::search(std::span<const Occurrence> list) {
+    if (pattern.size() >= maxpat || list.empty()) return;
+    ChildLevel& level = levels[pattern.size()];
+    build_children(list, level);
+    for (const ChildList& child : level.children) {
+        pattern.push_back(item_ids[child.item]);
+        std::span<Occurrence> occurrences(level.occurrences.data() + child.begin, child.end - child.begin);
+        size_t kept = evaluate(occurrences);
+        search(occurrences.first(kept));
+        pattern.pop_back();
+    }
+}
+
+// Groups the extensions of every occurrence of `list` by the item they add,
+// ascending by item, each group in the order of `list` and then of position:
+// a counting pass sizes the groups, a second pass fills them.
+void Miner::build_children(std::span<const Occurrence> list, ChildLevel& level) {
+    level.items_met.clear();
+    for (const Occurrence& occurrence : list) {
+        const std::vector<uint32_t>& record = records[occurrence.example];
+        for (uint32_t j = occurrence.position + 1; j < record.size(); ++j) {
+            if (item_fill[record[j]]++ == 0) level.items_met.push_back(record[j]);
+        }
+    }
+    std::sort(level.items_met.begin(), level.items_met.end());
+
+    level.children.clear();
+    size_t total = 0;
+    for (uint32_t item : level.items_met) {
+        size_t count = item_fill[item];
+        level.children.push_back({item, total, total + count});
+        item_fill[item] = total;  // from here on: where the group's next entry goes
+        total += count;
+    }
+    if (level.occurrences.size() < total) level.occurrences.resize(total);
+
+    Occurrence* occurrences = level.occurrences.data();
+    for (const Occurrence& occurrence : list) {
+        const std::vector<uint32_t>& record = records[occurrence.example];
+        for (uint32_t j = occurrence.position + 1; j < record.size(); ++j) {
+            occurrences[item_fill[record[j]]++] = {occurrence.example, j};
+        }
+    }
+    for (uint32_t item : level.items_met) item_fill[item] = 0;
+}
+
+bool Miner::is_pruned(uint32_t c) const {
+    return support[c] < minsup || (pos_bound[c] < pos_threshold[c] && neg_bound[c] > neg_threshold[c]);
+}
+
+bool Miner::is_printed(uint32_t c) const { return score[c] <= neg_threshold[c] || score[c] >= pos_threshold[c]; }
+
+void Miner::append_class(uint32_t c) {
+    append_unsigned(line, class_ids[c]);
+    line += ':';
+    append_score(line, score[c]);
+    line += ' ';
+}
+
+void Miner::write_line() {
+    for (uint32_t item : pattern) {
+        line += ' ';
+        append_unsigned(line, item);
+    }
+    line += '\n';
+    out->write(line.data(), static_cast<std::streamsize>(line.size()));
+    out->flush();
+}
+
+// Scores the candidate in `pattern` per class, writes its line when a class
+// passes a threshold, and moves the occurrences of the classes that are not
+// pruned to the front of `list`, in order. Returns how many those are.
+size_t Miner::evaluate(std::span<Occurrence> list) {
+    const double c_size = coefficients[maxpat][pattern.size()];
+    const double c_max = max_coefficient[maxpat];
+    classes_met.clear();
+    for (const Occurrence& occurrence : list) {
+        uint32_t c = classes[occurrence.example];
+        double w = weights[occurrence.example];
+        if (support[c] == 0) classes_met.push_back(c);
+        score[c] += c_size * w;
+        support[c] += 1;
+        if (w > 0.0) {
+            pos_bound[c] += c_max * w;
+        } else {
+            neg_bound[c] += c_max * w;
+        }
+    }
+    std::sort(classes_met.begin(), classes_met.end());
+
+    // Visit the classes met and the classes written without occurrence
+    // together, in ascending order, as one pass over all classes would.
+    line.clear();
+    bool any_pruned = false;
+    auto without = printed_without_occurrence.begin();
+    for (uint32_t c : classes_met) {
+        for (; without != printed_without_occurrence.end() && *without < c; ++without) append_class(*without);
+        if (without != printed_without_occurrence.end() && *without == c) ++without;
+        if (is_pruned(c)) {
+            support[c] = 0;
+            any_pruned = true;
+        } else if (is_printed(c)) {
+            append_class(c);
+        }
+    }
+    for (; without != printed_without_occurrence.end(); ++without) append_class(*without);
+    if (!line.empty()) write_line();
+
+    size_t kept = list.size();
+    bool deeper_search_reads_list = pattern.size() < maxpat;
+    if (any_pruned && deeper_search_reads_list) {
+        kept = 0;
+        for (const Occurrence& occurrence : list) {
+            if (support[classes[occurrence.example]] != 0) list[kept++] = occurrence;
+        }
+    }
+    for (uint32_t c : classes_met) {
+        score[c] = 0.0;
+        pos_bound[c] = 0.0;
+        neg_bound[c] = 0.0;
+        support[c] = 0;
+    }
+    return kept;
+}
