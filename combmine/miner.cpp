@@ -1,6 +1,7 @@
 #include "miner.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <ios>
 #include <istream>
@@ -87,7 +88,39 @@ void Miner::index_classes() {
 
 void Miner::index_items() {
     size_t total = 0;
-    for (const std::vector<uint32_t>& record : records) total += record.size();
+    uint32_t largest = 0;
+    for (const std::vector<uint32_t>& record : records) {
+        total += record.size();
+        for (uint32_t item : record) largest = std::max(largest, item);
+    }
+    if (largest < 2 * total + (1u << 20)) {
+        index_items_by_table(largest);
+    } else {
+        index_items_by_sorting(total);
+    }
+    item_fill.assign(item_ids.size(), 0);
+    item_marks.assign((item_ids.size() + 63) / 64, 0);
+}
+
+// Item ids not much larger than the model: one table entry per possible id.
+void Miner::index_items_by_table(uint32_t largest) {
+    constexpr uint32_t absent = 0xFFFFFFFFu;
+    std::vector<uint32_t> index_of_id(static_cast<size_t>(largest) + 1, absent);
+    for (const std::vector<uint32_t>& record : records) {
+        for (uint32_t item : record) index_of_id[item] = 0;
+    }
+    item_ids.clear();
+    for (size_t id = 0; id < index_of_id.size(); ++id) {
+        if (index_of_id[id] == absent) continue;
+        index_of_id[id] = static_cast<uint32_t>(item_ids.size());
+        item_ids.push_back(static_cast<uint32_t>(id));
+    }
+    for (std::vector<uint32_t>& record : records) {
+        for (uint32_t& item : record) item = index_of_id[item];
+    }
+}
+
+void Miner::index_items_by_sorting(size_t total) {
     std::vector<uint32_t> all_items;
     all_items.reserve(total);
     for (const std::vector<uint32_t>& record : records) all_items.insert(all_items.end(), record.begin(), record.end());
@@ -95,7 +128,6 @@ void Miner::index_items() {
     for (std::vector<uint32_t>& record : records) {
         for (uint32_t& item : record) item = index_of(item_ids, item);
     }
-    item_fill.assign(item_ids.size(), 0);
 }
 
 void Miner::compute_thresholds() {
@@ -140,20 +172,23 @@ void Miner::search(std::span<const Occurrence> list) {
 // a counting pass sizes the groups, a second pass fills them.
 void Miner::build_children(std::span<const Occurrence> list, ChildLevel& level) {
     level.items_met.clear();
+    size_t* fill = item_fill.data();
     for (const Occurrence& occurrence : list) {
         const std::vector<uint32_t>& record = records[occurrence.example];
-        for (uint32_t j = occurrence.position + 1; j < record.size(); ++j) {
-            if (item_fill[record[j]]++ == 0) level.items_met.push_back(record[j]);
+        const uint32_t* items = record.data();
+        const uint32_t size = static_cast<uint32_t>(record.size());
+        for (uint32_t j = occurrence.position + 1; j < size; ++j) {
+            if (fill[items[j]]++ == 0) level.items_met.push_back(items[j]);
         }
     }
-    std::sort(level.items_met.begin(), level.items_met.end());
+    sort_items_met(level.items_met);
 
     level.children.clear();
     size_t total = 0;
     for (uint32_t item : level.items_met) {
-        size_t count = item_fill[item];
+        size_t count = fill[item];
         level.children.push_back({item, total, total + count});
-        item_fill[item] = total;  // from here on: where the group's next entry goes
+        fill[item] = total;  // from here on: where the group's next entry goes
         total += count;
     }
     if (level.occurrences.size() < total) level.occurrences.resize(total);
@@ -161,11 +196,31 @@ void Miner::build_children(std::span<const Occurrence> list, ChildLevel& level) 
     Occurrence* occurrences = level.occurrences.data();
     for (const Occurrence& occurrence : list) {
         const std::vector<uint32_t>& record = records[occurrence.example];
-        for (uint32_t j = occurrence.position + 1; j < record.size(); ++j) {
-            occurrences[item_fill[record[j]]++] = {occurrence.example, j};
+        const uint32_t* items = record.data();
+        const uint32_t size = static_cast<uint32_t>(record.size());
+        for (uint32_t j = occurrence.position + 1; j < size; ++j) {
+            occurrences[fill[items[j]]++] = {occurrence.example, j};
         }
     }
-    for (uint32_t item : level.items_met) item_fill[item] = 0;
+    for (uint32_t item : level.items_met) fill[item] = 0;
+}
+
+// Few items sort fastest; many are put in order faster by marking them in a
+// bit set over all items and reading the marks back in ascending order.
+void Miner::sort_items_met(std::vector<uint32_t>& items_met) {
+    size_t words = item_marks.size();
+    if (items_met.size() * std::bit_width(items_met.size()) < words) {
+        std::sort(items_met.begin(), items_met.end());
+        return;
+    }
+    for (uint32_t item : items_met) item_marks[item / 64] |= uint64_t{1} << (item % 64);
+    items_met.clear();
+    for (size_t w = 0; w < words; ++w) {
+        for (uint64_t bits = item_marks[w]; bits != 0; bits &= bits - 1) {
+            items_met.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+        }
+        item_marks[w] = 0;
+    }
 }
 
 bool Miner::is_pruned(uint32_t c) const {
@@ -198,17 +253,22 @@ size_t Miner::evaluate(std::span<Occurrence> list) {
     const double c_size = coefficients[maxpat][pattern.size()];
     const double c_max = max_coefficient[maxpat];
     classes_met.clear();
+    // Plain pointers: the compiler cannot tell that the stores below leave
+    // the vectors themselves alone.
+    const uint32_t* class_of = classes.data();
+    const double* weight_of = weights.data();
+    double* class_score = score.data();
+    // Positive weights go to pos_bound, the others (zero too) to neg_bound;
+    // chosen by index, as the signs follow no pattern a branch could learn.
+    double* const bound_by_sign[2] = {neg_bound.data(), pos_bound.data()};
+    uint32_t* class_support = support.data();
     for (const Occurrence& occurrence : list) {
-        uint32_t c = classes[occurrence.example];
-        double w = weights[occurrence.example];
-        if (support[c] == 0) classes_met.push_back(c);
-        score[c] += c_size * w;
-        support[c] += 1;
-        if (w > 0.0) {
-            pos_bound[c] += c_max * w;
-        } else {
-            neg_bound[c] += c_max * w;
-        }
+        uint32_t c = class_of[occurrence.example];
+        double w = weight_of[occurrence.example];
+        if (class_support[c] == 0) classes_met.push_back(c);
+        class_score[c] += c_size * w;
+        class_support[c] += 1;
+        bound_by_sign[w > 0.0][c] += c_max * w;
     }
     std::sort(classes_met.begin(), classes_met.end());
 

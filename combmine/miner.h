@@ -45,11 +45,14 @@ private:
 
     void index_classes();
     void index_items();
+    void index_items_by_table(uint32_t largest);
+    void index_items_by_sorting(size_t total);
     void compute_thresholds();
     void find_classes_printed_without_occurrence();
 
     void search(std::span<const Occurrence> list);
     void build_children(std::span<const Occurrence> list, ChildLevel& level);
+    void sort_items_met(std::vector<uint32_t>& items_met);
     size_t evaluate(std::span<Occurrence> list);
 
     bool is_pruned(uint32_t c) const;
@@ -84,7 +87,8 @@ private:
     // Classes written (with score 0) for a candidate that has none of their
     // occurrences; the same for every candidate.
     std::vector<uint32_t> printed_without_occurrence;
-    std::vector<size_t> item_fill;  // per dense item; zero between uses
+    std::vector<size_t> item_fill;     // per dense item; zero between uses
+    std::vector<uint64_t> item_marks;  // one bit per dense item; zero between uses
     std::vector<ChildLevel> levels;
     std::string line;
 };

@@ -223,7 +223,8 @@ TEST(Miner, LargeClassIdsBehaveAsSmallOnes) {
 
 // Random small models, printed as text with some malformed lines, compared
 // against the literal reference over many settings.
-std::string random_model(std::mt19937& random, uint32_t lines, uint32_t item_range, uint32_t max_items) {
+std::string random_model(std::mt19937& random, uint32_t lines, uint32_t item_range, uint32_t max_items,
+                         uint32_t item_spacing = 1) {
     static const std::vector<std::string> weights = {"1", "-1", "0", "-0", "0.5", "-0.25", "0.3", "-0.7", "2", "1e-1"};
     static const std::vector<uint32_t> class_ids = {0, 1, 2, 3, 5, 9};
     std::string model;
@@ -246,7 +247,7 @@ std::string random_model(std::mt19937& random, uint32_t lines, uint32_t item_ran
             model += weights[random() % weights.size()];
         }
         uint32_t count = random() % (max_items + 1);
-        for (uint32_t j = 0; j < count; ++j) model += ' ' + std::to_string(random() % item_range);
+        for (uint32_t j = 0; j < count; ++j) model += ' ' + std::to_string(random() % item_range * item_spacing);
         model += kind == 3 ? " 4.5 6\r\n" : "\n";
     }
     return model;
@@ -274,6 +275,21 @@ TEST(Miner, MatchesReferenceOnRandomLargerModels) {
         uint32_t maxpat = 1 + round % 3;
         std::string output = mine(sigma, minsup, maxpat, model);
         ASSERT_EQ(output, reference_mine(sigma, minsup, maxpat, model))
+            << "sigma " << sigma << " minsup " << minsup << " maxpat " << maxpat << " model:\n" << model;
+    }
+}
+
+// Many distinct items with few occurrences each (the child map orders its
+// items by sorting) and ids spread over the whole 32-bit range.
+TEST(Miner, MatchesReferenceOnSparseAndLargeItemIds) {
+    std::mt19937 random(99);
+    for (int round = 0; round < 40; ++round) {
+        uint32_t spacing = round % 2 == 0 ? 1 : 1000003;
+        std::string model = random_model(random, 60, 4000, 10, spacing);
+        double sigma = std::uniform_real_distribution<double>(0, 1)(random);
+        uint32_t minsup = random() % 2;
+        uint32_t maxpat = 1 + round % 3;
+        ASSERT_EQ(mine(sigma, minsup, maxpat, model), reference_mine(sigma, minsup, maxpat, model))
             << "sigma " << sigma << " minsup " << minsup << " maxpat " << maxpat << " model:\n" << model;
     }
 }
