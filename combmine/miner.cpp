@@ -100,6 +100,7 @@ void Miner::index_items() {
     }
     item_fill.assign(item_ids.size(), 0);
     item_marks.assign((item_ids.size() + 63) / 64, 0);
+    item_word_marks.assign((item_marks.size() + 63) / 64, 0);
 }
 
 // Item ids not much larger than the model: one table entry per possible id.
@@ -206,20 +207,27 @@ void Miner::build_children(std::span<const Occurrence> list, ChildLevel& level) 
 }
 
 // Few items sort fastest; many are put in order faster by marking them in a
-// bit set over all items and reading the marks back in ascending order.
+// two-level bit set over all items (one summary bit per word of item bits)
+// and reading the marks back in ascending order, skipping empty words.
 void Miner::sort_items_met(std::vector<uint32_t>& items_met) {
-    size_t words = item_marks.size();
-    if (items_met.size() * std::bit_width(items_met.size()) < words) {
+    if (items_met.size() <= 32) {
         std::sort(items_met.begin(), items_met.end());
         return;
     }
-    for (uint32_t item : items_met) item_marks[item / 64] |= uint64_t{1} << (item % 64);
+    for (uint32_t item : items_met) {
+        item_marks[item / 64] |= uint64_t{1} << (item % 64);
+        item_word_marks[item / 4096] |= uint64_t{1} << (item / 64 % 64);
+    }
     items_met.clear();
-    for (size_t w = 0; w < words; ++w) {
-        for (uint64_t bits = item_marks[w]; bits != 0; bits &= bits - 1) {
-            items_met.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+    for (size_t s = 0; s < item_word_marks.size(); ++s) {
+        for (uint64_t words = item_word_marks[s]; words != 0; words &= words - 1) {
+            size_t w = s * 64 + static_cast<size_t>(std::countr_zero(words));
+            for (uint64_t bits = item_marks[w]; bits != 0; bits &= bits - 1) {
+                items_met.push_back(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+            }
+            item_marks[w] = 0;
         }
-        item_marks[w] = 0;
+        item_word_marks[s] = 0;
     }
 }
 

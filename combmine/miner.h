@@ -88,7 +88,8 @@ private:
     // occurrences; the same for every candidate.
     std::vector<uint32_t> printed_without_occurrence;
     std::vector<size_t> item_fill;     // per dense item; zero between uses
-    std::vector<uint64_t> item_marks;  // one bit per dense item; zero between uses
+    std::vector<uint64_t> item_marks;       // one bit per dense item; zero between uses
+    std::vector<uint64_t> item_word_marks;  // one bit per word of item_marks
     std::vector<ChildLevel> levels;
     std::string line;
 };

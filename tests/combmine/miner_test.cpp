@@ -294,4 +294,13 @@ TEST(Miner, MatchesReferenceOnSparseAndLargeItemIds) {
     }
 }
 
+// More distinct items than one word of the child map's summary bits covers.
+TEST(Miner, MatchesReferenceOnManyDistinctItems) {
+    std::mt19937 random(5);
+    for (uint32_t maxpat : {1u, 2u}) {
+        std::string model = random_model(random, 400, 20000, 30);
+        ASSERT_EQ(mine(0.2, 1, maxpat, model), reference_mine(0.2, 1, maxpat, model)) << "maxpat " << maxpat;
+    }
+}
+
 }  // namespace
