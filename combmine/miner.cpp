@@ -24,8 +24,8 @@ constexpr double coefficients[4][5] = {
 // that any extension of a combination can reach.
 constexpr double max_coefficient[4] = {0, 1, 3, 12};
 
-// Maps every value of `values` to its index among the distinct values in
-// ascending order; returns those distinct values.
+// The distinct values of `values`, ascending; a value's index in this list
+// is its dense index.
 std::vector<uint32_t> distinct_sorted(std::vector<uint32_t> values) {
     std::sort(values.begin(), values.end());
     values.erase(std::unique(values.begin(), values.end()), values.end());
