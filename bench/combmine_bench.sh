@@ -47,6 +47,7 @@ run() {  # model, maxpat, sigma
     rm -f "$result"
 }
 
+run classes2 1 1000  # reading the model and one pass over it
 for m in classes2 classes5 classes5_far_ids; do
     for sigma in 10 50 200; do run "$m" 2 "$sigma"; done
     for sigma in 50 200 1000; do run "$m" 3 "$sigma"; done
