@@ -1,0 +1,102 @@
+// combmine sigma minsup maxpat File Index: expands the model in File into
+// weighted item combinations and writes them to Index.
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/stat.h>
+
+#include "miner.h"
+#include "replace_file.h"
+
+namespace {
+
+void report(const std::string& message) { std::cerr << message << '\n' << std::flush; }
+
+// A signed decimal as atoi reads it, held as unsigned: -1 becomes 4294967295.
+uint32_t to_unsigned_setting(const char* text) {
+    return static_cast<uint32_t>(static_cast<int>(std::strtol(text, nullptr, 10)));
+}
+
+bool name_same_file(const std::string& first, const std::string& second) {
+    struct stat a, b;
+    if (stat(first.c_str(), &a) != 0 || stat(second.c_str(), &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Removes the unfinished output whenever the run ends before the commit.
+struct ReplacementGuard {
+    FileReplacement replacement;
+    ~ReplacementGuard() { abandon_replacement(replacement); }
+};
+
+int run_combmine(int argc, char** argv) {
+    if (argc < 6) {
+        report(std::string("Usage: ") + (argc > 0 ? argv[0] : "") + " sigma minsup maxpat File Index");
+        return 0;
+    }
+    double sigma = std::strtod(argv[1], nullptr);
+    uint32_t minsup = to_unsigned_setting(argv[2]);
+    uint32_t maxpat = to_unsigned_setting(argv[3]);
+    std::string file = argv[4];
+    std::string index = argv[5];
+    if (maxpat < 1 || maxpat > 3) {
+        report("FATAL: maxpat should be between 1 .. 3");
+        return 1;
+    }
+
+    std::unique_ptr<std::ifstream> file_stream;
+    std::istream* in = &std::cin;
+    if (file != "-") {
+        file_stream = std::make_unique<std::ifstream>(file);
+        if (!*file_stream) {
+            report("FATAL: Cannot open: " + file);
+            return -1;
+        }
+        in = file_stream.get();
+    }
+    // Writing Index would erase the model before it is read.
+    if (file != "-" && name_same_file(file, index)) {
+        report("FATAL: Cannot open: " + index);
+        return -1;
+    }
+
+    ReplacementGuard guard;
+    if (begin_replacement(index.c_str(), guard.replacement) != 0) {
+        report("FATAL: Cannot open: " + index);
+        return -1;
+    }
+    std::ofstream out(guard.replacement.write_path);
+    if (!out) {
+        report("FATAL: Cannot open: " + index);
+        return -1;
+    }
+
+    {
+        Miner miner(sigma, minsup, maxpat);
+        miner.run(*in, out);
+    }
+    file_stream.reset();
+    out.close();
+    if (out.fail() || commit_replacement(guard.replacement) != 0) {
+        report("FATAL: Cannot write: " + index);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::ios::sync_with_stdio(false);
+    try {
+        return run_combmine(argc, argv);
+    } catch (const std::bad_alloc&) {
+        report("FATAL: out of memory");
+        return -1;
+    }
+}

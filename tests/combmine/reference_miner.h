@@ -1,0 +1,14 @@
+#pragma once
+// A slow, literal miner to compare the real one against: per-class tables
+// sized by the largest class id, an ordered map per search level, the model
+// read field by field with stream extraction, scores written by the stream.
+// Use it only with small class ids.
+
+#include <cstdint>
+#include <string>
+
+std::string reference_mine(double sigma, uint32_t minsup, uint32_t maxpat, const std::string& model);
+
+// The coefficient of a product of k distinct 0/1 features in the expansion of
+// (1 + x.y)^d, by inclusion and exclusion.
+double expansion_coefficient(uint32_t d, uint32_t k);
