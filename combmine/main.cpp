@@ -76,9 +76,15 @@ int run_combmine(int argc, char** argv) {
         return -1;
     }
 
-    {
+    // A read error (a directory, a closed standard input) must not pass for
+    // the end of the model, nor memory running out inside a line read.
+    in->exceptions(std::ios::badbit);
+    try {
         Miner miner(sigma, minsup, maxpat);
         miner.run(*in, out);
+    } catch (const std::ios_base::failure&) {
+        report("FATAL: Cannot read: " + file);
+        return -1;
     }
     file_stream.reset();
     out.close();

@@ -31,6 +31,10 @@ void remember_pending_temp(const std::string& path) {
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
             if (std::signal(s, remove_pending_temp_and_reraise) == SIG_IGN) std::signal(s, SIG_IGN);
         }
+        // Past a file size limit (ulimit -f) a write then fails like one on
+        // a full disk and is reported, instead of the signal ending the
+        // process with the temporary file left behind.
+        std::signal(SIGXFSZ, SIG_IGN);
     }
 }
 

@@ -152,13 +152,18 @@ TEST(CombmineCommand, IndexNamedDashIsAFile) {
     EXPECT_EQ(read_file(dir.file("-")), kWorkedOutput);
 }
 
-TEST(CombmineCommand, ClosedStandardInputIsAnEmptyModel) {
+// A standard input that cannot be read is a failure, not an empty model that
+// would replace an earlier result with an empty file.
+TEST(CombmineCommand, ClosedStandardInputIsAReadError) {
     TempDir dir;
+    write_file(dir.file("index.txt"), "earlier result\n");
     ProcessOptions options;
     options.close_stdin = true;
     ProcessResult result = combmine({"0.5", "1", "2", "-", dir.file("index.txt")}, options);
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(read_file(dir.file("index.txt")), "");
+    EXPECT_EQ(result.err, "FATAL: Cannot read: -\n");
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(read_file(dir.file("index.txt")), "earlier result\n");
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"index.txt"});
 }
 
 TEST(CombmineCommand, ModelWithoutFinalLineFeedAndCrLf) {
