@@ -135,7 +135,10 @@ std::string check_image_invariants(const Unit* cells, uint32_t size, const std::
     constexpr uint32_t kTrailingFree = 4;
     if (size < 2 + kTrailingFree) return "an image of " + std::to_string(size) + " cells";
     if (cells[0].base != 1 || cells[0].check != 0) return "root " + cell_text(0, cells[0]);
-    std::map<int32_t, uint32_t> node_with_base{{1, 0}};
+    // is_base[b]: some node has base b. A node's children lie at its base
+    // plus 0 to 256, so a node of the image has its base inside it.
+    std::vector<bool> is_base(size, false);
+    is_base[1] = true;
     uint32_t highest_in_use = 0;
     size_t end_cells = 0, byte_nodes = 0;
     for (uint32_t i = 1; i < size; ++i) {
@@ -151,28 +154,42 @@ std::string check_image_invariants(const Unit* cells, uint32_t size, const std::
             if (cell.base >= 0) return "end-of-key " + cell_text(i, cell) + " holds no complemented value";
             ++end_cells;
         } else {
-            if (cell.base < 1) return "node " + cell_text(i, cell) + " has no base";
-            if (!node_with_base.emplace(cell.base, i).second) return cell_text(i, cell) + " shares its base";
+            if (cell.base < 1 || static_cast<uint32_t>(cell.base) >= size) {
+                return "node " + cell_text(i, cell) + " has no base inside the image";
+            }
+            if (is_base[static_cast<uint32_t>(cell.base)]) return cell_text(i, cell) + " shares its base";
+            is_base[static_cast<uint32_t>(cell.base)] = true;
             ++byte_nodes;
         }
     }
     for (uint32_t i = 1; i < size; ++i) {
-        if (cells[i].check != 0 && node_with_base.count(cells[i].check) == 0) {
+        int32_t check = cells[i].check;
+        if (check != 0 && (check < 0 || static_cast<uint32_t>(check) >= size || !is_base[static_cast<uint32_t>(check)])) {
             return cell_text(i, cells[i]) + ": its check names no node";
         }
     }
     if (size_t{highest_in_use} + 1 + kTrailingFree != size) {
         return "size " + std::to_string(size) + " with the highest cell in use " + std::to_string(highest_in_use);
     }
-    std::set<std::string> prefixes;
-    for (const std::string& key : distinct_keys) {
-        for (size_t length = 1; length <= key.size(); ++length) prefixes.insert(key.substr(0, length));
+    // In ascending order each key adds the prefixes beyond those it shares
+    // with the key before it.
+    std::vector<std::string> keys = distinct_keys;
+    std::sort(keys.begin(), keys.end());
+    size_t prefixes = 0;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        size_t shared = 0;
+        if (k > 0) {
+            while (shared < keys[k - 1].size() && shared < keys[k].size() && keys[k - 1][shared] == keys[k][shared]) {
+                ++shared;
+            }
+        }
+        prefixes += keys[k].size() - shared;
     }
-    if (end_cells != distinct_keys.size()) {
-        return std::to_string(end_cells) + " end-of-key cells for " + std::to_string(distinct_keys.size()) + " keys";
+    if (end_cells != keys.size()) {
+        return std::to_string(end_cells) + " end-of-key cells for " + std::to_string(keys.size()) + " keys";
     }
-    if (byte_nodes != prefixes.size()) {
-        return std::to_string(byte_nodes) + " nodes for " + std::to_string(prefixes.size()) + " key prefixes";
+    if (byte_nodes != prefixes) {
+        return std::to_string(byte_nodes) + " nodes for " + std::to_string(prefixes) + " key prefixes";
     }
     return "";
 }

@@ -75,11 +75,13 @@ std::string compare_example(size_t line, uint32_t class_id, double weight, const
     return "";
 }
 
-// How many item choices of up to maxpat items an example of n items has.
-size_t choices(size_t n, uint32_t maxpat) {
-    size_t total = n;
-    if (maxpat >= 2) total += n * (n - 1) / 2;
-    if (maxpat >= 3) total += n * (n - 1) * (n - 2) / 6;
+// How many item choices of up to maxpat items an example of n items has
+// (as a double, which cannot overflow here).
+double choices(size_t n, uint32_t maxpat) {
+    double items = static_cast<double>(n);
+    double total = items;
+    if (maxpat >= 2) total += items * (items - 1) / 2;
+    if (maxpat >= 3) total += items * (items - 1) * (items - 2) / 6;
     return total;
 }
 
@@ -90,11 +92,10 @@ std::optional<std::string> expand_slowly(std::string_view model, uint32_t minsup
     // The coefficient of a product of k distinct 0/1 features in (1 + x.y)^d.
     const double coefficient[4][4] = {{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 3, 2, 0}, {0, 7, 12, 6}};
     const std::vector<PlainExample> examples = read_model_by_streams(model);
-    size_t total = 0;
+    double total = 0;
     for (const PlainExample& example : examples) {
-        if (example.items.size() > 4096) return std::nullopt;
         total += choices(example.items.size(), maxpat);
-        if (total > most_combinations) return std::nullopt;
+        if (total > static_cast<double>(most_combinations)) return std::nullopt;
     }
 
     // Examples in order and, within one, positions in ascending order: the

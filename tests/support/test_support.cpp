@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <fstream>
 #include <poll.h>
 #include <signal.h>
@@ -35,8 +36,16 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
         limit.rlim_cur = limit.rlim_max = options.address_space_limit;
         setrlimit(RLIMIT_AS, &limit);
     }
+    if (options.file_size_limit != 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = options.file_size_limit;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    if (options.drop_root && geteuid() == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(126);
+    }
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(126);
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -45,9 +54,12 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
     _exit(127);
 }
 
-}  // namespace
+struct ChildPipes {
+    pid_t pid;
+    int in_fd, out_fd, err_fd;  // the parent's ends
+};
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+ChildPipes start_child(const std::vector<std::string>& argv, const ProcessOptions& options) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = fork();
@@ -57,12 +69,55 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    set_nonblocking(in_pipe[1]);
     set_nonblocking(out_pipe[0]);
     set_nonblocking(err_pipe[0]);
 
     // A SIGPIPE from a child that stops reading early must not end the test.
     signal(SIGPIPE, SIG_IGN);
+    return {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+// Appends what is available on `fd` to `text`; closes it and sets it to -1
+// at its end.
+void read_available(int& fd, std::string& text) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t r = read(fd, buffer, sizeof buffer);
+        if (r > 0) {
+            text.append(buffer, static_cast<size_t>(r));
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0 || errno != EAGAIN) {
+            close(fd);
+            fd = -1;
+        }
+        return;
+    }
+}
+
+void record_status(int status, ProcessResult& result) {
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+}
+
+void wait_for_exit(pid_t pid, ProcessResult& result) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    record_status(status, result);
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ChildPipes child = start_child(argv, options);
+    pid_t pid = child.pid;
+    int in_pipe[2] = {-1, child.in_fd}, out_pipe[2] = {child.out_fd, -1}, err_pipe[2] = {child.err_fd, -1};
+    set_nonblocking(in_pipe[1]);
 
     ProcessResult result;
     size_t written = 0;
@@ -106,15 +161,75 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
     }
     if (in_fd >= 0) close(in_fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result.signal = WTERMSIG(status);
-    }
+    wait_for_exit(pid, result);
     return result;
+}
+
+RunningProcess::RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+    ChildPipes child = start_child(argv, options);
+    pid_ = child.pid;
+    in_fd_ = child.in_fd;
+    out_fd_ = child.out_fd;
+    err_fd_ = child.err_fd;
+    if (options.close_stdin) close_input();
+}
+
+RunningProcess::~RunningProcess() {
+    if (!finished_) {
+        if (!reaped_) kill(pid_, SIGKILL);
+        finish();
+    }
+}
+
+bool RunningProcess::write_input(const std::string& data) {
+    size_t written = 0;
+    while (in_fd_ >= 0 && written < data.size()) {
+        ssize_t w = write(in_fd_, data.data() + written, data.size() - written);
+        if (w > 0) {
+            written += static_cast<size_t>(w);
+        } else if (w < 0 && errno != EINTR) {
+            return false;
+        }
+    }
+    return written == data.size();
+}
+
+void RunningProcess::close_input() {
+    if (in_fd_ >= 0) close(in_fd_);
+    in_fd_ = -1;
+}
+
+void RunningProcess::send_signal(int signal_number) {
+    if (!reaped_) kill(pid_, signal_number);
+}
+
+void RunningProcess::collect_output(int timeout_ms) {
+    struct pollfd fds[2];
+    int n = 0;
+    if (out_fd_ >= 0) fds[n++] = {out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = {err_fd_, POLLIN, 0};
+    if (n == 0) return;
+    if (poll(fds, n, timeout_ms) <= 0) return;
+    if (out_fd_ >= 0) read_available(out_fd_, result_.out);
+    if (err_fd_ >= 0) read_available(err_fd_, result_.err);
+}
+
+bool RunningProcess::exited() {
+    if (reaped_) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    record_status(status, result_);
+    reaped_ = true;
+    return true;
+}
+
+ProcessResult RunningProcess::finish() {
+    close_input();
+    while (out_fd_ >= 0 || err_fd_ >= 0) collect_output(-1);
+    if (!reaped_) wait_for_exit(pid_, result_);
+    reaped_ = true;
+    finished_ = true;
+    return result_;
 }
 
 TempDir::TempDir() {

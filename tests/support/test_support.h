@@ -17,11 +17,55 @@ struct ProcessOptions {
     std::string stdin_data;          // fed to standard input, then closed
     bool close_stdin = false;        // start the child with descriptor 0 closed
     uint64_t address_space_limit = 0;  // RLIMIT_AS for the child in bytes, 0 for none
+    uint64_t file_size_limit = 0;    // RLIMIT_FSIZE for the child in bytes, 0 for none
     std::string working_directory;   // empty: the test's own
+    // When the test runs as root, run the child as the unprivileged user and
+    // group kUnprivilegedId, so that file permissions hold for it; it then
+    // needs search rights on every directory it uses.
+    bool drop_root = false;
 };
+
+inline constexpr unsigned kUnprivilegedId = 65534;  // nobody / nogroup
 
 // Runs argv[0] (a path) with the arguments argv[1..] and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// A child that runs while the test goes on: its standard input stays open
+// (unless close_stdin is set; stdin_data is not used) so that the test can
+// feed it slowly, watch it and signal it halfway. A child still running when
+// the object goes away is killed.
+class RunningProcess {
+public:
+    RunningProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+    ~RunningProcess();
+    RunningProcess(const RunningProcess&) = delete;
+    RunningProcess& operator=(const RunningProcess&) = delete;
+
+    int pid() const { return pid_; }
+    // Writes all of `data` to the child's standard input; false when the
+    // child no longer reads it.
+    bool write_input(const std::string& data);
+    void close_input();
+    void send_signal(int signal_number);
+    // Reads what the child has written so far, waiting up to timeout_ms for
+    // something to arrive.
+    void collect_output(int timeout_ms);
+    // True once the child has ended (it is then reaped; finish() still
+    // gives its result). A stopped child has not ended.
+    bool exited();
+    const std::string& out() const { return result_.out; }
+    const std::string& err() const { return result_.err; }
+    // Closes standard input, reads the rest of the output and waits for the
+    // child to end.
+    ProcessResult finish();
+
+private:
+    int pid_ = -1;
+    int in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+    bool reaped_ = false;
+    bool finished_ = false;
+    ProcessResult result_;
+};
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes away.

@@ -1,0 +1,245 @@
+// Garbage in: binary files, NUL bytes, invalid UTF-8, lines of a megabyte,
+// a million items on a line, ids at the top of the 32-bit range, negative
+// and overflowing numbers. Each tool must end with the result its formats
+// define for such input (computed here the slow way), without a crash or a
+// sanitizer report, and a failing run must leave the earlier Index alone.
+
+#include <algorithm>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "checks.h"
+#include "reference_miner.h"
+#include "tools.h"
+
+namespace {
+
+// A literal that holds NUL bytes, all of it.
+template <size_t N>
+std::string with_nuls(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+std::string random_bytes(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+    return bytes;
+}
+
+// Mostly digits, blanks, signs and points, with some other bytes and line
+// feeds: noise that reads as numbers more often than not.
+std::string numeric_noise(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    const std::string common = "0123456789012345678901234567890123456789          --..\n";
+    std::string noise(count, '\0');
+    for (char& c : noise) {
+        unsigned pick = random() % 64;
+        c = pick < common.size() ? common[pick] : static_cast<char>(random() & 0xFF);
+    }
+    return noise;
+}
+
+// Random bytes, with line feeds often enough for many lines.
+std::string random_lines(size_t count, unsigned seed) {
+    std::string bytes = random_bytes(count, seed);
+    for (size_t i = 0; i < bytes.size(); i += 1 + i % 97) bytes[i] = '\n';
+    return bytes;
+}
+
+std::string repeated(const std::string& piece, size_t times) {
+    std::string text;
+    text.reserve(piece.size() * times);
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+// Lines in the order of the keys that strtrie reads from them, so that the
+// build accepts them whatever bytes they hold.
+std::string in_key_order(const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::string, std::string>> keyed;
+    for (const std::string& line : lines) {
+        auto entries = strtrie_entries_slowly(line + "\n");
+        keyed.emplace_back(entries.empty() ? "" : entries[0].second, line);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (const auto& entry : keyed) text += entry.second + "\n";
+    return text;
+}
+
+// Numbered lines whose keys are random bytes (a NUL cuts a key short).
+std::string random_keys(size_t count, size_t length, unsigned seed) {
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < count; ++i) {
+        std::string key = random_bytes(length, seed + static_cast<unsigned>(i));
+        std::replace(key.begin(), key.end(), '\n', ' ');
+        lines.push_back(std::to_string(i) + ' ' + key);
+    }
+    return in_key_order(lines);
+}
+
+// Random bytes other than NUL and line feed, so all of them are key.
+std::string key_of_a_megabyte() {
+    std::string key = random_bytes(1 << 20, 6);
+    for (char& c : key) {
+        if (c == '\0' || c == '\n') c = 'x';
+    }
+    key[0] = 'b';
+    return key;
+}
+
+struct Scene {
+    TempDir dir;
+    std::string file = dir.file("in.txt");
+    std::string out_dir = dir.file("out");
+    std::string index = out_dir + "/index";
+
+    explicit Scene(const std::string& input) {
+        write_file(file, input);
+        mkdir(out_dir.c_str(), 0755);
+        write_file(index, kEarlierIndex);
+    }
+};
+
+struct CombmineCase {
+    const char* name;
+    std::string model;
+    uint32_t minsup;
+    uint32_t maxpat;
+};
+
+TEST(CombmineGarbage, EndsWithTheDefinedCombinations) {
+    const size_t million = kUnderSanitizer ? 100'000 : 1'000'000;
+    std::string million_items = "0 0.5";
+    for (size_t i = 0; i < million; ++i) {
+        million_items += ' ';
+        million_items += std::to_string(i % 100);
+    }
+    const std::vector<CombmineCase> cases = {
+        {"binary bytes", random_bytes(1 << 16, 1), 1, 3},
+        {"binary lines", random_lines(1 << 16, 2), 0, 3},
+        {"numbers among binary bytes", numeric_noise(1 << 14, 9), 1, 2},
+        {"NUL bytes", with_nuls("1 0.5 2\0 3 4\n\0\n2 1 \0 5\n0 1 1 2 3\n0\0 1 2\n7 1 2 3\0"), 0, 3},
+        {"invalid UTF-8", "0 1 \xff\xfe 2\n\xc0\xaf 1 2\n1 0.5 3 \xed\xa0\x80 4\n1 0.5 3\xe2\x82 4\n\xf8\x88 5 6\n", 1, 2},
+        {"lines of a megabyte",
+         std::string("0 1 1 2\n1 0.5 3 ") + std::string(1 << 20, '9') + " 4\n2 -1 " + std::string(1 << 20, 'x') + "\n3 " +
+             std::string(1 << 20, '1') + " 5\n0 1 1\n",
+         0, 3},
+        {"a million items on one line", million_items + "\n1 -1 5 7\n", 1, 1},
+        {"class ids near 4294967295",
+         "4294967295 1 1 2\n4294967294 -0.5 1 2\n-1 0.25 2 3\n-2 1 1\n4294967296 7 7\n0 1 1 2 3\n", 0, 3},
+        {"negative and overflowing numbers",
+         "-4294967295 -1e308 -1 -2 -3\n0 1e308 -1 -2\n0 1e308 -1 -2\n1 1e309 5\n2 -0 4294967295 -4294967295 "
+         "4294967296 9\n3 -1e-400 1 2\n99999999999999999999 1 2\n0 -1e308 -1\n+0 -1e308 -1 8\n",
+         1, 3},
+    };
+    for (const CombmineCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<std::string> expected = expand_slowly(c.model, c.minsup, c.maxpat, 50'000'000);
+        ASSERT_TRUE(expected.has_value());
+        Scene scene(c.model);
+        ProcessResult result = run_process({combmine_tool().path, "0", std::to_string(c.minsup),
+                                            std::to_string(c.maxpat), scene.file, scene.index});
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(read_file(scene.index) == *expected) << "the combinations differ from the slow expansion";
+        EXPECT_EQ(list_directory(scene.out_dir), std::vector<std::string>{"index"});
+    }
+}
+
+// Settings that are not plain numbers, against the literal reference miner
+// (which converts them the same standard way).
+TEST(CombmineGarbage, SettingsOutOfRange) {
+    const std::string model = "0 1 1 2 3\n1 -0.5 2 3\n2 0.25 1 3\n1 1 3\n0 -1 2\n";
+    struct Case {
+        const char* sigma;
+        const char* minsup;
+        const char* maxpat;
+    } cases[] = {
+        {"1e999", "1", "3"}, {"-1e999", "0", "2"}, {"-0.5", "1", "3"}, {"1e-320", "0", "3"},
+        {"0.5", "-5", "2"},  {"0.1", "+2", "+3"},  {"  \t0.25", "  1", " 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sigma) + " " + c.minsup + " " + c.maxpat);
+        Scene scene(model);
+        ProcessResult result = run_process({combmine_tool().path, c.sigma, c.minsup, c.maxpat, scene.file, scene.index});
+        EXPECT_EQ(result.signal, 0);
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(result.err, "");
+        uint32_t minsup = static_cast<uint32_t>(static_cast<int>(std::strtol(c.minsup, nullptr, 10)));
+        uint32_t maxpat = static_cast<uint32_t>(std::strtol(c.maxpat, nullptr, 10));
+        EXPECT_EQ(read_file(scene.index), reference_mine(std::strtod(c.sigma, nullptr), minsup, maxpat, model));
+    }
+}
+
+struct TrieCase {
+    const char* name;
+    std::string input;
+};
+
+// Runs a trie tool on `input` and checks the result its format defines: the
+// image of exactly the entries read, or the failure with the earlier Index
+// kept.
+void expect_defined_result(const Tool& tool, const TrieCase& c) {
+    SCOPED_TRACE(c.name);
+    Scene scene(c.input);
+    ProcessResult result = run_process(tool.command(scene.file, scene.index));
+    EXPECT_EQ(result.signal, 0);
+    std::string failure;
+    if (input_must_fail(tool, c.input, scene.index, failure)) {
+        EXPECT_EQ(result.exit_code, 255);
+        EXPECT_EQ(tool.without_bar(result.err), failure);
+        EXPECT_TRUE(read_file(scene.index) == kEarlierIndex) << "the earlier Index changed";
+    } else {
+        EXPECT_EQ(result.exit_code, 0);
+        EXPECT_EQ(tool.without_bar(result.err), "");
+        EXPECT_EQ(check_output(tool, c.input, scene.index), "");
+    }
+    EXPECT_EQ(tool.without_bar(result.out), "");
+    EXPECT_EQ(list_directory(scene.out_dir), std::vector<std::string>{"index"});
+}
+
+TEST(StrtrieGarbage, EndsWithTheDefinedImageOrFailure) {
+    const std::vector<TrieCase> cases = {
+        {"binary bytes", random_bytes(1 << 16, 3)},
+        {"binary lines", random_lines(1 << 16, 4)},
+        {"binary keys in key order", random_keys(2000, 24, 5)},
+        {"NUL bytes in key order", with_nuls("1 \0c\n2 a\0zzz\n3 b\0\n4 b\0x\n5 bc\n")},
+        {"NUL bytes out of order", with_nuls("1 a\0zzz\n2 b\0\n3 \0c\n")},
+        {"invalid UTF-8", "1 \x80\n2 \xc0\xaf\n3 \xc0\xaf\xc0\n4 \xed\xa0\x80\n5 \xf8\x88\x80\x80\x80\n6 \xfe\n7 \xff\xff\n"},
+        {"a line of a megabyte, hidden after a NUL", with_nuls("1 a\n2 b\0") + key_of_a_megabyte() + "\n"},
+        {"a key of a megabyte", std::string("1 a\n2 ") + key_of_a_megabyte() + "\n3 \xff\xff\xff\n"},
+        {"values that wrap to non-negative",
+         "-0 a\n2147483647 b\n4294967296 c\n-4294967295 d\n99999999999999999999 e\n+5 f\n8589934597x g\n"},
+        {"a value that wraps to negative", "1 a\n2147483648 b\n3 c\n"},
+        {"the value 4294967295", "4294967295 a\n"},
+        {"values that are not numbers", "x a\n- b\n+-5 c\n\xff d\n0x10 e\n"},
+    };
+    for (const TrieCase& c : cases) expect_defined_result(strtrie_tool(), c);
+}
+
+TEST(SeqtrieGarbage, EndsWithTheDefinedImageOrFailure) {
+    const size_t million = kUnderSanitizer ? 100'000 : 1'000'000;
+    const std::vector<TrieCase> cases = {
+        {"binary bytes", random_bytes(1 << 16, 7)},
+        {"binary lines", random_lines(1 << 16, 8)},
+        {"NUL bytes", with_nuls("1 2 3\0 4\n\0 5\n6 \0 7\n8 9\0\n")},
+        {"invalid UTF-8", "1 \xff\xfe 2\n2 3 \xc0\xaf\n\xe2\x82\xac 5\n4 \xed\xa0\x80 \xf8\n"},
+        {"a line of a megabyte", std::string("1 ") + std::string(1 << 20, '9') + "\n2 " + std::string(1 << 20, 'z') + " 3\n"},
+        {"a million items on one line", std::string("5") + repeated(" 7", million) + "\n6 7 7\n"},
+        {"integers at the ends of the 32-bit range",
+         "1 4294967295\n2 -1\n3 2147483647 -2147483648\n4 2147483648\n5 4294967296 4294967297\n6 -4294967295\n"},
+        {"values that wrap to non-negative", "-0 1\n2147483647 2\n4294967296 3\n-4294967295 4\n99999999999999999999 5\n"},
+        {"a value that wraps to negative on the first line of its key", "1 1\n2147483648 2\n3 2\n"},
+        {"a negative value on a later line of a key", "1 1\n-5 1\n2 2\n"},
+    };
+    for (const TrieCase& c : cases) expect_defined_result(seqtrie_tool(), c);
+}
+
+}  // namespace

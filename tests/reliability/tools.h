@@ -1,0 +1,64 @@
+#pragma once
+// The three tools as the reliability tests see them: how each is run on a
+// File and an Index, how it words each kind of failure, and how to tell what
+// a finished run left at Index.
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define RELIABILITY_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RELIABILITY_UNDER_SANITIZER 1
+#endif
+#endif
+
+// Address-space limits cannot be tested under the address sanitizer, whose
+// shadow memory alone needs more than any such limit.
+#ifdef RELIABILITY_UNDER_SANITIZER
+inline constexpr bool kUnderSanitizer = true;
+#else
+inline constexpr bool kUnderSanitizer = false;
+#endif
+
+struct Tool {
+    const char* name;
+    std::string path;
+    std::vector<std::string> settings;  // the arguments before File and Index
+    // Messages, each followed by the name it is about and a line feed.
+    std::string input_not_opened;       // + File
+    std::string input_not_read;         // + File
+    std::string index_not_created;      // + Index
+    std::string index_not_written;      // + Index
+    // A small input that gives an output of more than 1024 bytes.
+    std::string good_input;
+    std::string progress_label;         // the bar's label, empty for combmine
+
+    std::vector<std::string> command(const std::string& file, const std::string& index) const;
+    // Standard error and output without the progress bar's lines.
+    std::string without_bar(const std::string& text) const;
+};
+
+const Tool& combmine_tool();  // settings: sigma 0, minsup 1, maxpat 2
+const Tool& strtrie_tool();
+const Tool& seqtrie_tool();
+const std::vector<const Tool*>& all_tools();
+
+// What the tool must have written at Index for `input`, checked against the
+// file: the combination file of the slow expansion for combmine, the keys,
+// values and invariants of the image for the trie tools. Empty when it holds.
+std::string check_output(const Tool& tool, const std::string& input, const std::string& index_path);
+
+// Whether `input` must make the tool fail (keys out of order or a negative
+// value for strtrie, a negative first value of a key for seqtrie), and with
+// which message line.
+bool input_must_fail(const Tool& tool, const std::string& input, const std::string& index, std::string& message);
+
+// "earlier" bytes put at Index before a run that must leave them alone.
+inline const std::string kEarlierIndex = "earlier output, byte for byte\n";
+
+// Makes a scratch directory usable by a child whose root rights were dropped.
+void open_to_unprivileged(const TempDir& dir);
