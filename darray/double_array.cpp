@@ -40,16 +40,17 @@ struct BuildFailure {
 
 size_t bitmap_words_for(uint32_t cells) { return cells / 64 + kBitmapSpareWords; }
 
-// The 64 bits of a bitmap from `bit` on, lowest first; bits past its end read
-// as 0.
-uint64_t bits_at(const uint64_t* map, size_t words, uint64_t bit) {
+// The 64 bits of a bitmap from `bit` on, lowest first. The search reads
+// no bit past capacity + 384 (a window of 64 positions below capacity + 257,
+// or the cells of a list below capacity), which the spare words cover.
+uint64_t bits_at(const uint64_t* map, uint64_t bit) {
     uint64_t word = bit >> 6;
     unsigned shift = static_cast<unsigned>(bit & 63);
-    uint64_t low = word < words ? map[word] : 0;
-    if (shift == 0) return low;
-    uint64_t high = word + 1 < words ? map[word + 1] : 0;
-    return (low >> shift) | (high << (64 - shift));
+    // Two shifts, so that a shift of 0 takes nothing from the next word.
+    return (map[word] >> shift) | ((map[word + 1] << 1) << (63 - shift));
 }
+
+bool bit_set(const uint64_t* map, uint64_t bit) { return (map[bit >> 6] >> (bit & 63)) & 1; }
 
 void set_bit(uint64_t* map, uint64_t bit) { map[bit >> 6] |= uint64_t{1} << (bit & 63); }
 
@@ -84,9 +85,18 @@ size_t whole_pages(size_t bytes) {
 // The cell array lives in its own anonymous mapping: fresh pages read as
 // zero without being touched, so cells past the highest one in use cost no
 // memory, and growing the mapping moves pages instead of copying cells.
+// Large pages, where the system offers them, spare a page fault per 4 KiB
+// of cells filled.
+void prefer_large_pages([[maybe_unused]] void* cells, [[maybe_unused]] size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    madvise(cells, bytes, MADV_HUGEPAGE);
+#endif
+}
+
 Unit* map_zero_cells(size_t bytes) {
     void* cells = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (cells == MAP_FAILED) throw std::bad_alloc();
+    prefer_large_pages(cells, bytes);
     return static_cast<Unit*>(cells);
 }
 
@@ -95,6 +105,7 @@ Unit* grow_cell_mapping(Unit* cells, size_t old_bytes, size_t bytes) {
 #ifdef MREMAP_MAYMOVE
     void* moved = mremap(cells, old_bytes, bytes, MREMAP_MAYMOVE);
     if (moved == MAP_FAILED) throw std::bad_alloc();
+    prefer_large_pages(moved, bytes);
     return static_cast<Unit*>(moved);
 #else
     Unit* grown = map_zero_cells(bytes);
@@ -324,18 +335,52 @@ void DoubleArray::expand_trie() {
 // key's end: the walk places them one after the other, as the general walk
 // would, without forming a list per level.
 void DoubleArray::expand_chain(uint32_t cell, const KeyGroup& group) {
-    KeyGroup node = group;
-    for (;;) {
-        KeyGroup child{label_at(node.first_key, node.depth), node.depth + 1, node.first_key, node.end_key};
-        uint32_t base = place_siblings(std::span<const KeyGroup>(&child, 1));
+    const uint32_t key = group.first_key;
+    for (uint32_t depth = group.depth;; ++depth) {
+        const uint32_t label = label_at(key, depth);
+        const uint32_t base = place_single(label);
         units_[cell].base = static_cast<int32_t>(base);
-        cell = base + child.label;
-        if (child.label == 0) {
-            store_value(cell, child);
+        cell = base + label;
+        if (label == 0) {
+            store_value(cell, KeyGroup{0, depth + 1, key, key + 1});
             return;
         }
-        node = child;
     }
+}
+
+// place_siblings for a list of one label, with the common outcome taken at
+// once: a fitting position (free, base unused, no growth) among the 64 from
+// the first free cell on. The rest goes the general way.
+uint32_t DoubleArray::place_single(uint32_t label) {
+    const uint64_t start = std::max<uint64_t>(label + 1, scan_start_);
+    const uint64_t first_free = first_free_cell(start);
+    if (first_free + 64 > capacity_) return place_single_generally(label);
+    const uint64_t free_bits = ~bits_at(occupied_cells_, first_free);
+    const uint64_t fits = free_bits & ~bits_at(used_bases_, first_free - label);
+    if (fits == 0) return place_single_generally(label);
+
+    const unsigned at = static_cast<unsigned>(std::countr_zero(fits));
+    const uint64_t pos = first_free + at;
+    const uint64_t base = pos - label;
+    scan_start_ = static_cast<uint32_t>(first_free);
+    if (at > 0) {
+        // The density rule of find_base, over the span from the first free cell.
+        uint64_t occupied = first_free - start + at - count_bits(free_bits & low_bits(at));
+        if (20 * occupied >= 19 * (uint64_t{at} + 1)) scan_start_ = static_cast<uint32_t>(pos);
+    } else {
+        scan_start_ = static_cast<uint32_t>(pos);
+    }
+    size_ = std::max(size_, static_cast<uint32_t>(pos) + 1);
+    set_bit(used_bases_, base);
+    set_bit(occupied_cells_, pos);
+    ++occupied_counts_[pos / kCellsPerCount];
+    units_[pos].check = static_cast<int32_t>(base);
+    return static_cast<uint32_t>(base);
+}
+
+uint32_t DoubleArray::place_single_generally(uint32_t label) {
+    const KeyGroup single{label, 0, 0, 0};
+    return place_siblings(std::span<const KeyGroup>(&single, 1));
 }
 
 // Appends the children of `parent` to `siblings`, one group per distinct
@@ -376,6 +421,12 @@ uint32_t DoubleArray::find_base(std::span<const KeyGroup> siblings) {
     const uint32_t last_label = siblings.back().label;
     const uint64_t start = std::max<uint64_t>(first_label + 1, scan_start_);
     uint64_t pos = first_free_cell(start);
+    // Mostly the first free cell fits; the scan start then moves to it
+    // whatever the density.
+    if (pos + last_label - first_label < capacity_ && first_cell_fits(pos, siblings)) {
+        scan_start_ = static_cast<uint32_t>(pos);
+        return static_cast<uint32_t>(pos - first_label);
+    }
     uint64_t occupied = pos - start;
     scan_start_ = static_cast<uint32_t>(pos);
     // Most searches end within a few words; only longer ones consult and
@@ -399,7 +450,7 @@ uint32_t DoubleArray::find_base(std::span<const KeyGroup> siblings) {
             continue;
         }
         const uint64_t window = std::min<uint64_t>(64, growth_from - pos);
-        const uint64_t free_bits = ~bits_at(occupied_cells_, bitmap_words_, pos) & low_bits(window);
+        const uint64_t free_bits = ~bits_at(occupied_cells_, pos) & low_bits(window);
         const uint64_t fits = fitting_positions(pos, free_bits, siblings);
         if (fits != 0) {
             unsigned at = static_cast<unsigned>(std::countr_zero(fits));
@@ -439,7 +490,7 @@ DoubleArray::SearchMemo& DoubleArray::memo_for(std::span<const KeyGroup> sibling
 // The first free cell at or after `from`; cells past the end are free.
 uint64_t DoubleArray::first_free_cell(uint64_t from) const {
     for (uint64_t pos = from;; pos += 64) {
-        uint64_t free_bits = ~bits_at(occupied_cells_, bitmap_words_, pos);
+        uint64_t free_bits = ~bits_at(occupied_cells_, pos);
         if (free_bits != 0) return pos + static_cast<unsigned>(std::countr_zero(free_bits));
     }
 }
@@ -462,13 +513,23 @@ uint64_t DoubleArray::occupied_between(uint64_t from, uint64_t to) const {
     return count;
 }
 
+// Whether the list fits at free position `pos`, below the growth limit.
+bool DoubleArray::first_cell_fits(uint64_t pos, std::span<const KeyGroup> siblings) const {
+    const uint64_t base = pos - siblings.front().label;
+    if (bit_set(used_bases_, base)) return false;
+    for (size_t i = 1; i < siblings.size(); ++i) {
+        if (bit_set(occupied_cells_, base + siblings[i].label)) return false;
+    }
+    return true;
+}
+
 // Of the candidate positions pos + i (bit i of `candidates`), those whose
 // base is unused and whose other siblings' cells are all free.
 uint64_t DoubleArray::fitting_positions(uint64_t pos, uint64_t candidates, std::span<const KeyGroup> siblings) const {
     const uint64_t base = pos - siblings.front().label;
-    candidates &= ~bits_at(used_bases_, bitmap_words_, base);
+    candidates &= ~bits_at(used_bases_, base);
     for (size_t i = 1; i < siblings.size() && candidates != 0; ++i) {
-        candidates &= ~bits_at(occupied_cells_, bitmap_words_, base + siblings[i].label);
+        candidates &= ~bits_at(occupied_cells_, base + siblings[i].label);
     }
     return candidates;
 }

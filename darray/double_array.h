@@ -87,11 +87,14 @@ private:
     void expand_chain(uint32_t cell, const KeyGroup& group);
     uint32_t collect_children(const KeyGroup& parent, std::vector<KeyGroup>& siblings) const;
     uint32_t place_siblings(std::span<const KeyGroup> siblings);
+    uint32_t place_single(uint32_t label);
+    uint32_t place_single_generally(uint32_t label);
     uint32_t find_base(std::span<const KeyGroup> siblings);
     struct SearchMemo;
     SearchMemo& memo_for(std::span<const KeyGroup> siblings);
     uint64_t first_free_cell(uint64_t from) const;
     uint64_t occupied_between(uint64_t from, uint64_t to) const;
+    bool first_cell_fits(uint64_t pos, std::span<const KeyGroup> siblings) const;
     uint64_t fitting_positions(uint64_t pos, uint64_t window, std::span<const KeyGroup> siblings) const;
     void grow_to_hold(uint64_t highest_cell);
     void grow_cells(uint32_t n);
