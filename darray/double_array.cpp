@@ -350,25 +350,25 @@ void DoubleArray::expand_chain(uint32_t cell, const KeyGroup& group) {
 
 // place_siblings for a list of one label, with the common outcome taken at
 // once: a fitting position (free, base unused, no growth) among the 64 from
-// the first free cell on. The rest goes the general way.
+// the search start. The rest goes the general way.
 uint32_t DoubleArray::place_single(uint32_t label) {
     const uint64_t start = std::max<uint64_t>(label + 1, scan_start_);
-    const uint64_t first_free = first_free_cell(start);
-    if (first_free + 64 > capacity_) return place_single_generally(label);
-    const uint64_t free_bits = ~bits_at(occupied_cells_, first_free);
-    const uint64_t fits = free_bits & ~bits_at(used_bases_, first_free - label);
+    if (start + 64 > capacity_) return place_single_generally(label);
+    const uint64_t free_bits = ~bits_at(occupied_cells_, start);
+    const uint64_t fits = free_bits & ~bits_at(used_bases_, start - label);
     if (fits == 0) return place_single_generally(label);
 
+    // Cells before the first free one are occupied, so the first free cell
+    // of the search is the first free bit.
+    const unsigned first_free = static_cast<unsigned>(std::countr_zero(free_bits));
     const unsigned at = static_cast<unsigned>(std::countr_zero(fits));
-    const uint64_t pos = first_free + at;
+    const uint64_t pos = start + at;
     const uint64_t base = pos - label;
-    scan_start_ = static_cast<uint32_t>(first_free);
-    if (at > 0) {
+    scan_start_ = static_cast<uint32_t>(pos);
+    if (at != first_free) {
         // The density rule of find_base, over the span from the first free cell.
-        uint64_t occupied = first_free - start + at - count_bits(free_bits & low_bits(at));
-        if (20 * occupied >= 19 * (uint64_t{at} + 1)) scan_start_ = static_cast<uint32_t>(pos);
-    } else {
-        scan_start_ = static_cast<uint32_t>(pos);
+        uint64_t occupied = at - count_bits(free_bits & low_bits(at));
+        if (20 * occupied < 19 * uint64_t{at - first_free + 1}) scan_start_ = static_cast<uint32_t>(start + first_free);
     }
     size_ = std::max(size_, static_cast<uint32_t>(pos) + 1);
     set_bit(used_bases_, base);
