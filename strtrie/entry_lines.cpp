@@ -1,6 +1,9 @@
 #include "entry_lines.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "line_reader.h"
 
@@ -16,13 +19,33 @@ size_t skip_token(std::string_view text, size_t i) {
     return i;
 }
 
-// A regular file's size is a good first guess of the key bytes it holds and
-// spares the arena its regrowth copies; for pipes nothing is reserved.
-void reserve_for_input(std::FILE* in, std::vector<char>& key_bytes) {
+// A regular file is measured first: its size bounds the key bytes and its
+// line feeds count the entries, so that every list is allocated once at its
+// final size and no regrowth leaves freed blocks behind while the build
+// needs the memory. The count is only a hint (the file may change); pipes
+// are read without one.
+struct InputSize {
+    size_t bytes = 0;
+    size_t lines = 0;
+};
+
+InputSize measure_regular_input(std::FILE* in) {
+    InputSize size;
+    int fd = fileno(in);
     struct stat info;
-    if (fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-        key_bytes.reserve(static_cast<size_t>(info.st_size) + 1);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return size;
+    off_t offset = lseek(fd, 0, SEEK_CUR);
+    if (offset < 0 || offset >= info.st_size) return size;
+    size.bytes = static_cast<size_t>(info.st_size - offset);
+    std::vector<char> chunk(1 << 20);
+    for (;;) {
+        ssize_t got = pread(fd, chunk.data(), chunk.size(), offset);
+        if (got <= 0) break;
+        size.lines += static_cast<size_t>(std::count(chunk.data(), chunk.data() + got, '\n'));
+        offset += got;
     }
+    ++size.lines;  // a last line without a line feed
+    return size;
 }
 
 }  // namespace
@@ -36,9 +59,12 @@ EntryLine parse_entry_line(std::string_view line) {
 }
 
 ReadResult read_entries(std::FILE* in, EntryList& entries) {
-    reserve_for_input(in, entries.key_bytes);
+    InputSize input = measure_regular_input(in);
+    if (input.bytes > 0) entries.key_bytes.reserve(input.bytes + 1);
+    entries.values.reserve(input.lines);
     // Offsets, not pointers, while the arena may still move.
     std::vector<size_t> key_offsets;
+    key_offsets.reserve(input.lines);
     LineReader reader(in);
     std::string_view line;
     while (reader.next(line)) {
