@@ -364,16 +364,20 @@ uint32_t DoubleArray::place_single(uint32_t label) {
     const unsigned at = static_cast<unsigned>(std::countr_zero(fits));
     const uint64_t pos = start + at;
     const uint64_t base = pos - label;
-    scan_start_ = static_cast<uint32_t>(pos);
-    if (at != first_free) {
-        // The density rule of find_base, over the span from the first free cell.
-        uint64_t occupied = at - count_bits(free_bits & low_bits(at));
-        if (20 * occupied < 19 * uint64_t{at - first_free + 1}) scan_start_ = static_cast<uint32_t>(start + first_free);
+    // The density rule of find_base over the span from the first free cell
+    // (when that cell is chosen, both outcomes are the same position). With
+    // F >= 1 free cells in the span, 20 (at - F) >= 19 (at - first_free + 1)
+    // needs at + 19 first_free >= 39, so mostly no counting is needed.
+    bool dense = false;
+    if (at + 19 * first_free >= 39) {
+        const uint64_t occupied = at - count_bits(free_bits & low_bits(at));
+        dense = 20 * occupied >= 19 * uint64_t{at - first_free + 1};
     }
-    size_ = std::max(size_, static_cast<uint32_t>(pos) + 1);
+    scan_start_ = static_cast<uint32_t>(dense ? pos : start + first_free);
     set_bit(used_bases_, base);
     set_bit(occupied_cells_, pos);
     ++occupied_counts_[pos / kCellsPerCount];
+    size_ = std::max(size_, static_cast<uint32_t>(pos) + 1);
     units_[pos].check = static_cast<int32_t>(base);
     return static_cast<uint32_t>(base);
 }
