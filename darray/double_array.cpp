@@ -163,7 +163,8 @@ DoubleArray::DoubleArray()
       occupied_counts_(nullptr),
       bitmap_words_(0),
       search_memos_(nullptr),
-      mapped_bytes_(0) {}
+      mapped_bytes_(0),
+      keys_ordered_(false) {}
 
 DoubleArray::~DoubleArray() { clear(); }
 
@@ -277,6 +278,7 @@ int32_t DoubleArray::build(uint32_t key_count, const char* const* keys, const ui
 
     int32_t result = kBuildOk;
     try {
+        keys_ordered_ = keys_in_required_order();
         search_memos_ = new SearchMemo[size_t{1} << kMemoSlotBits]();
         set_capacity(kInitialCapacity);
         units_[0].base = 1;
@@ -409,7 +411,12 @@ uint32_t DoubleArray::place_single_generally(uint32_t label) {
 
 // Appends the children of `parent` to `siblings`, one group per distinct
 // label at the parent's depth, and returns how many were appended.
+// When every key is known to be in order, the labels along a run never
+// decrease, and each group's end is found by galloping and bisection instead
+// of reading every key; otherwise every key is read, so that a pair out of
+// order is found where the walk first meets it.
 uint32_t DoubleArray::collect_children(const KeyGroup& parent, std::vector<KeyGroup>& siblings) const {
+    if (keys_ordered_) return collect_ordered_children(parent, siblings);
     const size_t first = siblings.size();
     uint32_t prev = 0;
     for (uint32_t i = parent.first_key; i < parent.end_key; ++i) {
@@ -424,6 +431,59 @@ uint32_t DoubleArray::collect_children(const KeyGroup& parent, std::vector<KeyGr
     }
     if (siblings.size() != first) siblings.back().end_key = parent.end_key;
     return static_cast<uint32_t>(siblings.size() - first);
+}
+
+uint32_t DoubleArray::collect_ordered_children(const KeyGroup& parent, std::vector<KeyGroup>& siblings) const {
+    const size_t first = siblings.size();
+    for (uint32_t group = parent.first_key; group < parent.end_key;) {
+        const uint32_t label = label_at(group, parent.depth);
+        const uint32_t group_end = end_of_label(group, parent.end_key, parent.depth, label);
+        siblings.push_back(KeyGroup{label, parent.depth + 1, group, group_end});
+        group = group_end;
+    }
+    return static_cast<uint32_t>(siblings.size() - first);
+}
+
+// The first key in (first, end) whose label at `depth` is not `label`, or
+// `end`; key `first` has that label and labels do not decrease.
+uint32_t DoubleArray::end_of_label(uint32_t first, uint32_t end, uint32_t depth, uint32_t label) const {
+    const uint32_t last = end - 1;
+    if (label_at(last, depth) == label) return end;
+    // label_at(low) == label, label_at(high) != label.
+    uint32_t low = first;
+    uint32_t high = last;
+    for (uint64_t step = 1; step < high - low; step *= 2) {
+        const uint32_t probe = static_cast<uint32_t>(low + step);
+        if (label_at(probe, depth) != label) {
+            high = probe;
+            break;
+        }
+        low = probe;
+    }
+    while (high - low > 1) {
+        uint32_t middle = low + (high - low) / 2;
+        if (label_at(middle, depth) == label) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return high;
+}
+
+// Whether every key is in the required order: unsigned bytes, a prefix
+// before its extensions, equal keys next to each other.
+bool DoubleArray::keys_in_required_order() const {
+    for (uint32_t i = 1; i < key_count_; ++i) {
+        if (key_lengths_) {
+            uint32_t shorter = std::min(key_lengths_[i - 1], key_lengths_[i]);
+            int order = std::memcmp(keys_[i - 1], keys_[i], shorter);
+            if (order > 0 || (order == 0 && key_lengths_[i - 1] > key_lengths_[i])) return false;
+        } else if (std::strcmp(keys_[i - 1], keys_[i]) > 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Finds the base for a list of siblings and claims their cells; the caller

@@ -86,6 +86,9 @@ private:
     void expand_trie();
     void expand_chain(uint32_t cell, const KeyGroup& group);
     uint32_t collect_children(const KeyGroup& parent, std::vector<KeyGroup>& siblings) const;
+    uint32_t collect_ordered_children(const KeyGroup& parent, std::vector<KeyGroup>& siblings) const;
+    uint32_t end_of_label(uint32_t first, uint32_t end, uint32_t depth, uint32_t label) const;
+    bool keys_in_required_order() const;
     uint32_t place_siblings(std::span<const KeyGroup> siblings);
     uint32_t place_single(uint32_t label);
     uint32_t place_single_generally(uint32_t label);
@@ -131,4 +134,6 @@ private:
     SearchMemo* search_memos_;
     // Bytes mapped for units_ (whole pages; zero beyond the cells in use).
     size_t mapped_bytes_;
+    // Set by build when every key is in the required order.
+    bool keys_ordered_;
 };
