@@ -90,10 +90,18 @@ int begin_replacement(const char* path, FileReplacement& replacement) {
 
     std::string pattern = directory_of(replacement.target) + "/." +
                           base_name_of(replacement.target) + ".tmpXXXXXX";
+    // The signals that remove the temporary file wait while it exists but
+    // is not yet recorded for the handler, so none can end the process in
+    // between and leave the file behind.
+    sigset_t handled, previous;
+    sigemptyset(&handled);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&handled, s);
+    sigprocmask(SIG_BLOCK, &handled, &previous);
     int fd = mkstemp(pattern.data());
+    if (fd >= 0) remember_pending_temp(pattern);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) return -1;
     replacement.write_path = pattern;
-    remember_pending_temp(pattern);
     mode_t mode = exists ? (info.st_mode & 07777) : default_file_mode();
     fchmod(fd, mode);
     close(fd);

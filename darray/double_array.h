@@ -82,21 +82,36 @@ public:
     uint32_t capacity() const { return capacity_; }
 
 private:
-    uint32_t key_length(uint32_t key) const { return key_length_table_[key]; }
+    uint32_t label_at(uint32_t key, uint32_t depth) const;
     void expand_trie();
+    void expand_chain(uint32_t cell, const KeyGroup& group);
     uint32_t collect_children(const KeyGroup& parent, std::vector<KeyGroup>& siblings) const;
+    uint32_t collect_ordered_children(const KeyGroup& parent, std::vector<KeyGroup>& siblings) const;
+    uint32_t end_of_label(uint32_t first, uint32_t end, uint32_t depth, uint32_t label) const;
+    bool keys_in_required_order() const;
     uint32_t place_siblings(std::span<const KeyGroup> siblings);
+    uint32_t place_single(uint32_t label);
+    uint32_t place_single_generally(uint32_t label);
     uint32_t find_base(std::span<const KeyGroup> siblings);
-    bool is_occupied(uint64_t cell) const;
-    bool other_cells_free(uint32_t base, std::span<const KeyGroup> siblings) const;
+    struct SearchMemo;
+    SearchMemo& memo_for(std::span<const KeyGroup> siblings);
+    uint64_t first_free_cell(uint64_t from) const;
+    uint64_t occupied_between(uint64_t from, uint64_t to) const;
+    bool first_cell_fits(uint64_t pos, std::span<const KeyGroup> siblings) const;
+    uint64_t fitting_positions(uint64_t pos, uint64_t window, std::span<const KeyGroup> siblings) const;
     void grow_to_hold(uint64_t highest_cell);
+    void grow_cells(uint32_t n);
+    void grow_bitmaps(uint32_t n);
+    void free_search_state();
     void claim_cells(uint32_t base, std::span<const KeyGroup> siblings);
     void store_value(uint32_t cell, const KeyGroup& leaf);
     void add_trailing_free_cells();
     bool write_cells(std::FILE* file) const;
 
     Unit* units_;
-    int32_t* used_bases_;
+    // One bit per cell: set once the cell index has been given to a list of
+    // siblings as its base. Exists only while a build runs.
+    uint64_t* used_bases_;
     uint32_t size_;
     uint32_t capacity_;
     const char* const* keys_;
@@ -107,7 +122,18 @@ private:
     uint32_t scan_start_;
     int32_t units_borrowed_;
     ProgressFunc progress_;
-    // key_lengths_, or the lengths measured once when the caller gave none;
-    // set only while a build runs.
-    const uint32_t* key_length_table_;
+    // One bit per cell: set when the cell's check is, so that the base search
+    // tests 64 positions at a time. Lives beside used_bases_.
+    uint64_t* occupied_cells_;
+    // Occupied cells per stretch of 4096, to count them over long stretches.
+    uint32_t* occupied_counts_;
+    // Words in each of the two bitmaps.
+    size_t bitmap_words_;
+    // Where the last search for a set of labels ended, per set (a small
+    // cache); exists only while a build runs.
+    SearchMemo* search_memos_;
+    // Bytes mapped for units_ (whole pages; zero beyond the cells in use).
+    size_t mapped_bytes_;
+    // Set by build when every key is in the required order.
+    bool keys_ordered_;
 };

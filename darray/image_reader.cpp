@@ -1,9 +1,11 @@
 #include "image_reader.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <sys/stat.h>
 
 namespace {
 
@@ -22,25 +24,48 @@ struct FileCloser {
 
 }  // namespace
 
+// Decodes whole cells straight from the file, so that loading never holds
+// the raw bytes and the cells at the same time.
 int ImageReader::load(const char* file_name) {
     cells_.clear();
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(file_name, "rb"));
     if (!file) return kImageCannotOpen;
     try {
-        std::vector<unsigned char> bytes;
-        unsigned char chunk[65536];
-        for (;;) {
-            size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-            bytes.insert(bytes.end(), chunk, chunk + got);
-            if (bytes.size() > kMostCells * sizeof(Unit)) return kImageBadLength;
-            if (got < sizeof chunk) break;
+        struct stat info;
+        if (fstat(fileno(file.get()), &info) == 0 && S_ISREG(info.st_mode) &&
+            static_cast<uint64_t>(info.st_size) / sizeof(Unit) <= kMostCells) {
+            cells_.reserve(static_cast<size_t>(info.st_size) / sizeof(Unit));
         }
-        if (std::ferror(file.get())) return kImageReadFailed;
-        return load_bytes(bytes.data(), bytes.size());
+        unsigned char chunk[65536];
+        size_t pending = 0;  // bytes of a cell cut by the end of a read, kept at the front of chunk
+        for (;;) {
+            size_t got = std::fread(chunk + pending, 1, sizeof chunk - pending, file.get());
+            size_t available = pending + got;
+            size_t whole = available / sizeof(Unit);
+            if (cells_.size() + whole > kMostCells) {
+                cells_.clear();
+                return kImageBadLength;
+            }
+            for (size_t i = 0; i < whole; ++i) {
+                cells_.push_back({get_little_endian(chunk + 8 * i), get_little_endian(chunk + 8 * i + 4)});
+            }
+            pending = available - whole * sizeof(Unit);
+            std::memmove(chunk, chunk + whole * sizeof(Unit), pending);
+            if (got == 0) break;
+        }
+        if (std::ferror(file.get())) {
+            cells_.clear();
+            return kImageReadFailed;
+        }
+        if (pending != 0) {
+            cells_.clear();
+            return kImageBadLength;
+        }
     } catch (const std::bad_alloc&) {
         cells_.clear();
         return kImageNoMemory;
     }
+    return kImageOk;
 }
 
 int ImageReader::load_bytes(const void* data, size_t length) {

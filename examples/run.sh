@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the three tools on the bundled samples and shows what they produce.
+# Runs the tools on the bundled samples and shows what they produce.
 # Usage: examples/run.sh [BUILD_DIR]   (default: build/release)
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,3 +20,13 @@ echo
 echo "== seqtrie examples/ngrams.txt -> image"
 "$build/seqtrie/seqtrie" "$here/ngrams.txt" "$out/ngrams.da"
 echo "image: $(stat -c %s "$out/ngrams.da") bytes ($(( $(stat -c %s "$out/ngrams.da") / 8 )) cells)"
+
+echo
+echo "== trieq: lookups, prefixes, dump and rebuild, check"
+printf 'apple\napple tree\napples\n' | "$build/trieq/trieq" "$out/words.da" || true
+echo 'applesauce cake' | "$build/trieq/trieq" --prefix "$out/words.da"
+echo '17 4 230 9' | "$build/trieq/trieq" --seq --prefix "$out/ngrams.da"
+"$build/trieq/trieq" --dump "$out/words.da" >"$out/words.dump"
+"$build/strtrie/strtrie" "$out/words.dump" "$out/again.da" >/dev/null
+cmp "$out/words.da" "$out/again.da" && echo "dump rebuilt the identical image"
+"$build/trieq/trieq" --check "$out/words.da"

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "line_reader.h"
 
 namespace {
@@ -16,13 +18,31 @@ size_t skip_token(std::string_view text, size_t i) {
     return i;
 }
 
-// A regular file's size is a good first guess of the key bytes it holds and
-// spares the arena its regrowth copies; for pipes nothing is reserved.
+// A regular file's size bounds the key bytes it holds, so the arena is
+// allocated once; for pipes it grows as it goes.
 void reserve_for_input(std::FILE* in, std::vector<char>& key_bytes) {
     struct stat info;
     if (fstat(fileno(in), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
         key_bytes.reserve(static_cast<size_t>(info.st_size) + 1);
     }
+}
+
+// Appends a key and its NUL to the arena and its pointer to the list. The
+// arena grows by hand, so that the pointers taken so far move along while
+// the old bytes still exist.
+void append_key(EntryList& entries, std::string_view key) {
+    std::vector<char>& bytes = entries.key_bytes;
+    size_t needed = bytes.size() + key.size() + 1;
+    if (needed > bytes.capacity()) {
+        std::vector<char> grown;
+        grown.reserve(std::max(needed, 2 * bytes.capacity()));
+        grown.insert(grown.end(), bytes.begin(), bytes.end());
+        for (const char*& moved : entries.keys) moved = grown.data() + (moved - bytes.data());
+        bytes.swap(grown);
+    }
+    entries.keys.push_back(bytes.data() + bytes.size());
+    bytes.insert(bytes.end(), key.begin(), key.end());
+    bytes.push_back('\0');
 }
 
 }  // namespace
@@ -37,22 +57,14 @@ EntryLine parse_entry_line(std::string_view line) {
 
 ReadResult read_entries(std::FILE* in, EntryList& entries) {
     reserve_for_input(in, entries.key_bytes);
-    // Offsets, not pointers, while the arena may still move.
-    std::vector<size_t> key_offsets;
     LineReader reader(in);
     std::string_view line;
     while (reader.next(line)) {
-        if (key_offsets.size() == UINT32_MAX) return ReadResult::too_many;
+        if (entries.keys.size() == UINT32_MAX) return ReadResult::too_many;
         if (reader.line_had_feed() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
         EntryLine entry = parse_entry_line(line);
-        key_offsets.push_back(entries.key_bytes.size());
-        entries.key_bytes.insert(entries.key_bytes.end(), entry.key.begin(), entry.key.end());
-        entries.key_bytes.push_back('\0');
+        append_key(entries, entry.key);
         entries.values.push_back(entry.value);
     }
-    if (reader.failed()) return ReadResult::read_error;
-
-    entries.keys.reserve(key_offsets.size());
-    for (size_t offset : key_offsets) entries.keys.push_back(entries.key_bytes.data() + offset);
-    return ReadResult::ok;
+    return reader.failed() ? ReadResult::read_error : ReadResult::ok;
 }

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 struct EntryLine {
@@ -20,12 +23,56 @@ struct EntryLine {
 // included, is the key.
 EntryLine parse_entry_line(std::string_view line);
 
+// A list of plain values that grows with realloc: the allocator can remap a
+// large block instead of copying it, and no freed copy stays resident in
+// the heap while the build that follows needs the memory.
+template <typename T>
+class GrowingArray {
+    static_assert(std::is_trivially_copyable_v<T>, "entries are moved as bytes");
+
+public:
+    GrowingArray() = default;
+    ~GrowingArray() { std::free(data_); }
+    GrowingArray(const GrowingArray&) = delete;
+    GrowingArray& operator=(const GrowingArray&) = delete;
+
+    size_t size() const { return size_; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T& operator[](size_t i) { return data_[i]; }
+    const T& operator[](size_t i) const { return data_[i]; }
+    T* begin() { return data_; }
+    T* end() { return data_ + size_; }
+    const T* begin() const { return data_; }
+    const T* end() const { return data_ + size_; }
+
+    // Throws std::bad_alloc when memory runs out.
+    void push_back(const T& value) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = value;
+    }
+
+private:
+    void grow() {
+        size_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
+        if (capacity > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        void* grown = std::realloc(data_, capacity * sizeof(T));
+        if (grown == nullptr) throw std::bad_alloc();
+        data_ = static_cast<T*>(grown);
+        capacity_ = capacity;
+    }
+
+    T* data_ = nullptr;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 // Every entry of an input, in input order. keys[i] points at the NUL-terminated
 // key i inside key_bytes and values[i] is its value.
 struct EntryList {
     std::vector<char> key_bytes;
-    std::vector<const char*> keys;
-    std::vector<int32_t> values;
+    GrowingArray<const char*> keys;
+    GrowingArray<int32_t> values;
 };
 
 enum class ReadResult {

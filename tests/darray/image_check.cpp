@@ -21,8 +21,20 @@ std::vector<std::pair<uint32_t, uint32_t>>& progress_calls() {
     return calls;
 }
 
+namespace {
+const DoubleArray* watched_trie = nullptr;
+}
+
+void watch_capacity(const DoubleArray* trie) { watched_trie = trie; }
+
+std::vector<uint32_t>& capacities_at_progress() {
+    static std::vector<uint32_t> capacities;
+    return capacities;
+}
+
 int record_progress(uint32_t current, uint32_t total) {
     progress_calls().emplace_back(current, total);
+    if (watched_trie) capacities_at_progress().push_back(watched_trie->capacity());
     return 0;
 }
 
@@ -99,14 +111,17 @@ size_t count_distinct_prefixes(const std::map<std::string, int32_t>& sorted_keys
 constexpr size_t kLongestKeyForReference = 2000;
 
 void check_one_build(const BuildInput& input, const std::vector<int32_t>& values, bool explicit_lengths,
-                     std::vector<Unit>& image) {
+                     std::vector<Unit>& image, std::vector<uint32_t>* growths) {
     SCOPED_TRACE(explicit_lengths ? "explicit key lengths" : "zero-terminated keys");
     const std::vector<std::string>& keys = input.keys;
     DoubleArray trie;
     progress_calls().clear();
+    capacities_at_progress().clear();
+    watch_capacity(&trie);
     int32_t result = trie.build(static_cast<uint32_t>(keys.size()), input.pointers.data(),
                                 explicit_lengths ? input.lengths.data() : nullptr,
                                 values.empty() ? nullptr : values.data(), record_progress);
+    watch_capacity(nullptr);
     ASSERT_EQ(result, kBuildOk);
     ASSERT_GE(trie.capacity(), trie.size());
 
@@ -148,6 +163,10 @@ void check_one_build(const BuildInput& input, const std::vector<int32_t>& values
     ASSERT_EQ(reference.result, kBuildOk);
     EXPECT_EQ(trie.size(), reference.size);
     EXPECT_EQ(trie.capacity(), reference.cells.size());
+    // The array grows during the search, so the same bases alone do not
+    // prove the same growth steps.
+    EXPECT_EQ(capacities_at_progress(), reference.capacity_at_progress);
+    if (growths) *growths = reference.growths;
     size_t compared = std::min<size_t>(trie.size(), reference.cells.size());
     for (size_t i = 0; i < compared; ++i) {
         const Unit& got = image[i];
@@ -162,13 +181,33 @@ void check_one_build(const BuildInput& input, const std::vector<int32_t>& values
 
 }  // namespace
 
-void check_build(const std::vector<std::string>& keys, const std::vector<int32_t>& values) {
+void check_build(const std::vector<std::string>& keys, const std::vector<int32_t>& values,
+                 std::vector<uint32_t>* growths) {
     BuildInput input(keys);
     std::vector<Unit> with_lengths;
-    ASSERT_NO_FATAL_FAILURE(check_one_build(input, values, true, with_lengths));
+    ASSERT_NO_FATAL_FAILURE(check_one_build(input, values, true, with_lengths, growths));
     if (has_zero_byte(keys)) return;
     std::vector<Unit> zero_terminated;
-    ASSERT_NO_FATAL_FAILURE(check_one_build(input, values, false, zero_terminated));
+    ASSERT_NO_FATAL_FAILURE(check_one_build(input, values, false, zero_terminated, nullptr));
     EXPECT_TRUE(std::equal(with_lengths.begin(), with_lengths.end(), zero_terminated.begin(), zero_terminated.end(),
                            [](const Unit& a, const Unit& b) { return a.base == b.base && a.check == b.check; }));
+}
+
+void check_result_against_reference(const std::vector<std::string>& keys, const std::vector<int32_t>& values) {
+    BuildInput input(keys);
+    ReferenceImage reference = reference_build(keys, true, values);
+    DoubleArray trie;
+    progress_calls().clear();
+    capacities_at_progress().clear();
+    watch_capacity(&trie);
+    int32_t result = trie.build(static_cast<uint32_t>(keys.size()), input.pointers.data(), input.lengths.data(),
+                                values.empty() ? nullptr : values.data(), record_progress);
+    watch_capacity(nullptr);
+    EXPECT_EQ(result, reference.result);
+    EXPECT_EQ(progress_calls(), reference.progress);
+    EXPECT_EQ(capacities_at_progress(), reference.capacity_at_progress);
+    if (result != kBuildOk) {
+        EXPECT_EQ(trie.units(), nullptr);
+        EXPECT_EQ(trie.capacity(), 0u);
+    }
 }

@@ -22,6 +22,11 @@ struct BuildInput {
 std::vector<std::pair<uint32_t, uint32_t>>& progress_calls();
 int record_progress(uint32_t current, uint32_t total);
 
+// While set, record_progress also notes the capacity of this object at every
+// call, which shows when the array grew relative to the stored keys.
+void watch_capacity(const DoubleArray* trie);
+std::vector<uint32_t>& capacities_at_progress();
+
 // Keys in unsigned-byte order with shorter prefixes first (std::string's order).
 void sort_keys(std::vector<std::string>& keys);
 
@@ -31,5 +36,12 @@ void check_image_invariants(const Unit* cells, uint32_t size, size_t distinct_ke
 
 // Builds `keys` (in the required order) with `values` (empty: null values)
 // and checks everything above. Keys with a zero byte are built with explicit
-// lengths; the others both ways, which must give the same image.
-void check_build(const std::vector<std::string>& keys, const std::vector<int32_t>& values = {});
+// lengths; the others both ways, which must give the same image. `growths`,
+// if given, receives every capacity that the reference build set.
+void check_build(const std::vector<std::string>& keys, const std::vector<int32_t>& values = {},
+                 std::vector<uint32_t>* growths = nullptr);
+
+// Builds keys that may be out of order or carry negative values, and
+// compares the result, the progress calls and the capacity at each of them
+// with the reference build.
+void check_result_against_reference(const std::vector<std::string>& keys, const std::vector<int32_t>& values);

@@ -33,6 +33,8 @@ public:
             image.result = -1;
         }
         image.progress = progress_;
+        image.capacity_at_progress = capacity_at_progress_;
+        image.growths = growths_;
         return image;
     }
 
@@ -64,6 +66,7 @@ private:
         if (n > UINT32_MAX) throw -1;
         cells_.resize(n, Unit{0, 0});
         used_.resize(n, 0);
+        growths_.push_back(static_cast<uint32_t>(n));
     }
 
     bool occupied(uint64_t pos) const { return pos < cells_.size() && cells_[pos].check != 0; }
@@ -110,6 +113,7 @@ private:
                 if (!values_.empty() && v < 0) throw -2;
                 ++leaves_;
                 progress_.emplace_back(leaves_, static_cast<uint32_t>(keys_.size()));
+                capacity_at_progress_.push_back(static_cast<uint32_t>(cells_.size()));
             } else {
                 uint32_t child_base = place(children);
                 cells_[b + g.label].base = static_cast<int32_t>(child_base);
@@ -127,6 +131,8 @@ private:
     uint32_t scan_start_ = 0;
     uint32_t leaves_ = 0;
     std::vector<std::pair<uint32_t, uint32_t>> progress_;
+    std::vector<uint32_t> capacity_at_progress_;
+    std::vector<uint32_t> growths_;
 };
 
 }  // namespace

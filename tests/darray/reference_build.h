@@ -15,6 +15,8 @@ struct ReferenceImage {
     std::vector<Unit> cells;  // all `capacity` cells
     uint32_t size = 0;
     std::vector<std::pair<uint32_t, uint32_t>> progress;  // (current, total) per call
+    std::vector<uint32_t> capacity_at_progress;           // the capacity at each progress call
+    std::vector<uint32_t> growths;                        // every capacity the array was given
 };
 
 // keys in the order given; explicit_lengths false: each key ends at its first

@@ -77,10 +77,11 @@ TEST_P(Faults, FileSizeLimitBelowTheOutput) {
     EXPECT_EQ(check_output(tool, tool.good_input, scene.index), "");
 }
 
-// Memory runs out where the input itself is small: in the trie tools' build
-// of one long key (a chain of a million cells), in combmine's reading of a
-// line of eight million items.
-TEST_P(Faults, MemoryRunsOutPastTheReading) {
+// Memory runs out with an input of a few megabytes: in combmine while it
+// reads a line of eight million items, in strtrie while it builds one key of
+// four million bytes (whose image alone needs the whole limit), in seqtrie
+// while it reads or builds one key of a million integers.
+TEST_P(Faults, MemoryRunsOut) {
     if (kUnderSanitizer) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
     const Tool& tool = *GetParam();
     std::string input, message;
@@ -89,11 +90,12 @@ TEST_P(Faults, MemoryRunsOutPastTheReading) {
         for (int i = 0; i < 8'000'000; ++i) input += " 7";
         message = "FATAL: out of memory\n";
     } else if (&tool == &strtrie_tool()) {
-        input = "5 " + std::string(1'000'000, 'k') + "\n";
+        input = "5 ";
+        input.append(4'000'000, 'k');
         message = "FATAL: cannot build Double-Array\n";
     } else {
         input = "5";
-        for (int i = 0; i < 250'000; ++i) input += " 7";
+        for (int i = 0; i < 1'000'000; ++i) input += " 7";
         message = "FATAL: out of memory\n";
     }
     input += "\n";
@@ -101,7 +103,7 @@ TEST_P(Faults, MemoryRunsOutPastTheReading) {
     for (const bool from_pipe : {false, true}) {
         SCOPED_TRACE(from_pipe ? "input from a pipe" : "input from a file");
         ProcessOptions options;
-        options.address_space_limit = uint64_t{64} << 20;
+        options.address_space_limit = uint64_t{32} << 20;
         if (from_pipe) options.stdin_data = input;
         ProcessResult result = run_process(tool.command(from_pipe ? "-" : scene.file, scene.index), options);
         expect_failure_kept_index(result, tool, message, scene);

@@ -118,7 +118,7 @@ TEST(EntryLines, PipeInputIsReadWhole) {
     EXPECT_STREQ(entries.keys[0], "a");
     EXPECT_EQ(std::strlen(entries.keys[1]), 100000u);
     EXPECT_STREQ(entries.keys[2], "c");
-    EXPECT_EQ(entries.values, (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(std::vector<int32_t>(entries.values.begin(), entries.values.end()), (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST(EntryLines, ReportsAReadError) {

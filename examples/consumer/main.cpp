@@ -1,0 +1,70 @@
+// Builds an image from a few keys with the installed darray, saves it, loads
+// it back and looks every key up, as a program using the images would.
+// Usage: darray_consumer IMAGE   (the image file to write)
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "double_array.h"
+#include "image_reader.h"
+
+namespace {
+
+struct Entry {
+    const char* key;
+    int32_t value;
+};
+
+// In ascending byte order, a key before its extensions, as build requires.
+const Entry kEntries[] = {{"apple", 10}, {"apple pie", 20}, {"applesauce", 30}, {"banana", 40}};
+
+int no_progress(uint32_t, uint32_t) { return 0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "Usage: %s IMAGE\n", argv[0]);
+        return 2;
+    }
+    std::vector<const char*> keys;
+    std::vector<int32_t> values;
+    for (const Entry& entry : kEntries) {
+        keys.push_back(entry.key);
+        values.push_back(entry.value);
+    }
+    DoubleArray trie;
+    if (trie.build(static_cast<uint32_t>(keys.size()), keys.data(), nullptr, values.data(), no_progress) != kBuildOk ||
+        trie.save(argv[1], "wb") != 0) {
+        std::fprintf(stderr, "cannot build or save %s\n", argv[1]);
+        return 1;
+    }
+    trie.clear();
+
+    ImageReader image;
+    if (image.load(argv[1]) != kImageOk) {
+        std::fprintf(stderr, "cannot load %s\n", argv[1]);
+        return 1;
+    }
+    int wrong = 0;
+    for (const Entry& entry : kEntries) {
+        int32_t value = -1;
+        bool found = image.find(entry.key, value);
+        std::printf("%s\t%s\n", entry.key, found ? std::to_string(value).c_str() : "not found");
+        if (!found || value != entry.value) ++wrong;
+    }
+    int32_t ignored;
+    if (image.find("apricot", ignored)) ++wrong;
+
+    std::vector<PrefixMatch> prefixes;
+    image.common_prefixes("applesauce cake", prefixes);
+    std::printf("prefixes of \"applesauce cake\":");
+    for (const PrefixMatch& match : prefixes) std::printf(" %u", match.length);
+    std::printf("\n");
+    if (prefixes.size() != 2 || prefixes[0].length != 5 || prefixes[1].length != 10) ++wrong;
+
+    std::printf("%s\n", wrong == 0 ? "all lookups right" : "WRONG lookups");
+    return wrong == 0 ? 0 : 1;
+}

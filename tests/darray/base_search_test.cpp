@@ -1,0 +1,133 @@
+// The base search of the build against the reference that tries positions
+// one by one: many random key sets of the shapes that stress the search
+// (tiny alphabets that leave unusable free cells behind, long shared
+// prefixes, the highest label, zero bytes, duplicates, late growth), each
+// compared cell for cell, in its progress calls and in its growth steps.
+
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image_check.h"
+#include "reference_build.h"
+
+namespace {
+
+struct Family {
+    const char* name;  // also the test's name
+    std::string alphabet;
+    size_t fewest_keys;
+    size_t most_keys;
+    size_t longest;
+    unsigned duplicates_in_100;  // chance of repeating the previous key
+    size_t shared_prefix;        // bytes that every key starts with
+    size_t tail_length;          // keys that start with the alphabet's last byte are this long (0: no such rule)
+    size_t growths;              // capacities set in the family's largest build, at least (the first is 10240)
+};
+
+std::string bytes_from(int low, int high) {
+    std::string bytes;
+    for (int b = low; b <= high; ++b) bytes.push_back(static_cast<char>(b));
+    return bytes;
+}
+
+std::string random_bytes(std::mt19937& random, const std::string& alphabet, size_t length) {
+    std::string bytes;
+    while (bytes.size() < length) bytes.push_back(alphabet[random() % alphabet.size()]);
+    return bytes;
+}
+
+std::vector<std::string> make_keys(const Family& family, std::mt19937& random) {
+    const std::string prefix = random_bytes(random, family.alphabet, family.shared_prefix);
+    const size_t count = family.fewest_keys + random() % (family.most_keys - family.fewest_keys + 1);
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < count; ++i) {
+        if (!keys.empty() && random() % 100 < family.duplicates_in_100) {
+            keys.push_back(keys.back());
+            continue;
+        }
+        // Half the keys extend part of an earlier one, so that prefixes are shared.
+        std::string key;
+        if (!keys.empty() && random() % 2 == 0) {
+            key = keys[random() % keys.size()].substr(prefix.size());
+            key.resize(random() % (key.size() + 1));
+        }
+        size_t length = random() % (family.longest + 1);
+        if (family.tail_length > 0) {
+            if (key.empty()) key = random_bytes(random, family.alphabet, 1);
+            if (key[0] == family.alphabet.back()) length = family.tail_length;
+        }
+        if (key.size() < length) key += random_bytes(random, family.alphabet, length - key.size());
+        keys.push_back(prefix + key);
+    }
+    sort_keys(keys);
+    return keys;
+}
+
+const std::vector<Family> kFamilies = {
+    {"TwoBytes01", "01", 20, 1000, 44, 2, 0, 0, 2},
+    {"ThreeLetters", "abc", 20, 2500, 30, 2, 0, 0, 2},
+    {"TwoLettersManyDuplicates", "ab", 20, 400, 10, 60, 0, 0, 1},
+    {"LongSharedPrefix", bytes_from('a', 'z'), 50, 2000, 16, 2, 300, 0, 2},
+    {"SharedPrefixOverTwoBytes", "xy", 50, 800, 44, 2, 150, 0, 2},
+    {"Byte255AndZeroBytes", std::string("\x00\x01\xfe\xff", 4), 50, 3000, 20, 5, 0, 0, 2},
+    {"EveryByte", bytes_from(0, 255), 100, 5000, 6, 2, 0, 0, 2},
+    {"HighBytes", bytes_from(0xf0, 0xff), 100, 4000, 8, 2, 0, 0, 2},
+    {"LongKeysLate", bytes_from('a', 'h'), 300, 900, 8, 2, 0, 150, 3},
+    {"ManyLetters", bytes_from('a', 'z'), 3000, 15000, 14, 1, 0, 0, 2},
+};
+
+void PrintTo(const Family& family, std::ostream* out) { *out << family.name; }
+
+constexpr unsigned kSetsPerFamily = 12;
+
+std::vector<int32_t> random_values(std::mt19937& random, size_t count) {
+    std::vector<int32_t> values;
+    for (size_t i = 0; i < count; ++i) values.push_back(static_cast<int32_t>(random() & INT32_MAX));
+    return values;
+}
+
+class BaseSearch : public testing::TestWithParam<Family> {};
+
+TEST_P(BaseSearch, MatchesTheReferenceOnRandomKeySets) {
+    const Family& family = GetParam();
+    std::mt19937 random(7);
+    size_t most_growths = 0;
+    for (unsigned set = 0; set < kSetsPerFamily; ++set) {
+        SCOPED_TRACE("set " + std::to_string(set));
+        std::vector<std::string> keys = make_keys(family, random);
+        std::vector<uint32_t> growths;
+        ASSERT_NO_FATAL_FAILURE(
+            check_build(keys, set % 2 ? random_values(random, keys.size()) : std::vector<int32_t>{}, &growths));
+        most_growths = std::max(most_growths, growths.size());
+    }
+    // The sets are only worth their time if they reach the growth that the
+    // search decides.
+    EXPECT_GE(most_growths, family.growths);
+}
+
+TEST_P(BaseSearch, FailuresMeetTheReferenceAtTheSamePoint) {
+    // A negative value or a pair out of order somewhere in a random set: the
+    // same result, after the same progress calls and growths.
+    const Family& family = GetParam();
+    std::mt19937 random(13);
+    for (unsigned set = 0; set < 4; ++set) {
+        SCOPED_TRACE("set " + std::to_string(set));
+        std::vector<std::string> keys = make_keys(family, random);
+        std::vector<int32_t> values = random_values(random, keys.size());
+        size_t at = random() % keys.size();
+        if (set % 2 == 0) {
+            values[at] = -1 - static_cast<int32_t>(random() % 1000);
+        } else {
+            size_t other = random() % keys.size();
+            std::swap(keys[at], keys[other]);
+        }
+        ASSERT_NO_FATAL_FAILURE(check_result_against_reference(keys, values));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, BaseSearch, testing::ValuesIn(kFamilies),
+                         [](const testing::TestParamInfo<Family>& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+// The command line of trieq: one image file name and the options that choose
+// what is done with it.
+
+#include <string>
+
+enum class QueryMode {
+    lookup,  // each input line is a key: its value or "not found"
+    prefix,  // each input line: every key of the image that is a prefix of it
+    dump,    // every key of the image as an entry line
+    check,   // the image's structure verified, its counts printed
+};
+
+struct Arguments {
+    QueryMode mode = QueryMode::lookup;
+    bool sequence_keys = false;  // keys are integer sequences, 4 bytes each
+    bool help = false;
+    bool version = false;
+    std::string image;
+};
+
+enum class ArgumentError {
+    none,
+    unknown_option,   // culprit: the option
+    two_modes,        // culprit: the second of --prefix, --dump, --check
+    missing_image,
+    extra_argument,   // culprit: a second file name
+};
+
+struct ArgumentResult {
+    ArgumentError error = ArgumentError::none;
+    std::string culprit;
+};
+
+// Reads argv[1..argc-1]. Options and the image name may come in any order;
+// "--" makes every later argument a file name. --help and --version win over
+// everything else (no error is reported when either is given).
+ArgumentResult parse_arguments(int argc, const char* const* argv, Arguments& arguments);

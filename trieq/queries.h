@@ -1,0 +1,74 @@
+#pragma once
+// What trieq does with a loaded image: answering key lookups and prefix
+// searches line by line, and writing every key as an entry line that strtrie
+// or seqtrie reads back into the same image.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "arguments.h"
+#include "image_reader.h"
+
+// Results of answer_queries and dump_image besides kImageOk (0) and the
+// reader's kImageCorrupt and kImageNoMemory.
+enum : int {
+    kQueryReadFailed = -11,    // the queries could not be read to their end
+    kQueryWriteFailed = -12,   // the output could not be written
+    kQueryUnwritableKey = -13, // a key no entry line can carry (see DumpProblem)
+};
+
+// True when cell 0 is the root of a double-array image ({base 1, check 0}).
+bool has_root_cell(const ImageReader& image);
+
+struct QueryCounts {
+    uint64_t queries = 0;
+    uint64_t not_found = 0;  // queries without an exact match, or without any prefix match
+};
+
+// Reads one query per line of `in` (a CR before the line feed is part of the
+// line end) and writes the answers to `out`:
+//   lookup: "KEY\tVALUE" or "KEY\tnot found";
+//   prefix: "QUERY\tKEY\tVALUE" for each key of the image that is a prefix of
+//           the query, shortest first, or "QUERY\tnot found" when none is.
+// With sequence keys, a line is blank-separated integers, and queries and keys
+// are shown as their integers separated by single blanks; only keys that are
+// whole integer sequences count as prefixes.
+int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
+                   QueryCounts& counts);
+
+// The answer lines of one query, appended to `out`; true when something was
+// found. `query` is a line without its line end.
+bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
+                   std::string& out);
+
+enum class DumpProblemKind {
+    none,
+    negative_value,        // an end-of-key cell whose base is not negative
+    line_feed_in_key,      // text keys: would split the entry line
+    nul_in_key,            // text keys: would end the entry line's text
+    white_space_first,     // text keys: skipped after the value
+    carriage_return_last,  // text keys: taken as part of a CR LF line end
+    partial_integer,       // sequence keys: a length that is not a multiple of 4
+};
+
+struct DumpProblem {
+    DumpProblemKind kind = DumpProblemKind::none;
+    uint64_t position = 0;  // the key's place in key order, from 1
+    std::string key;
+    int32_t value = 0;
+};
+
+// Why the entry line of `key` would not give back `key` and `value`, or none.
+DumpProblemKind entry_line_problem(std::string_view key, int32_t value, bool sequence_keys);
+
+// "VALUE KEY" for text keys, "VALUE INT INT ..." for sequence keys (just
+// "VALUE" for the empty key), with its line feed. The key must have no
+// entry_line_problem.
+void append_entry_line(std::string_view key, int32_t value, bool sequence_keys, std::string& out);
+
+// Writes every key of the image in key order as an entry line. Nothing is
+// written when some key cannot be: kQueryUnwritableKey, and `problem` names
+// the first such key. kImageCorrupt when the image cannot be listed.
+int dump_image(const ImageReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem);
