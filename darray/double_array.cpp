@@ -353,55 +353,90 @@ void DoubleArray::expand_trie() {
     }
 }
 
+namespace {
+
+// What a chain of single placements reads and changes, held in locals: the
+// compiler would otherwise reload every member after each cell written.
+struct ChainCursor {
+    Unit* units;
+    uint64_t* occupied_cells;
+    uint64_t* used_bases;
+    uint32_t* occupied_counts;
+    uint32_t capacity;
+    uint32_t scan_start;
+    uint32_t size;
+};
+
+// place_siblings for a list of one label, with the common outcome taken at
+// once: a fitting position (free, base unused, no growth) among the 64 from
+// the search start. False, with nothing changed, when the general search
+// must decide.
+inline bool place_single_quickly(uint32_t label, ChainCursor& at, uint32_t& base_out) {
+    const uint64_t start = std::max<uint64_t>(label + 1, at.scan_start);
+    if (start + 64 > at.capacity) return false;
+    const uint64_t free_bits = ~bits_at(at.occupied_cells, start);
+    const uint64_t fits = free_bits & ~bits_at(at.used_bases, start - label);
+    if (fits == 0) return false;
+
+    // Cells before the first free one are occupied, so the first free cell
+    // of the search is the first free bit.
+    const unsigned first_free = static_cast<unsigned>(std::countr_zero(free_bits));
+    const unsigned offset = static_cast<unsigned>(std::countr_zero(fits));
+    const uint64_t pos = start + offset;
+    const uint64_t base = pos - label;
+    // The density rule of find_base over the span from the first free cell
+    // (when that cell is chosen, both outcomes are the same position). With
+    // F >= 1 free cells in the span, 20 (offset - F) >= 19 (offset -
+    // first_free + 1) needs offset + 19 first_free >= 39, so mostly no
+    // counting is needed.
+    bool dense = false;
+    if (offset + 19 * first_free >= 39) {
+        const uint64_t occupied = offset - count_bits(free_bits & low_bits(offset));
+        dense = 20 * occupied >= 19 * uint64_t{offset - first_free + 1};
+    }
+    at.scan_start = static_cast<uint32_t>(dense ? pos : start + first_free);
+    set_bit(at.used_bases, base);
+    set_bit(at.occupied_cells, pos);
+    ++at.occupied_counts[pos / kCellsPerCount];
+    at.size = std::max(at.size, static_cast<uint32_t>(pos) + 1);
+    at.units[pos].check = static_cast<int32_t>(base);
+    base_out = static_cast<uint32_t>(base);
+    return true;
+}
+
+}  // namespace
+
 // Below a node whose run is one key every node has one child, down to the
 // key's end: the walk places them one after the other, as the general walk
 // would, without forming a list per level.
 void DoubleArray::expand_chain(uint32_t cell, const KeyGroup& group) {
     const uint32_t key = group.first_key;
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(keys_[key]);
+    const bool counted = key_lengths_ != nullptr;
+    const uint32_t length = counted ? key_lengths_[key] : 0;
+    auto load = [this] {
+        return ChainCursor{units_, occupied_cells_, used_bases_, occupied_counts_, capacity_, scan_start_, size_};
+    };
+    ChainCursor cursor = load();
     for (uint32_t depth = group.depth;; ++depth) {
-        const uint32_t label = label_at(key, depth);
-        const uint32_t base = place_single(label);
-        units_[cell].base = static_cast<int32_t>(base);
+        const uint32_t label = counted ? (depth == length ? 0 : bytes[depth] + 1u)
+                                       : (bytes[depth] == 0 ? 0 : bytes[depth] + 1u);
+        uint32_t base;
+        if (!place_single_quickly(label, cursor, base)) {
+            scan_start_ = cursor.scan_start;
+            size_ = cursor.size;
+            base = place_single_generally(label);
+            cursor = load();
+        }
+        cursor.units[cell].base = static_cast<int32_t>(base);
         cell = base + label;
         if (label == 0) {
+            scan_start_ = cursor.scan_start;
+            size_ = cursor.size;
             store_value(cell, KeyGroup{0, depth + 1, key, key + 1});
             return;
         }
     }
-}
-
-// place_siblings for a list of one label, with the common outcome taken at
-// once: a fitting position (free, base unused, no growth) among the 64 from
-// the search start. The rest goes the general way.
-uint32_t DoubleArray::place_single(uint32_t label) {
-    const uint64_t start = std::max<uint64_t>(label + 1, scan_start_);
-    if (start + 64 > capacity_) return place_single_generally(label);
-    const uint64_t free_bits = ~bits_at(occupied_cells_, start);
-    const uint64_t fits = free_bits & ~bits_at(used_bases_, start - label);
-    if (fits == 0) return place_single_generally(label);
-
-    // Cells before the first free one are occupied, so the first free cell
-    // of the search is the first free bit.
-    const unsigned first_free = static_cast<unsigned>(std::countr_zero(free_bits));
-    const unsigned at = static_cast<unsigned>(std::countr_zero(fits));
-    const uint64_t pos = start + at;
-    const uint64_t base = pos - label;
-    // The density rule of find_base over the span from the first free cell
-    // (when that cell is chosen, both outcomes are the same position). With
-    // F >= 1 free cells in the span, 20 (at - F) >= 19 (at - first_free + 1)
-    // needs at + 19 first_free >= 39, so mostly no counting is needed.
-    bool dense = false;
-    if (at + 19 * first_free >= 39) {
-        const uint64_t occupied = at - count_bits(free_bits & low_bits(at));
-        dense = 20 * occupied >= 19 * uint64_t{at - first_free + 1};
-    }
-    scan_start_ = static_cast<uint32_t>(dense ? pos : start + first_free);
-    set_bit(used_bases_, base);
-    set_bit(occupied_cells_, pos);
-    ++occupied_counts_[pos / kCellsPerCount];
-    size_ = std::max(size_, static_cast<uint32_t>(pos) + 1);
-    units_[pos].check = static_cast<int32_t>(base);
-    return static_cast<uint32_t>(base);
 }
 
 uint32_t DoubleArray::place_single_generally(uint32_t label) {

@@ -90,7 +90,6 @@ private:
     uint32_t end_of_label(uint32_t first, uint32_t end, uint32_t depth, uint32_t label) const;
     bool keys_in_required_order() const;
     uint32_t place_siblings(std::span<const KeyGroup> siblings);
-    uint32_t place_single(uint32_t label);
     uint32_t place_single_generally(uint32_t label);
     uint32_t find_base(std::span<const KeyGroup> siblings);
     struct SearchMemo;
