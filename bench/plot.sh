@@ -25,6 +25,7 @@ set logscale xy
 set format x "%.0s%c"
 
 set title "Build time against keys (medians)"
+set xrange [80000:6500000]
 set xlabel "keys"
 set ylabel "seconds"
 plot "$out/build_times.dat" using 1:2 with linespoints lw 2 pt 7 title "strtrie (text keys)", \
@@ -33,11 +34,13 @@ plot "$out/build_times.dat" using 1:2 with linespoints lw 2 pt 7 title "strtrie 
 
 set title "combmine time against model size (2 classes, medians)"
 set xlabel "examples"
+set xrange [2000:25000]
+set xtics (2500, 5000, 10000, 20000)
 set format x "%.0f"
-plot "$out/combmine_sizes_p2.dat" using 1:3 with linespoints lw 2 pt 7 title "combmine, maxpat 2, sigma 50", \
-     "" using 1:4 with linespoints lw 2 dt 2 pt 6 title "baseline, maxpat 2, sigma 50", \
-     "$out/combmine_sizes_p3.dat" using 1:3 with linespoints lw 2 pt 5 title "combmine, maxpat 3, sigma 200", \
-     "" using 1:4 with linespoints lw 2 dt 2 pt 4 title "baseline, maxpat 3, sigma 200"
+plot "$out/combmine_sizes_p2.dat" using 1:3 with linespoints lw 2 lc 1 pt 7 title "combmine, maxpat 2, sigma 50", \
+     "" using 1:4 with linespoints lw 2 lc 1 dt 2 pt 6 title "baseline, maxpat 2, sigma 50", \
+     "$out/combmine_sizes_p3.dat" using 1:3 with linespoints lw 2 lc 3 pt 5 title "combmine, maxpat 3, sigma 200", \
+     "" using 1:4 with linespoints lw 2 lc 3 dt 2 pt 4 title "baseline, maxpat 3, sigma 200"
 unset multiplot
 GNUPLOT
 echo "wrote docs/bench.png"
