@@ -4,7 +4,10 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <utility>
+
+#include <sys/stat.h>
 
 #include "line_reader.h"
 
@@ -140,12 +143,51 @@ int add_entry_line(std::string_view line, SeqEntryList& list) {
     return kReadOk;
 }
 
+namespace {
+
+constexpr size_t kSampleLines = 4096;
+
+// The bytes of `in` from where reading starts to its end, when it is a
+// regular file; 0 otherwise.
+uint64_t bytes_ahead(std::FILE* in) {
+    struct stat status;
+    if (fstat(fileno(in), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    long at = std::ftell(in);
+    if (at < 0 || status.st_size < at) return 0;
+    return static_cast<uint64_t>(status.st_size - at);
+}
+
+// Room for the entries of the rest of a file whose first `sample_bytes`
+// gave `sample_entries` entries, and some more, so that the list does not
+// grow by copying (which would touch twice its memory). Pages of the room
+// that stay unused are never touched. Only a guess: when the room cannot be
+// had, the list grows as it would have.
+void reserve_for_rest(SeqEntryList& list, uint64_t file_bytes, uint64_t sample_bytes, size_t sample_entries) {
+    if (file_bytes <= sample_bytes || sample_entries == 0) return;
+    double per_byte = static_cast<double>(sample_entries) / static_cast<double>(sample_bytes);
+    double expected = static_cast<double>(file_bytes - sample_bytes) * per_byte * 1.05 + 64;
+    if (expected > static_cast<double>(list.entries.max_size() - list.entries.size())) return;
+    try {
+        list.entries.reserve(list.entries.size() + static_cast<size_t>(expected));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+}  // namespace
+
 int read_entries(std::FILE* in, SeqEntryList& list) {
+    uint64_t file_bytes = bytes_ahead(in);
     LineReader reader(in);
     std::string_view line;
+    uint64_t sample_bytes = 0;
+    size_t lines = 0;
     while (reader.next(line)) {
         int result = add_entry_line(line, list);
         if (result != kReadOk) return result;
+        if (lines < kSampleLines) {
+            sample_bytes += line.size() + 1;
+            if (++lines == kSampleLines) reserve_for_rest(list, file_bytes, sample_bytes, list.entries.size());
+        }
     }
     return reader.failed() ? kReadFailed : kReadOk;
 }

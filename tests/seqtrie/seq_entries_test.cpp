@@ -169,6 +169,21 @@ TEST(ReadEntries, MatchesTokenizeAndParseOnRandomLines) {
     }
 }
 
+TEST(ReadEntries, FilesWhoseLinesChangeLengthAfterTheFirstThousands) {
+    // The list's room is guessed from the first lines of a file; a wrong
+    // guess either way must not change what is read.
+    std::string short_lines, long_lines;
+    for (int i = 0; i < 6000; ++i) short_lines += std::to_string(i) + "\n";
+    for (int i = 0; i < 300; ++i) {
+        long_lines += std::to_string(i);
+        for (int k = 0; k < 400; ++k) long_lines += ' ' + std::to_string(i * k);
+        long_lines += '\n';
+    }
+    for (const std::string& input : {short_lines + long_lines, long_lines + short_lines + short_lines}) {
+        expect_entries(read_all(input), reference_entries(input), "mixed line lengths");
+    }
+}
+
 TEST(ReadEntries, DigitRunsOfEveryLength) {
     // Each length with room after it and at the very end of the input, where
     // fewer than eight bytes remain.
