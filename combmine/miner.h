@@ -43,6 +43,13 @@ private:
         std::vector<ChildList> children;
         std::vector<uint32_t> items_met;
     };
+    // What evaluate sums over a list, for one class.
+    struct ClassSums {
+        double score;
+        double pos_bound;
+        double neg_bound;
+        uint32_t support;
+    };
 
     void index_classes();
     void index_items();
@@ -54,7 +61,6 @@ private:
     void search(std::span<const Occurrence> list);
     void evaluate_last_level(std::span<const Occurrence> list);
     void write_last_level_candidate(uint32_t item);
-    struct ClassSums;
     bool class_passes(uint32_t c, const ClassSums& s) const;
     bool last_level_writes(const ClassSums* sums) const;
     void build_children(std::span<const Occurrence> list, ChildLevel& level);
@@ -102,12 +108,6 @@ private:
     // there are few classes: `item_slot` gives each item met its slot (plus
     // one; zero between uses), and the slot's class_count entries of
     // `slot_sums` hold its sums.
-    struct ClassSums {
-        double score;
-        double pos_bound;
-        double neg_bound;
-        uint32_t support;
-    };
     bool sums_last_level = false;
     std::vector<uint32_t> item_slot;
     std::unique_ptr<ClassSums[]> slot_sums;
