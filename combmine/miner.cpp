@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <ios>
 #include <istream>
 #include <ostream>
 
+#include "line_format.h"
 #include "model_reader.h"
 
 namespace {
@@ -24,6 +24,11 @@ constexpr double coefficients[4][5] = {
 // that any extension of a combination can reach.
 constexpr double max_coefficient[4] = {0, 1, 3, 12};
 
+// Summing the last level by item and class pays while the sums of all items
+// stay small and a candidate's classes are quickly looked through.
+constexpr uint32_t kMostClassesSummedByItem = 16;
+constexpr size_t kMostSlotSums = size_t{1} << 21;
+
 // The distinct values of `values`, ascending; a value's index in this list
 // is its dense index.
 std::vector<uint32_t> distinct_sorted(std::vector<uint32_t> values) {
@@ -35,19 +40,6 @@ std::vector<uint32_t> distinct_sorted(std::vector<uint32_t> values) {
 
 uint32_t index_of(const std::vector<uint32_t>& sorted, uint32_t value) {
     return static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
-}
-
-void append_unsigned(std::string& text, uint32_t value) {
-    char buffer[16];
-    char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    text.append(buffer, end);
-}
-
-// Fixed notation, 16 digits after the point, correctly rounded.
-void append_score(std::string& text, double value) {
-    char buffer[400];  // the largest double has 309 integer digits
-    char* end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 16).ptr;
-    text.append(buffer, end);
 }
 
 }  // namespace
@@ -70,6 +62,12 @@ std::ostream& Miner::run(std::istream& in, std::ostream& out_stream) {
     for (size_t e = 0; e < records.size(); ++e) root.push_back({static_cast<uint32_t>(e), kNoPosition});
 
     levels.resize(maxpat);
+    sums_last_level = class_count <= kMostClassesSummedByItem &&
+                      size_t{class_count} * item_ids.size() <= kMostSlotSums;
+    if (sums_last_level) {
+        item_slot.assign(item_ids.size(), 0);
+        slot_sums = std::make_unique_for_overwrite<ClassSums[]>(size_t{class_count} * item_ids.size());
+    }
     search(root);
     return *out;
 }
@@ -153,10 +151,16 @@ void Miner::find_classes_printed_without_occurrence() {
     for (uint32_t c = 0; c < class_count; ++c) {
         if (!is_pruned(c) && is_printed(c)) printed_without_occurrence.push_back(c);
     }
+    printed_without_occurrence_flag.assign(class_count, 0);
+    for (uint32_t c : printed_without_occurrence) printed_without_occurrence_flag[c] = 1;
 }
 
 void Miner::search(std::span<const Occurrence> list) {
     if (pattern.size() >= maxpat || list.empty()) return;
+    if (sums_last_level && pattern.size() + 1 == maxpat) {
+        evaluate_last_level(list);
+        return;
+    }
     ChildLevel& level = levels[pattern.size()];
     build_children(list, level);
     for (const ChildList& child : level.children) {
@@ -166,6 +170,87 @@ void Miner::search(std::span<const Occurrence> list) {
         search(occurrences.first(kept));
         pattern.pop_back();
     }
+}
+
+// The candidates of the last level are scored but never extended, so their
+// occurrence lists are not needed: one pass over the extensions of `list`
+// adds each straight into the sums of its item and class. It meets them in
+// the order that the item's list would hold them, so every sum is the same
+// to the last bit as evaluate's over that list.
+void Miner::evaluate_last_level(std::span<const Occurrence> list) {
+    const double c_size = coefficients[maxpat][pattern.size() + 1];
+    const double c_max = max_coefficient[maxpat];
+    std::vector<uint32_t>& items_met = levels[pattern.size()].items_met;
+    items_met.clear();
+    uint32_t* slot_of = item_slot.data();
+    ClassSums* sums = slot_sums.get();
+    for (const Occurrence& occurrence : list) {
+        const uint32_t c = classes[occurrence.example];
+        const double w = weights[occurrence.example];
+        const double score_part = c_size * w;
+        const double bound_part = c_max * w;
+        const bool positive = w > 0.0;
+        const std::vector<uint32_t>& record = records[occurrence.example];
+        const uint32_t* items = record.data();
+        const uint32_t size = static_cast<uint32_t>(record.size());
+        for (uint32_t j = occurrence.position + 1; j < size; ++j) {
+            uint32_t slot = slot_of[items[j]];
+            if (slot == 0) {
+                items_met.push_back(items[j]);
+                slot = static_cast<uint32_t>(items_met.size());
+                slot_of[items[j]] = slot;
+                std::fill(sums + size_t{slot - 1} * class_count, sums + size_t{slot} * class_count,
+                          ClassSums{0.0, 0.0, 0.0, 0});
+            }
+            ClassSums& item_sums = sums[size_t{slot - 1} * class_count + c];
+            item_sums.score += score_part;
+            item_sums.support += 1;
+            if (positive) {
+                item_sums.pos_bound += bound_part;
+            } else {
+                item_sums.neg_bound += bound_part;
+            }
+        }
+    }
+    // Most candidates write nothing; only those that do need to be in order.
+    std::vector<uint32_t>& written = last_level_written;
+    written.clear();
+    for (uint32_t slot = 0; slot < items_met.size(); ++slot) {
+        if (last_level_writes(sums + size_t{slot} * class_count)) written.push_back(items_met[slot]);
+    }
+    sort_items_met(written);
+    for (uint32_t item : written) write_last_level_candidate(item);
+    for (uint32_t item : items_met) slot_of[item] = 0;
+}
+
+bool Miner::class_passes(uint32_t c, const ClassSums& s) const {
+    bool pruned = s.support < minsup || (s.pos_bound < pos_threshold[c] && s.neg_bound > neg_threshold[c]);
+    return !pruned && (s.score <= neg_threshold[c] || s.score >= pos_threshold[c]);
+}
+
+// Whether evaluate would write a line for the candidate with these sums.
+bool Miner::last_level_writes(const ClassSums* sums) const {
+    for (uint32_t c = 0; c < class_count; ++c) {
+        if (sums[c].support == 0 ? printed_without_occurrence_flag[c] != 0 : class_passes(c, sums[c])) return true;
+    }
+    return false;
+}
+
+// evaluate's line for one candidate of the last level, from its sums; a
+// class without occurrences has sums of 0.
+void Miner::write_last_level_candidate(uint32_t item) {
+    const ClassSums* sums = slot_sums.get() + size_t{item_slot[item] - 1} * class_count;
+    line.clear();
+    for (uint32_t c = 0; c < class_count; ++c) {
+        if (sums[c].support == 0) {
+            if (printed_without_occurrence_flag[c]) append_class(c, 0.0);
+        } else if (class_passes(c, sums[c])) {
+            append_class(c, sums[c].score);
+        }
+    }
+    pattern.push_back(item_ids[item]);
+    write_line();
+    pattern.pop_back();
 }
 
 // Groups the extensions of every occurrence of `list` by the item they add,
@@ -237,10 +322,10 @@ bool Miner::is_pruned(uint32_t c) const {
 
 bool Miner::is_printed(uint32_t c) const { return score[c] <= neg_threshold[c] || score[c] >= pos_threshold[c]; }
 
-void Miner::append_class(uint32_t c) {
+void Miner::append_class(uint32_t c, double class_score) {
     append_unsigned(line, class_ids[c]);
     line += ':';
-    append_score(line, score[c]);
+    append_score(line, class_score);
     line += ' ';
 }
 
@@ -286,16 +371,16 @@ size_t Miner::evaluate(std::span<Occurrence> list) {
     bool any_pruned = false;
     auto without = printed_without_occurrence.begin();
     for (uint32_t c : classes_met) {
-        for (; without != printed_without_occurrence.end() && *without < c; ++without) append_class(*without);
+        for (; without != printed_without_occurrence.end() && *without < c; ++without) append_class(*without, 0.0);
         if (without != printed_without_occurrence.end() && *without == c) ++without;
         if (is_pruned(c)) {
             support[c] = 0;
             any_pruned = true;
         } else if (is_printed(c)) {
-            append_class(c);
+            append_class(c, score[c]);
         }
     }
-    for (; without != printed_without_occurrence.end(); ++without) append_class(*without);
+    for (; without != printed_without_occurrence.end(); ++without) append_class(*without, 0.0);
     if (!line.empty()) write_line();
 
     size_t kept = list.size();

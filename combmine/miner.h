@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ private:
         std::vector<ChildList> children;
         std::vector<uint32_t> items_met;
     };
+    // What evaluate sums over a list, for one class.
+    struct ClassSums {
+        double score;
+        double pos_bound;
+        double neg_bound;
+        uint32_t support;
+    };
 
     void index_classes();
     void index_items();
@@ -51,13 +59,17 @@ private:
     void find_classes_printed_without_occurrence();
 
     void search(std::span<const Occurrence> list);
+    void evaluate_last_level(std::span<const Occurrence> list);
+    void write_last_level_candidate(uint32_t item);
+    bool class_passes(uint32_t c, const ClassSums& s) const;
+    bool last_level_writes(const ClassSums* sums) const;
     void build_children(std::span<const Occurrence> list, ChildLevel& level);
     void sort_items_met(std::vector<uint32_t>& items_met);
     size_t evaluate(std::span<Occurrence> list);
 
     bool is_pruned(uint32_t c) const;
     bool is_printed(uint32_t c) const;
-    void append_class(uint32_t c);
+    void append_class(uint32_t c, double class_score);
     void write_line();
 
     // Item lists hold dense item indices and `classes` dense class indices:
@@ -91,5 +103,15 @@ private:
     std::vector<uint64_t> item_marks;       // one bit per dense item; zero between uses
     std::vector<uint64_t> item_word_marks;  // one bit per word of item_marks
     std::vector<ChildLevel> levels;
+
+    // The per-class sums of every candidate of the last level at once, when
+    // there are few classes: `item_slot` gives each item met its slot (plus
+    // one; zero between uses), and the slot's class_count entries of
+    // `slot_sums` hold its sums.
+    bool sums_last_level = false;
+    std::vector<uint32_t> item_slot;
+    std::unique_ptr<ClassSums[]> slot_sums;
+    std::vector<char> printed_without_occurrence_flag;  // per class
+    std::vector<uint32_t> last_level_written;  // the items of the candidates that write a line
     std::string line;
 };

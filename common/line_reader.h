@@ -36,7 +36,7 @@ private:
 };
 
 // Exactly space, tab, line feed, vertical tab, form feed and carriage return.
-inline bool is_white_space(char c) {
+constexpr bool is_white_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 

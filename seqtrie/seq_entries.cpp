@@ -1,7 +1,13 @@
 #include "seq_entries.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "line_reader.h"
 
@@ -24,17 +30,86 @@ inline uint32_t byte_order_rank(int32_t stored) {
     return u;
 }
 
+// Makes sure the last key block has room for `count` more integers, starting
+// a new block when it has not.
+void make_key_room(SeqEntryList& list, size_t count) {
+    if (!list.key_blocks.empty() && list.block_capacity - list.block_used >= count) return;
+    size_t next = list.key_blocks.empty() ? kFirstKeyBlock : std::min(list.block_capacity * 2, kLargestKeyBlock);
+    next = std::max(next, count);
+    list.key_blocks.push_back(std::make_unique_for_overwrite<int32_t[]>(next));
+    list.block_capacity = next;
+    list.block_used = 0;
+}
+
+// What a byte of an entry line is to the reader.
+enum CharKind : unsigned char { kTokenChar, kSpaceChar, kTextEnd };
+
+struct CharKinds {
+    CharKind kind[256];
+    constexpr CharKinds() : kind() {
+        for (int c = 0; c < 256; ++c) kind[c] = is_white_space(static_cast<char>(c)) ? kSpaceChar : kTokenChar;
+        kind[0] = kTextEnd;  // a NUL ends the text of a line
+    }
+};
+constexpr CharKinds kCharKinds;
+
+// How many of the eight bytes at `p` are decimal digits before the first
+// other byte, and the number they form, found without a branch per digit.
+// Only for a little-endian host, where the first byte is the lowest.
+inline uint32_t leading_digits(const unsigned char* p, uint32_t& value) {
+    uint64_t bytes;
+    std::memcpy(&bytes, p, 8);
+    uint64_t digits = bytes ^ 0x3030303030303030u;  // '0'..'9' become 0..9
+    // A byte is no digit when it, or it plus 6, is 16 or more; a carry out of
+    // such a byte only disturbs the bytes after it, which do not count.
+    uint64_t not_digit = (digits | (digits + 0x0606060606060606u)) & 0xF0F0F0F0F0F0F0F0u;
+    uint32_t count = not_digit == 0 ? 8 : static_cast<uint32_t>(std::countr_zero(not_digit)) / 8;
+    if (count == 0) {
+        value = 0;
+        return 0;
+    }
+    // The digits to the top bytes, then pairs, fours and eights of them
+    // combined in parallel.
+    digits <<= 64 - 8 * count;
+    digits = (digits * 10 + (digits >> 8)) & 0x00FF00FF00FF00FFu;
+    digits = (digits * 100 + (digits >> 16)) & 0x0000FFFF0000FFFFu;
+    digits = (digits * 10000 + (digits >> 32)) & 0xFFFFFFFFu;
+    value = static_cast<uint32_t>(digits);
+    return count;
+}
+
+// Reads the token at `p` as parse_wrapping_int32 does and moves `p` past the
+// whole token.
+inline int32_t take_token(const unsigned char*& p, const unsigned char* end) {
+    bool negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    uint32_t value = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        if (end - p >= 8) p += leading_digits(p, value);
+    }
+    for (; p < end; ++p) {
+        uint32_t digit = static_cast<uint32_t>(*p) - '0';
+        if (digit > 9) break;
+        value = value * 10u + digit;
+    }
+    while (p < end && kCharKinds.kind[*p] == kTokenChar) ++p;
+    if (negative) value = 0u - value;
+    return static_cast<int32_t>(value);
+}
+
+// Moves `p` to the start of the next token; false when the text has none.
+inline bool next_token(const unsigned char*& p, const unsigned char* end) {
+    while (p < end && kCharKinds.kind[*p] == kSpaceChar) ++p;
+    return p < end && kCharKinds.kind[*p] == kTokenChar;
+}
+
 }  // namespace
 
 int32_t* allocate_key(SeqEntryList& list, size_t count) {
-    if (list.key_blocks.empty() || list.block_capacity - list.block_used < count) {
-        size_t next = list.key_blocks.empty() ? kFirstKeyBlock
-                                              : std::min(list.block_capacity * 2, kLargestKeyBlock);
-        next = std::max(next, count);
-        list.key_blocks.push_back(std::make_unique_for_overwrite<int32_t[]>(next));
-        list.block_capacity = next;
-        list.block_used = 0;
-    }
+    make_key_room(list, count);
     int32_t* key = list.key_blocks.back().get() + list.block_used;
     list.block_used += count;
     return key;
@@ -51,26 +126,68 @@ void tokenize(std::string_view line, std::vector<std::string_view>& tokens) {
     }
 }
 
-int add_entry_line(std::string_view line, std::vector<std::string_view>& tokens, SeqEntryList& list) {
-    tokens.clear();
-    tokenize(line, tokens);
-    if (tokens.empty()) return kReadOk;
-    size_t key_integers = tokens.size() - 1;
+int add_entry_line(std::string_view line, SeqEntryList& list) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
+    const unsigned char* end = p + line.size();
+    if (!next_token(p, end)) return kReadOk;
+    int32_t value = take_token(p, end);
+    // Every token but the last takes two characters at least, so half the
+    // line bounds the key; the integers go straight into the key store.
+    make_key_room(list, line.size() / 2);
+    int32_t* key = list.key_blocks.back().get() + list.block_used;
+    size_t key_integers = 0;
+    while (next_token(p, end)) key[key_integers++] = to_key_integer(take_token(p, end));
     if (key_integers > kMaxKeyIntegers) return kReadKeyTooLong;
-    int32_t* key = allocate_key(list, key_integers);
-    for (size_t i = 0; i < key_integers; ++i) key[i] = to_key_integer(parse_wrapping_int32(tokens[i + 1]));
-    list.entries.push_back(
-        SeqEntry{key, parse_wrapping_int32(tokens[0]), static_cast<uint32_t>(key_integers * 4)});
+    list.block_used += key_integers;
+    list.entries.push_back(SeqEntry{key, value, static_cast<uint32_t>(key_integers * 4)});
     return kReadOk;
 }
 
+namespace {
+
+constexpr size_t kSampleLines = 4096;
+
+// The bytes of `in` from where reading starts to its end, when it is a
+// regular file; 0 otherwise.
+uint64_t bytes_ahead(std::FILE* in) {
+    struct stat status;
+    if (fstat(fileno(in), &status) != 0 || !S_ISREG(status.st_mode)) return 0;
+    long at = std::ftell(in);
+    if (at < 0 || status.st_size < at) return 0;
+    return static_cast<uint64_t>(status.st_size - at);
+}
+
+// Room for the entries of the rest of a file whose first `sample_bytes`
+// gave `sample_entries` entries, and some more, so that the list does not
+// grow by copying (which would touch twice its memory). Pages of the room
+// that stay unused are never touched. Only a guess: when the room cannot be
+// had, the list grows as it would have.
+void reserve_for_rest(SeqEntryList& list, uint64_t file_bytes, uint64_t sample_bytes, size_t sample_entries) {
+    if (file_bytes <= sample_bytes || sample_entries == 0) return;
+    double per_byte = static_cast<double>(sample_entries) / static_cast<double>(sample_bytes);
+    double expected = static_cast<double>(file_bytes - sample_bytes) * per_byte * 1.05 + 64;
+    if (expected > static_cast<double>(list.entries.max_size() - list.entries.size())) return;
+    try {
+        list.entries.reserve(list.entries.size() + static_cast<size_t>(expected));
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+}  // namespace
+
 int read_entries(std::FILE* in, SeqEntryList& list) {
+    uint64_t file_bytes = bytes_ahead(in);
     LineReader reader(in);
-    std::vector<std::string_view> tokens;
     std::string_view line;
+    uint64_t sample_bytes = 0;
+    size_t lines = 0;
     while (reader.next(line)) {
-        int result = add_entry_line(line, tokens, list);
+        int result = add_entry_line(line, list);
         if (result != kReadOk) return result;
+        if (lines < kSampleLines) {
+            sample_bytes += line.size() + 1;
+            if (++lines == kSampleLines) reserve_for_rest(list, file_bytes, sample_bytes, list.entries.size());
+        }
     }
     return reader.failed() ? kReadFailed : kReadOk;
 }
@@ -86,33 +203,179 @@ bool SeqEntryLess::operator()(const SeqEntry& a, const SeqEntry& b) const {
 
 namespace {
 
-// An entry with its first eight key bytes as one number that orders like
-// them (missing bytes as zeros). Where these numbers differ the keys differ
-// in the same order, so most comparisons never touch the keys themselves.
+// The sort moves these records: an entry with eight of its key bytes, from
+// the depth at which the records being sorted start to differ, as one number
+// that orders like them (missing bytes as zeros). Records whose numbers
+// differ are in the order of their keys, so only ties read the keys.
 struct SortRecord {
     uint64_t leading;
     SeqEntry entry;
 };
 
-uint64_t leading_bytes(const SeqEntry& entry) {
-    uint64_t first = entry.length >= 4 ? byte_order_rank(entry.key[0]) : 0;
-    uint64_t second = entry.length >= 8 ? byte_order_rank(entry.key[1]) : 0;
-    return first << 32 | second;
+// Buckets of at most this many records are put in order by insertion sort.
+constexpr size_t kInsertionSortLimit = 32;
+// Deeper buckets (long keys sharing long prefixes) are finished by a merge
+// sort, which bounds the stack.
+constexpr int kRecursionLimit = 64;
+
+// How many of the eight key bytes from `depth` the entry has.
+uint32_t bytes_present(const SeqEntry& entry, uint32_t depth) {
+    return entry.length > depth ? std::min(entry.length - depth, 8u) : 0;
 }
 
-struct SortRecordLess {
-    bool operator()(const SortRecord& a, const SortRecord& b) const {
-        if (a.leading != b.leading) return a.leading < b.leading;
-        return SeqEntryLess{}(a.entry, b.entry);
+uint64_t key_bytes_at(const SeqEntry& entry, uint32_t depth) {
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(entry.key) + depth;
+    uint32_t present = bytes_present(entry, depth);
+    uint64_t leading = 0;
+    if (present == 8) {
+        for (uint32_t i = 0; i < 8; ++i) leading = leading << 8 | bytes[i];
+        return leading;
     }
+    for (uint32_t i = 0; i < present; ++i) leading |= uint64_t{bytes[i]} << (56 - 8 * i);
+    return leading;
+}
+
+// Orders records that agree on the key bytes before their `leading`.
+bool record_less(const SortRecord& a, const SortRecord& b) {
+    if (a.leading != b.leading) return a.leading < b.leading;
+    return SeqEntryLess{}(a.entry, b.entry);
+}
+
+// Stable; compares only the `leading` numbers.
+void insertion_sort_by_leading(SortRecord* first, SortRecord* last) {
+    for (SortRecord* next = first + 1; next < last; ++next) {
+        SortRecord moving = *next;
+        SortRecord* hole = next;
+        for (; hole > first && moving.leading < hole[-1].leading; --hole) *hole = hole[-1];
+        *hole = moving;
+    }
+}
+
+// A run of records being sorted: `data` holds them; `other` is the same run
+// in the other array, which is where the sorted records go when `data` is
+// the scratch array, and scratch space otherwise.
+struct Run {
+    SortRecord* data;
+    SortRecord* other;
+    size_t size;
+    bool data_is_final;
 };
+
+// The run's records where the sorted ones belong.
+SortRecord* move_to_final(const Run& run) {
+    if (run.data_is_final) return run.data;
+    std::copy(run.data, run.data + run.size, run.other);
+    return run.other;
+}
+
+void sort_run(const Run& run, int shift, uint32_t depth, int recursion);
+
+// Records that agree on their first `depth` key bytes, in their final place,
+// sorted by the rest of their keys.
+void sort_from_depth(SortRecord* records, SortRecord* scratch, size_t size, uint32_t depth, int recursion) {
+    for (size_t i = 0; i < size; ++i) records[i].leading = key_bytes_at(records[i].entry, depth);
+    sort_run(Run{records, scratch, size, true}, 56, depth, recursion);
+}
+
+// Records that agree on the eight key bytes from `depth` as far as their
+// keys reach. A key that ends within them is a prefix of every longer one,
+// so they go in order of how many of the eight they have; keys that have
+// all eight continue with the next eight.
+void sort_by_key_end(SortRecord* records, SortRecord* scratch, size_t size, uint32_t depth, int recursion) {
+    size_t counts[9] = {};
+    for (size_t i = 0; i < size; ++i) ++counts[bytes_present(records[i].entry, depth)];
+    size_t continuing = size - counts[8];
+    if (continuing != 0) {
+        size_t at = 0;
+        for (size_t& count : counts) at += std::exchange(count, at);
+        for (size_t i = 0; i < size; ++i) scratch[counts[bytes_present(records[i].entry, depth)]++] = records[i];
+        std::copy(scratch, scratch + size, records);
+    }
+    if (size - continuing > 1) {
+        sort_from_depth(records + continuing, scratch + continuing, size - continuing, depth + 8, recursion + 1);
+    }
+}
+
+// A small run: in order of `leading` first, then each group of equal ones by
+// the bytes after them.
+void sort_small_run(SortRecord* records, SortRecord* scratch, size_t size, uint32_t depth, int recursion) {
+    insertion_sort_by_leading(records, records + size);
+    for (size_t group = 0; group < size;) {
+        size_t group_end = group + 1;
+        while (group_end < size && records[group_end].leading == records[group].leading) ++group_end;
+        if (group_end - group > 1) {
+            sort_by_key_end(records + group, scratch + group, group_end - group, depth, recursion);
+        }
+        group = group_end;
+    }
+}
+
+// Sorts a run whose records agree on the bits of `leading` above shift + 8:
+// a stable distribution by the byte at `shift` and the same for each part,
+// most significant byte first.
+void sort_run(const Run& run, int shift, uint32_t depth, int recursion) {
+    if (run.size <= kInsertionSortLimit) {
+        SortRecord* records = move_to_final(run);
+        sort_small_run(records, run.data_is_final ? run.other : run.data, run.size, depth, recursion + 1);
+        return;
+    }
+    if (recursion > kRecursionLimit) {
+        SortRecord* records = move_to_final(run);
+        std::stable_sort(records, records + run.size, record_less);
+        return;
+    }
+    // Bytes on which all records agree are skipped without a pass of their own.
+    uint64_t differing = 0;
+    for (size_t i = 1; i < run.size; ++i) differing |= run.data[i].leading ^ run.data[0].leading;
+    differing &= shift >= 0 ? ~uint64_t{0} >> (56 - shift) : 0;
+    if (differing == 0) {
+        SortRecord* records = move_to_final(run);
+        sort_by_key_end(records, run.data_is_final ? run.other : run.data, run.size, depth, recursion);
+        return;
+    }
+    shift = (63 - std::countl_zero(differing)) / 8 * 8;
+    size_t counts[256] = {};
+    for (size_t i = 0; i < run.size; ++i) ++counts[run.data[i].leading >> shift & 0xFF];
+    // From here on counts[byte] is where the next record of the byte goes,
+    // and after the distribution where its part ends.
+    size_t at = 0;
+    for (size_t& count : counts) at += std::exchange(count, at);
+    for (size_t i = 0; i < run.size; ++i) run.other[counts[run.data[i].leading >> shift & 0xFF]++] = run.data[i];
+    size_t part = 0;
+    for (size_t part_end : counts) {
+        if (part_end > part) {
+            Run part_run{run.other + part, run.data + part, part_end - part, !run.data_is_final};
+            sort_run(part_run, shift - 8, depth, recursion + 1);
+        }
+        part = part_end;
+    }
+}
+
+unsigned first_key_byte(const SeqEntry& entry) {
+    return entry.length > 0 ? reinterpret_cast<const unsigned char*>(entry.key)[0] : 0;
+}
 
 }  // namespace
 
+// The first distribution, by the first key byte, goes straight from the
+// entries into the records, so the scratch array needs only the size of the
+// largest part.
 void sort_entries(std::vector<SeqEntry>& entries) {
-    std::vector<SortRecord> records;
-    records.reserve(entries.size());
-    for (const SeqEntry& entry : entries) records.push_back({leading_bytes(entry), entry});
-    std::stable_sort(records.begin(), records.end(), SortRecordLess{});
-    for (size_t i = 0; i < records.size(); ++i) entries[i] = records[i].entry;
+    if (entries.size() < 2) return;
+    size_t counts[256] = {};
+    for (const SeqEntry& entry : entries) ++counts[first_key_byte(entry)];
+    size_t largest = *std::max_element(std::begin(counts), std::end(counts));
+    size_t at = 0;
+    for (size_t& count : counts) at += std::exchange(count, at);
+
+    auto records = std::make_unique_for_overwrite<SortRecord[]>(entries.size());
+    for (const SeqEntry& entry : entries) records[counts[first_key_byte(entry)]++] = {key_bytes_at(entry, 0), entry};
+    auto scratch = std::make_unique_for_overwrite<SortRecord[]>(largest);
+    size_t part = 0;
+    for (size_t part_end : counts) {
+        if (part_end - part > 1) sort_run(Run{records.get() + part, scratch.get(), part_end - part, true}, 48, 0, 1);
+        part = part_end;
+    }
+    scratch.reset();
+    for (size_t i = 0; i < entries.size(); ++i) entries[i] = records[i].entry;
 }

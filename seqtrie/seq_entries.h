@@ -52,10 +52,11 @@ inline int32_t to_key_integer(int32_t value) {
 void tokenize(std::string_view line, std::vector<std::string_view>& tokens);
 
 // Appends the entry of one line to the list: the first token is the value,
-// the rest are the key integers. A line without tokens gives no entry.
-// Returns kReadOk, or kReadKeyTooLong when the key's byte length would not
-// fit 32 bits (nothing is appended then).
-int add_entry_line(std::string_view line, std::vector<std::string_view>& tokens, SeqEntryList& list);
+// the rest are the key integers, each read as parse_wrapping_int32 reads a
+// token. A line without tokens gives no entry. The line is read in one pass,
+// straight into the key store. Returns kReadOk, or kReadKeyTooLong when the
+// key's byte length would not fit 32 bits (nothing is appended then).
+int add_entry_line(std::string_view line, SeqEntryList& list);
 
 // Results of reading entries.
 enum : int {

@@ -206,14 +206,15 @@ TEST(CombmineMemory, ClassIdsFarApartRunInTheMemoryOfFewClasses) {
 TEST(CombmineMemory, ExhaustedMemoryIsReportedAndTheEarlierIndexKept) {
     TempDir dir;
     // One item 12000 times: the combination of two of them has 72 million
-    // occurrences, more than the address space allows.
+    // occurrences, more than the address space allows, and with maxpat 3
+    // their list is made to be extended.
     std::string model = "0 1";
     for (int i = 0; i < 12000; ++i) model += " 7";
     write_file(dir.file("model.txt"), model + "\n");
     write_file(dir.file("index.txt"), "earlier result\n");
     ProcessOptions options;
     options.address_space_limit = kSmallAddressSpace;
-    ProcessResult result = combmine({"0", "0", "2", dir.file("model.txt"), dir.file("index.txt")}, options);
+    ProcessResult result = combmine({"0", "0", "3", dir.file("model.txt"), dir.file("index.txt")}, options);
     EXPECT_EQ(result.err, "FATAL: out of memory\n");
     EXPECT_EQ(result.exit_code, 255);
     EXPECT_EQ(result.signal, 0);

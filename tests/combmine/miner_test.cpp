@@ -224,7 +224,7 @@ TEST(Miner, LargeClassIdsBehaveAsSmallOnes) {
 // Random small models, printed as text with some malformed lines, compared
 // against the literal reference over many settings.
 std::string random_model(std::mt19937& random, uint32_t lines, uint32_t item_range, uint32_t max_items,
-                         uint32_t item_spacing = 1) {
+                         uint32_t item_spacing = 1, uint32_t class_range = 0) {
     static const std::vector<std::string> weights = {"1", "-1", "0", "-0", "0.5", "-0.25", "0.3", "-0.7", "2", "1e-1"};
     static const std::vector<uint32_t> class_ids = {0, 1, 2, 3, 5, 9};
     std::string model;
@@ -234,7 +234,9 @@ std::string random_model(std::mt19937& random, uint32_t lines, uint32_t item_ran
             model += "\n";
             continue;
         }
-        model += std::to_string(class_ids[random() % (kind == 1 ? class_ids.size() : 3)]) + ' ';
+        uint32_t class_id = class_range != 0 ? random() % class_range
+                                              : class_ids[random() % (kind == 1 ? class_ids.size() : 3)];
+        model += std::to_string(class_id) + ' ';
         if (kind == 2) {
             model += "x 1 2\n";
             continue;
@@ -291,6 +293,22 @@ TEST(Miner, MatchesReferenceOnSparseAndLargeItemIds) {
         uint32_t maxpat = 1 + round % 3;
         ASSERT_EQ(mine(sigma, minsup, maxpat, model), reference_mine(sigma, minsup, maxpat, model))
             << "sigma " << sigma << " minsup " << minsup << " maxpat " << maxpat << " model:\n" << model;
+    }
+}
+
+// Few classes and many: the last level is summed by item and class for few
+// classes only, and otherwise evaluated list by list like the others.
+TEST(Miner, MatchesReferenceWithFewAndManyClasses) {
+    std::mt19937 random(31);
+    for (uint32_t class_range : {1u, 2u, 16u, 17u, 60u}) {
+        for (int round = 0; round < 12; ++round) {
+            std::string model = random_model(random, 120, 30, 10, 1, class_range);
+            double sigma = std::uniform_real_distribution<double>(-0.2, 1.2)(random);
+            uint32_t minsup = random() % 3;
+            uint32_t maxpat = 1 + round % 3;
+            ASSERT_EQ(mine(sigma, minsup, maxpat, model), reference_mine(sigma, minsup, maxpat, model))
+                << "classes " << class_range << " sigma " << sigma << " minsup " << minsup << " maxpat " << maxpat;
+        }
     }
 }
 

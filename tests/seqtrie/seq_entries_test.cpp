@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "key_bytes.h"
+#include "line_reader.h"
 
 namespace {
 
@@ -130,6 +132,69 @@ TEST(Tokenize, SplitsAtTheSixWhiteSpaceCharacters) {
     tokenize(line, tokens);
     std::vector<std::string_view> expected = {"kept", "a", "b", "c", "d", "e", "f", "g\x85h"};
     EXPECT_EQ(tokens, expected);
+}
+
+// The line format stated plainly: the tokens of tokenize, each read by
+// parse_wrapping_int32, the first as the value.
+std::vector<ExpectedEntry> reference_entries(const std::string& input) {
+    std::vector<ExpectedEntry> entries;
+    size_t start = 0;
+    while (start < input.size()) {
+        size_t feed = input.find('\n', start);
+        if (feed == std::string::npos) feed = input.size();
+        std::vector<std::string_view> tokens;
+        tokenize(std::string_view(input).substr(start, feed - start), tokens);
+        if (!tokens.empty()) {
+            ExpectedEntry entry{parse_wrapping_int32(tokens[0]), {}};
+            for (size_t i = 1; i < tokens.size(); ++i) entry.key.push_back(parse_wrapping_int32(tokens[i]));
+            entries.push_back(entry);
+        }
+        start = feed + 1;
+    }
+    return entries;
+}
+
+TEST(ReadEntries, MatchesTokenizeAndParseOnRandomLines) {
+    // Runs of digits of every length around eight, signs, junk after digits,
+    // the six white-space characters, NULs and high bytes, at line ends too.
+    const std::string pieces[] = {"0", "7", "42", "1234567", "12345678", "123456789", "4294967296",
+                                  "99999999999999999999", "-", "+", "x", ".5", "\xff", "\x80", std::string(1, '\0'),
+                                  " ", "  ", "\t", "\v", "\f", "\r", "\n", "\n"};
+    std::mt19937 random(21);
+    for (int round = 0; round < 300; ++round) {
+        std::string input;
+        size_t pieces_in_input = random() % 400;
+        for (size_t i = 0; i < pieces_in_input; ++i) input += pieces[random() % std::size(pieces)];
+        expect_entries(read_all(input), reference_entries(input), "round " + std::to_string(round));
+    }
+}
+
+TEST(ReadEntries, FilesWhoseLinesChangeLengthAfterTheFirstThousands) {
+    // The list's room is guessed from the first lines of a file; a wrong
+    // guess either way must not change what is read.
+    std::string short_lines, long_lines;
+    for (int i = 0; i < 6000; ++i) short_lines += std::to_string(i) + "\n";
+    for (int i = 0; i < 300; ++i) {
+        long_lines += std::to_string(i);
+        for (int k = 0; k < 400; ++k) long_lines += ' ' + std::to_string(i * k);
+        long_lines += '\n';
+    }
+    for (const std::string& input : {short_lines + long_lines, long_lines + short_lines + short_lines}) {
+        expect_entries(read_all(input), reference_entries(input), "mixed line lengths");
+    }
+}
+
+TEST(ReadEntries, DigitRunsOfEveryLength) {
+    // Each length with room after it and at the very end of the input, where
+    // fewer than eight bytes remain.
+    for (size_t length = 1; length <= 24; ++length) {
+        std::string digits;
+        for (size_t i = 0; i < length; ++i) digits.push_back(static_cast<char>('1' + i % 9));
+        for (const std::string& tail : {std::string(" 5 6 7 8 9\n"), std::string("z 5\n"), std::string()}) {
+            std::string input = digits + " -" + digits + " +" + digits + tail;
+            expect_entries(read_all(input), reference_entries(input), "digits " + digits + " tail " + tail);
+        }
+    }
 }
 
 // Keys in ascending order, each with its byte string as the trie sees it.
@@ -265,6 +330,100 @@ TEST(SortEntries, MatchesAPlainStableByteOrder) {
             EXPECT_EQ(key_bytes(list.entries[i]), little_endian_key(keys[lines[i]]));
         }
     }
+}
+
+// Entries with the given keys, the value of each its index, built without
+// text so that large lists stay quick.
+SeqEntryList list_of(const std::vector<std::vector<int32_t>>& keys) {
+    SeqEntryList list;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        int32_t* key = allocate_key(list, keys[i].size());
+        for (size_t j = 0; j < keys[i].size(); ++j) key[j] = to_key_integer(keys[i][j]);
+        list.entries.push_back({key, static_cast<int32_t>(i), static_cast<uint32_t>(keys[i].size() * 4)});
+    }
+    return list;
+}
+
+void expect_sorted_like_reference(const std::vector<std::vector<int32_t>>& keys, const std::string& why) {
+    SeqEntryList list = list_of(keys);
+    sort_entries(list.entries);
+    std::vector<std::string> bytes(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) bytes[i] = little_endian_key(keys[i]);
+    std::vector<size_t> lines(keys.size());
+    for (size_t i = 0; i < lines.size(); ++i) lines[i] = i;
+    std::stable_sort(lines.begin(), lines.end(), [&](size_t a, size_t b) {
+        return reference_before(bytes[a], a, bytes[b], b);
+    });
+    ASSERT_EQ(list.entries.size(), keys.size()) << why;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_EQ(list.entries[i].value, static_cast<int32_t>(lines[i])) << why << ", position " << i;
+        ASSERT_EQ(key_bytes(list.entries[i]), bytes[lines[i]]) << why << ", position " << i;
+    }
+}
+
+// Key sets shaped for the ways the sort splits them: by the bytes it keeps
+// with each record, by where keys end among equal bytes, by the bytes after
+// those, and with comparison sorts for small or very deep buckets.
+TEST(SortEntries, RadixPathsMatchAPlainStableByteOrder) {
+    std::mt19937 random(5);
+    auto pick = [&](std::initializer_list<int32_t> pool) { return *(pool.begin() + random() % pool.size()); };
+    struct Shape {
+        const char* name;
+        size_t count;
+        std::function<std::vector<int32_t>()> key;
+    };
+    const Shape shapes[] = {
+        {"empty keys among short ones", 3000,
+         [&] { return std::vector<int32_t>(random() % 3, pick({0, 1, 256})); }},
+        {"equal first eight bytes, differing after", 5000,
+         [&] {
+             std::vector<int32_t> key = {7, -1};
+             for (size_t n = random() % 4; n > 0; --n) key.push_back(pick({0, 1, 2, 65536, -1}));
+             return key;
+         }},
+        {"prefixes ending in zero integers", 4000,
+         [&] {
+             std::vector<int32_t> key(random() % 7, 0);
+             if (random() % 3 == 0) key.push_back(pick({0, 1, 256, 16777216}));
+             return key;
+         }},
+        {"long shared prefix", 4000,
+         [&] {
+             std::vector<int32_t> key(12 + random() % 3, 3);
+             for (size_t n = random() % 3; n > 0; --n) key.push_back(pick({0, 3, 4, INT32_MIN}));
+             return key;
+         }},
+        {"one first byte, many equal keys", 20000,
+         [&] { return std::vector<int32_t>{pick({1, 257, 65793}), static_cast<int32_t>(random() % 50)}; }},
+        {"random integers, sizes across every bucket limit", 200000,
+         [&] {
+             std::vector<int32_t> key(random() % 6);
+             for (int32_t& k : key) k = random() % 4 == 0 ? pick({0, 1, -1}) : static_cast<int32_t>(random());
+             return key;
+         }},
+    };
+    for (const Shape& shape : shapes) {
+        std::vector<std::vector<int32_t>> keys;
+        for (size_t i = 0; i < shape.count; ++i) keys.push_back(shape.key());
+        expect_sorted_like_reference(keys, shape.name);
+    }
+}
+
+TEST(SortEntries, BucketsSplitAtManyDepths) {
+    // Groups of keys that leave a long run of zeros at every depth: the run
+    // is split again and again, deeper than the radix sort recurses.
+    std::mt19937 random(8);
+    std::vector<std::vector<int32_t>> keys;
+    for (size_t depth = 0; depth < 90; ++depth) {
+        for (int i = 0; i < 40; ++i) {
+            std::vector<int32_t> key(depth, 0);
+            key.push_back(1 + static_cast<int32_t>(random() % 3));
+            if (random() % 2) key.push_back(static_cast<int32_t>(random() % 4));
+            keys.push_back(key);
+        }
+    }
+    std::shuffle(keys.begin(), keys.end(), random);
+    expect_sorted_like_reference(keys, "zero runs");
 }
 
 }  // namespace

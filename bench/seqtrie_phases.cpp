@@ -1,0 +1,64 @@
+// seqtrie_phases File Index: does what seqtrie does, with the same calls,
+// and prints the seconds each step took: "read sort arrays build save".
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "double_array.h"
+#include "seq_entries.h"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point& start) {
+    auto now = std::chrono::steady_clock::now();
+    double elapsed = std::chrono::duration<double>(now - start).count();
+    start = now;
+    return elapsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "Usage %s File Index\n", argv[0]);
+        return 2;
+    }
+    auto clock = std::chrono::steady_clock::now();
+    std::FILE* in = std::fopen(argv[1], "r");
+    if (in == nullptr) return 1;
+    SeqEntryList list;
+    if (read_entries(in, list) != kReadOk) return 1;
+    std::fclose(in);
+    double read = seconds_since(clock);
+
+    sort_entries(list.entries);
+    double sort = seconds_since(clock);
+
+    std::vector<const char*> keys;
+    std::vector<uint32_t> lengths;
+    std::vector<int32_t> values;
+    keys.reserve(list.entries.size());
+    lengths.reserve(list.entries.size());
+    values.reserve(list.entries.size());
+    for (const SeqEntry& entry : list.entries) {
+        keys.push_back(reinterpret_cast<const char*>(entry.key));
+        lengths.push_back(entry.length);
+        values.push_back(entry.value);
+    }
+    std::vector<SeqEntry>().swap(list.entries);
+    double arrays = seconds_since(clock);
+
+    DoubleArray trie;
+    if (trie.build(static_cast<uint32_t>(keys.size()), keys.data(), lengths.data(), values.data(), nullptr) !=
+        kBuildOk) {
+        return 1;
+    }
+    double build = seconds_since(clock);
+    if (trie.save(argv[2], "wb") != 0) return 1;
+    trie.clear();
+    double save = seconds_since(clock);
+    std::printf("%.3f %.3f %.3f %.3f %.3f\n", read, sort, arrays, build, save);
+    return 0;
+}

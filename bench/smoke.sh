@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The benchmarks on their smallest inputs, to show that they run and that
+# the outputs agree, without timing anything against a threshold:
+#   - combmine writes byte for byte what the plain baseline writes;
+#   - seqtrie writes the same image whether its input is shuffled or sorted,
+#     and the same as seqtrie_phases;
+#   - the build-time script runs strtrie and seqtrie (and marisa-build when
+#     it is installed).
+# Usage: bench/smoke.sh
+set -euo pipefail
+source "$(dirname "$0")/lib.sh"
+
+build_targets combmine combmine_baseline seqtrie seqtrie_phases ngram_gen strtrie
+
+"$bench/combmine_bench.sh" --smoke
+
+shuffled="$out/smoke-ngrams.txt"
+sorted="$out/smoke-ngrams-sorted.txt"
+"${tools[ngram_gen]}" 20000 7 >"$shuffled"
+LC_ALL=C sort "$shuffled" >"$sorted"
+"${tools[seqtrie]}" "$shuffled" "$out/smoke-shuffled.da" 2>/dev/null
+"${tools[seqtrie]}" "$sorted" "$out/smoke-sorted.da" 2>/dev/null
+"${tools[seqtrie_phases]}" "$shuffled" "$out/smoke-phases.da" >/dev/null
+cmp "$out/smoke-shuffled.da" "$out/smoke-sorted.da"
+cmp "$out/smoke-shuffled.da" "$out/smoke-phases.da"
+echo "smoke: seqtrie images agree for shuffled and sorted input ($(stat -c %s "$out/smoke-sorted.da") bytes)"
+rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
+
+"$bench/build_times.sh" --smoke
+echo "smoke: all passed"
