@@ -36,22 +36,12 @@ int main(int argc, char** argv) {
     sort_entries(list.entries);
     double sort = seconds_since(clock);
 
-    std::vector<const char*> keys;
-    std::vector<uint32_t> lengths;
-    std::vector<int32_t> values;
-    keys.reserve(list.entries.size());
-    lengths.reserve(list.entries.size());
-    values.reserve(list.entries.size());
-    for (const SeqEntry& entry : list.entries) {
-        keys.push_back(reinterpret_cast<const char*>(entry.key));
-        lengths.push_back(entry.length);
-        values.push_back(entry.value);
-    }
-    std::vector<SeqEntry>().swap(list.entries);
+    BuildArrays build_arrays = take_build_arrays(list);
     double arrays = seconds_since(clock);
 
     DoubleArray trie;
-    if (trie.build(static_cast<uint32_t>(keys.size()), keys.data(), lengths.data(), values.data(), nullptr) !=
+    const BuildArrays& a = build_arrays;
+    if (trie.build(static_cast<uint32_t>(a.keys.size()), a.keys.data(), a.lengths.data(), a.values.data(), nullptr) !=
         kBuildOk) {
         return 1;
     }

@@ -47,20 +47,9 @@ int read_input(const char* file, SeqEntryList& list) {
 // Builds the trie over the sorted entries. The entry records are released
 // once the build arrays are made from them; the keys stay in the list's store.
 int32_t build_trie(SeqEntryList& list, DoubleArray& trie) {
-    std::vector<const char*> keys;
-    std::vector<uint32_t> lengths;
-    std::vector<int32_t> values;
-    keys.reserve(list.entries.size());
-    lengths.reserve(list.entries.size());
-    values.reserve(list.entries.size());
-    for (const SeqEntry& entry : list.entries) {
-        keys.push_back(reinterpret_cast<const char*>(entry.key));
-        lengths.push_back(entry.length);
-        values.push_back(entry.value);
-    }
-    std::vector<SeqEntry>().swap(list.entries);
-    return trie.build(static_cast<uint32_t>(keys.size()), keys.data(), lengths.data(), values.data(),
-                      draw_trie_progress);
+    BuildArrays arrays = take_build_arrays(list);
+    return trie.build(static_cast<uint32_t>(arrays.keys.size()), arrays.keys.data(), arrays.lengths.data(),
+                      arrays.values.data(), draw_trie_progress);
 }
 
 int run(int argc, char** argv) {

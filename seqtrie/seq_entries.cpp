@@ -379,3 +379,17 @@ void sort_entries(std::vector<SeqEntry>& entries) {
     scratch.reset();
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = records[i].entry;
 }
+
+BuildArrays take_build_arrays(SeqEntryList& list) {
+    BuildArrays arrays;
+    arrays.keys.reserve(list.entries.size());
+    arrays.lengths.reserve(list.entries.size());
+    arrays.values.reserve(list.entries.size());
+    for (const SeqEntry& entry : list.entries) {
+        arrays.keys.push_back(reinterpret_cast<const char*>(entry.key));
+        arrays.lengths.push_back(entry.length);
+        arrays.values.push_back(entry.value);
+    }
+    std::vector<SeqEntry>().swap(list.entries);
+    return arrays;
+}

@@ -78,3 +78,16 @@ struct SeqEntryLess {
 // Sorts the entries into SeqEntryLess order, keeping entries with equal keys
 // in input order (so the first line of a key gives the trie its value).
 void sort_entries(std::vector<SeqEntry>& entries);
+
+// The three parallel arrays the trie build takes, element i describing the
+// i-th entry in list order. They point into the list's key store, which must
+// outlive them.
+struct BuildArrays {
+    std::vector<const char*> keys;
+    std::vector<uint32_t> lengths;
+    std::vector<int32_t> values;
+};
+
+// Makes the build arrays from the (sorted) entries and releases the entry
+// records, which are not needed once the arrays exist; the keys stay.
+BuildArrays take_build_arrays(SeqEntryList& list);

@@ -1,5 +1,5 @@
 #pragma once
-// The key bytes a reader of an image looks up for a sequence of integers:
+// Test helpers for sequence keys. The key bytes a reader of an image looks up for a sequence of integers:
 // each integer as four bytes, least significant first. Built by shifts, so
 // the expectation does not depend on the host's byte order.
 
@@ -14,4 +14,14 @@ inline std::string little_endian_key(const std::vector<int32_t>& key) {
         for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<char>((u >> shift) & 0xFF));
     }
     return bytes;
+}
+
+// An entry line of seqtrie's input: the value, then the key integers.
+inline std::string key_line(int32_t value, const std::vector<int32_t>& key) {
+    std::string line = std::to_string(value);
+    for (int32_t k : key) {
+        line += ' ';
+        line += std::to_string(k);
+    }
+    return line + "\n";
 }

@@ -229,15 +229,6 @@ std::string hex_of(const std::string& bytes) {
     return hex;
 }
 
-std::string key_line(int32_t value, const std::vector<int32_t>& key) {
-    std::string line = std::to_string(value);
-    for (int32_t k : key) {
-        line += ' ';
-        line += std::to_string(k);
-    }
-    return line + "\n";
-}
-
 TEST(SortEntries, OrdersByUnsignedKeyBytesWithPrefixesFirst) {
     std::string input;
     for (size_t i = 0; i < kAscendingKeys.size(); ++i) input += key_line(static_cast<int32_t>(i), kAscendingKeys[i].key);

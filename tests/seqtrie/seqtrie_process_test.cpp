@@ -184,15 +184,6 @@ TEST(SeqtrieDriver, ReadOnlyDirectoryKeepsEarlierImage) {
     EXPECT_EQ(list_directory(locked), std::vector<std::string>{"out.da"});
 }
 
-std::string key_line(int32_t value, const std::vector<int32_t>& key) {
-    std::string line = std::to_string(value);
-    for (int32_t k : key) {
-        line += ' ';
-        line += std::to_string(k);
-    }
-    return line + "\n";
-}
-
 // Random inputs against a plain reference: the image holds every distinct
 // key under its little-endian bytes, with the value of its first line, and
 // the order of the lines does not change a single byte of the image.
