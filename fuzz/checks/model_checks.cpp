@@ -8,42 +8,9 @@
 #include "checks.h"
 #include "miner.h"
 #include "model_reader.h"
+#include "reference_miner.h"
 
 namespace {
-
-struct PlainExample {
-    uint32_t class_id;
-    double weight;
-    std::vector<uint32_t> items;
-};
-
-// The model as formatted stream extraction reads it, field by field, with
-// the class id and weight of the last line that supplied them carried over.
-std::vector<PlainExample> read_model_by_streams(std::string_view model) {
-    std::vector<PlainExample> examples;
-    std::istringstream in{std::string(model)};
-    std::string line;
-    uint32_t class_id = 0;
-    double weight = 0.0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        PlainExample example;
-        uint32_t c;
-        double w;
-        if (fields >> c) {
-            class_id = c;
-            if (fields >> w) {
-                weight = w;
-                uint32_t item;
-                while (fields >> item) example.items.push_back(item);
-            }
-        }
-        example.class_id = class_id;
-        example.weight = weight;
-        examples.push_back(std::move(example));
-    }
-    return examples;
-}
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
@@ -63,7 +30,7 @@ std::string show(const std::vector<uint32_t>& items) {
 }
 
 std::string compare_example(size_t line, uint32_t class_id, double weight, const std::vector<uint32_t>& items,
-                            const PlainExample& expected) {
+                            const StreamExample& expected) {
     std::string where = "line " + std::to_string(line) + ": ";
     if (class_id != expected.class_id) {
         return where + "class " + std::to_string(class_id) + ", streams read " + std::to_string(expected.class_id);
@@ -91,9 +58,9 @@ std::optional<std::string> expand_slowly(std::string_view model, uint32_t minsup
                                          size_t most_combinations) {
     // The coefficient of a product of k distinct 0/1 features in (1 + x.y)^d.
     const double coefficient[4][4] = {{0, 0, 0, 0}, {0, 1, 0, 0}, {0, 3, 2, 0}, {0, 7, 12, 6}};
-    const std::vector<PlainExample> examples = read_model_by_streams(model);
+    const std::vector<StreamExample> examples = read_model_by_streams(model);
     double total = 0;
-    for (const PlainExample& example : examples) {
+    for (const StreamExample& example : examples) {
         total += choices(example.items.size(), maxpat);
         if (total > static_cast<double>(most_combinations)) return std::nullopt;
     }
@@ -102,7 +69,7 @@ std::optional<std::string> expand_slowly(std::string_view model, uint32_t minsup
     // order in which the miner sums the occurrences of a combination.
     std::set<uint32_t> classes;
     std::map<std::vector<uint32_t>, std::map<uint32_t, double>> weight_of;
-    for (const PlainExample& example : examples) {
+    for (const StreamExample& example : examples) {
         classes.insert(example.class_id);
         const std::vector<uint32_t>& items = example.items;
         auto add = [&](std::vector<uint32_t> combination) {
@@ -146,7 +113,7 @@ std::optional<std::string> expand_slowly(std::string_view model, uint32_t minsup
 
 std::string check_combmine_model_lines(const uint8_t* data, size_t size) {
     std::string_view model(reinterpret_cast<const char*>(data), size);
-    const std::vector<PlainExample> expected = read_model_by_streams(model);
+    const std::vector<StreamExample> expected = read_model_by_streams(model);
 
     std::istringstream lines{std::string(model)};
     std::string line;

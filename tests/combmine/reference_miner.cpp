@@ -6,6 +6,32 @@
 #include <sstream>
 #include <vector>
 
+std::vector<StreamExample> read_model_by_streams(std::string_view model) {
+    std::vector<StreamExample> examples;
+    std::istringstream in{std::string(model)};
+    std::string line;
+    uint32_t class_id = 0;
+    double weight = 0.0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        StreamExample example;
+        uint32_t c;
+        double w;
+        if (fields >> c) {
+            class_id = c;
+            if (fields >> w) {
+                weight = w;
+                uint32_t item;
+                while (fields >> item) example.items.push_back(item);
+            }
+        }
+        example.class_id = class_id;
+        example.weight = weight;
+        examples.push_back(std::move(example));
+    }
+    return examples;
+}
+
 namespace {
 
 struct ReferenceOccurrence {
@@ -27,27 +53,11 @@ struct ReferenceMiner {
     std::ostringstream out;
 
     void read(const std::string& model) {
-        std::istringstream in(model);
-        std::string line;
-        uint32_t class_id = 0;
-        double weight = 0.0;
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::vector<uint32_t> items;
-            uint32_t c;
-            double w;
-            if (fields >> c) {
-                class_id = c;
-                if (fields >> w) {
-                    weight = w;
-                    uint32_t item;
-                    while (fields >> item) items.push_back(item);
-                }
-            }
-            class_count = std::max(class_count, class_id);
-            classes.push_back(class_id);
-            weights.push_back(weight);
-            records.push_back(items);
+        for (StreamExample& example : read_model_by_streams(model)) {
+            class_count = std::max(class_count, example.class_id);
+            classes.push_back(example.class_id);
+            weights.push_back(example.weight);
+            records.push_back(std::move(example.items));
         }
         class_count += 1;
     }
