@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "build_input.h"
 #include "checks.h"
 #include "image_reader.h"
 #include "reference_build.h"
@@ -205,12 +206,9 @@ std::string check_darray_build(const uint8_t* data, size_t size) {
     if (size > 8192) return "";
     const DecodedKeys decoded = decode_keys(data, size);
     const std::vector<std::string>& keys = decoded.keys;
-    std::vector<const char*> pointers;
-    std::vector<uint32_t> lengths;
-    for (const std::string& key : keys) {
-        pointers.push_back(key.c_str());
-        lengths.push_back(static_cast<uint32_t>(key.size()));
-    }
+    const BuildInput input(keys);
+    const std::vector<const char*>& pointers = input.pointers;
+    const std::vector<uint32_t>& lengths = input.lengths;
 
     DoubleArray trie;
     progress_log.clear();

@@ -9,13 +9,6 @@
 #include "image_reader.h"
 #include "reference_build.h"
 
-BuildInput::BuildInput(std::vector<std::string> key_list) : keys(std::move(key_list)) {
-    for (const std::string& key : keys) {
-        pointers.push_back(key.c_str());
-        lengths.push_back(static_cast<uint32_t>(key.size()));
-    }
-}
-
 std::vector<std::pair<uint32_t, uint32_t>>& progress_calls() {
     static std::vector<std::pair<uint32_t, uint32_t>> calls;
     return calls;

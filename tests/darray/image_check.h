@@ -8,15 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "build_input.h"
 #include "double_array.h"
 
-// The caller's arrays for a build over `keys`.
-struct BuildInput {
-    explicit BuildInput(std::vector<std::string> key_list);
-    std::vector<std::string> keys;
-    std::vector<const char*> pointers;
-    std::vector<uint32_t> lengths;
-};
 
 // Every call of the recording ProgressFunc since the last reset.
 std::vector<std::pair<uint32_t, uint32_t>>& progress_calls();

@@ -12,24 +12,6 @@
 
 namespace {
 
-// A scratch layout: File at in.txt, Index at out/index over earlier bytes,
-// everything open to an unprivileged child.
-struct Scene {
-    TempDir dir;
-    std::string file = dir.file("in.txt");
-    std::string out_dir = dir.file("out");
-    std::string index = out_dir + "/index";
-
-    explicit Scene(const std::string& input) {
-        open_to_unprivileged(dir);
-        write_file(file, input);
-        chmod(file.c_str(), 0644);
-        mkdir(out_dir.c_str(), 0777);
-        chmod(out_dir.c_str(), 0777);
-        write_file(index, kEarlierIndex);
-    }
-};
-
 void expect_failure_kept_index(const ProcessResult& result, const Tool& tool, const std::string& message,
                                const Scene& scene) {
     EXPECT_EQ(result.signal, 0) << "ended by a signal";
@@ -84,17 +66,19 @@ TEST_P(Faults, FileSizeLimitBelowTheOutput) {
 TEST_P(Faults, MemoryRunsOut) {
     if (kUnderSanitizer) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
     const Tool& tool = *GetParam();
+    // Each input is built from a moved temporary: assigning a literal here
+    // trips a false -Wrestrict warning of g++ 12.
     std::string input, message;
     if (&tool == &combmine_tool()) {
-        input = "0 1";
+        input = std::string("0 1");
         for (int i = 0; i < 8'000'000; ++i) input += " 7";
         message = "FATAL: out of memory\n";
     } else if (&tool == &strtrie_tool()) {
-        input = "5 ";
+        input = std::string("5 ");
         input.append(4'000'000, 'k');
         message = "FATAL: cannot build Double-Array\n";
     } else {
-        input = "5";
+        input = std::string("5");
         for (int i = 0; i < 1'000'000; ++i) input += " 7";
         message = "FATAL: out of memory\n";
     }

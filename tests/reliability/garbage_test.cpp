@@ -93,19 +93,6 @@ std::string key_of_a_megabyte() {
     return key;
 }
 
-struct Scene {
-    TempDir dir;
-    std::string file = dir.file("in.txt");
-    std::string out_dir = dir.file("out");
-    std::string index = out_dir + "/index";
-
-    explicit Scene(const std::string& input) {
-        write_file(file, input);
-        mkdir(out_dir.c_str(), 0755);
-        write_file(index, kEarlierIndex);
-    }
-};
-
 struct CombmineCase {
     const char* name;
     std::string model;

@@ -133,3 +133,12 @@ std::string check_output(const Tool& tool, const std::string& input, const std::
 }
 
 void open_to_unprivileged(const TempDir& dir) { chmod(dir.path().c_str(), 0755); }
+
+Scene::Scene(const std::string& input) {
+    open_to_unprivileged(dir);
+    write_file(file, input);
+    chmod(file.c_str(), 0644);
+    mkdir(out_dir.c_str(), 0777);
+    chmod(out_dir.c_str(), 0777);
+    write_file(index, kEarlierIndex);
+}

@@ -62,3 +62,14 @@ inline const std::string kEarlierIndex = "earlier output, byte for byte\n";
 
 // Makes a scratch directory usable by a child whose root rights were dropped.
 void open_to_unprivileged(const TempDir& dir);
+
+// A scratch layout: File at in.txt, Index at out/index over kEarlierIndex,
+// everything open to an unprivileged child.
+struct Scene {
+    TempDir dir;
+    std::string file = dir.file("in.txt");
+    std::string out_dir = dir.file("out");
+    std::string index = out_dir + "/index";
+
+    explicit Scene(const std::string& input);
+};

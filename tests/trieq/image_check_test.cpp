@@ -8,20 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "build_input.h"
 #include "double_array.h"
 #include "image_check.h"
 
 namespace {
 
 std::vector<Unit> build_cells(std::vector<std::string> keys, const std::vector<int32_t>& values = {}) {
-    std::vector<const char*> pointers;
-    std::vector<uint32_t> lengths;
-    for (const std::string& key : keys) {
-        pointers.push_back(key.data());
-        lengths.push_back(static_cast<uint32_t>(key.size()));
-    }
+    BuildInput input(std::move(keys));
     DoubleArray trie;
-    EXPECT_EQ(trie.build(static_cast<uint32_t>(keys.size()), pointers.data(), lengths.data(),
+    EXPECT_EQ(trie.build(static_cast<uint32_t>(input.keys.size()), input.pointers.data(), input.lengths.data(),
                          values.empty() ? nullptr : values.data(), nullptr),
               kBuildOk);
     return std::vector<Unit>(trie.units(), trie.units() + trie.size());

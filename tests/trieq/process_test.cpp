@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "build_input.h"
 #include "double_array.h"
 #include "test_support.h"
 
@@ -350,14 +351,11 @@ TEST(TrieqProcess, HelpAndVersion) {
 
 // Images of keys that no entry line can hold, written by the library itself.
 std::string save_image(const TempDir& dir, const std::vector<std::string>& keys) {
-    std::vector<const char*> pointers;
-    std::vector<uint32_t> lengths;
-    for (const std::string& key : keys) {
-        pointers.push_back(key.data());
-        lengths.push_back(static_cast<uint32_t>(key.size()));
-    }
+    BuildInput input(keys);
     DoubleArray trie;
-    EXPECT_EQ(trie.build(static_cast<uint32_t>(keys.size()), pointers.data(), lengths.data(), nullptr, nullptr), kBuildOk);
+    EXPECT_EQ(trie.build(static_cast<uint32_t>(keys.size()), input.pointers.data(), input.lengths.data(), nullptr,
+                         nullptr),
+              kBuildOk);
     const std::string path = dir.file("library.da");
     EXPECT_EQ(trie.save(path.c_str(), "wb"), 0);
     return path;
