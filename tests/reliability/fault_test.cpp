@@ -30,7 +30,7 @@ TEST_P(Faults, IndexInAReadOnlyDirectory) {
     chmod(scene.out_dir.c_str(), 0555);
     ProcessOptions options;
     options.drop_root = true;
-    ProcessResult result = run_process(tool.command(scene.file, scene.index), options);
+    ProcessResult result = run_process(scene.unprivileged_command(tool), options);
     expect_failure_kept_index(result, tool, tool.index_not_created + scene.index + "\n", scene);
 }
 
@@ -40,7 +40,7 @@ TEST_P(Faults, InputWithoutReadPermission) {
     chmod(scene.file.c_str(), 0);
     ProcessOptions options;
     options.drop_root = true;
-    ProcessResult result = run_process(tool.command(scene.file, scene.index), options);
+    ProcessResult result = run_process(scene.unprivileged_command(tool), options);
     expect_failure_kept_index(result, tool, tool.input_not_opened + scene.file + "\n", scene);
 }
 

@@ -142,3 +142,12 @@ Scene::Scene(const std::string& input) {
     chmod(out_dir.c_str(), 0777);
     write_file(index, kEarlierIndex);
 }
+
+std::vector<std::string> Scene::unprivileged_command(const Tool& tool) const {
+    std::string program = dir.file(tool.name);
+    write_file(program, read_file(tool.path));
+    chmod(program.c_str(), 0755);
+    std::vector<std::string> argv = tool.command(file, index);
+    argv[0] = program;
+    return argv;
+}

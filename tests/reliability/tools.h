@@ -72,4 +72,9 @@ struct Scene {
     std::string index = out_dir + "/index";
 
     explicit Scene(const std::string& input);
+
+    // The tool's command with the program copied into the scene, so that a
+    // child whose root rights were dropped can run it wherever the build
+    // tree lies (a clone under a private directory is out of its reach).
+    std::vector<std::string> unprivileged_command(const Tool& tool) const;
 };
