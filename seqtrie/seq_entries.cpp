@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include "line_reader.h"
@@ -30,6 +31,22 @@ inline uint32_t byte_order_rank(int32_t stored) {
     return u;
 }
 
+// Asks for huge pages for the whole 2 MiB pages inside a large array that is
+// about to be filled: faulting it in then costs one fault per 2 MiB instead of
+// one per 4 KiB, which is much of the time it takes to fill a fresh array.
+// Only advice; nothing changes where it is not taken.
+void advise_huge_pages(const void* data, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t kHugePage = uintptr_t{1} << 21;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
 // Makes sure the last key block has room for `count` more integers, starting
 // a new block when it has not.
 void make_key_room(SeqEntryList& list, size_t count) {
@@ -37,6 +54,7 @@ void make_key_room(SeqEntryList& list, size_t count) {
     size_t next = list.key_blocks.empty() ? kFirstKeyBlock : std::min(list.block_capacity * 2, kLargestKeyBlock);
     next = std::max(next, count);
     list.key_blocks.push_back(std::make_unique_for_overwrite<int32_t[]>(next));
+    advise_huge_pages(list.key_blocks.back().get(), next * sizeof(int32_t));
     list.block_capacity = next;
     list.block_used = 0;
 }
@@ -169,6 +187,7 @@ void reserve_for_rest(SeqEntryList& list, uint64_t file_bytes, uint64_t sample_b
     if (expected > static_cast<double>(list.entries.max_size() - list.entries.size())) return;
     try {
         list.entries.reserve(list.entries.size() + static_cast<size_t>(expected));
+        advise_huge_pages(list.entries.data(), list.entries.capacity() * sizeof(SeqEntry));
     } catch (const std::bad_alloc&) {
     }
 }
@@ -369,8 +388,10 @@ void sort_entries(std::vector<SeqEntry>& entries) {
     for (size_t& count : counts) at += std::exchange(count, at);
 
     auto records = std::make_unique_for_overwrite<SortRecord[]>(entries.size());
+    advise_huge_pages(records.get(), entries.size() * sizeof(SortRecord));
     for (const SeqEntry& entry : entries) records[counts[first_key_byte(entry)]++] = {key_bytes_at(entry, 0), entry};
     auto scratch = std::make_unique_for_overwrite<SortRecord[]>(largest);
+    advise_huge_pages(scratch.get(), largest * sizeof(SortRecord));
     size_t part = 0;
     for (size_t part_end : counts) {
         if (part_end - part > 1) sort_run(Run{records.get() + part, scratch.get(), part_end - part, true}, 48, 0, 1);
