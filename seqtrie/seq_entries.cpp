@@ -231,11 +231,11 @@ struct SortRecord {
     SeqEntry entry;
 };
 
-// Buckets of at most this many records are put in order by insertion sort.
+// Runs of at most this many records are put in order by insertion sort.
 constexpr size_t kInsertionSortLimit = 32;
-// Deeper buckets (long keys sharing long prefixes) are finished by a merge
-// sort, which bounds the stack.
-constexpr int kRecursionLimit = 64;
+// Keys that still tie after this many times eight bytes (long keys sharing
+// long prefixes) are finished by a merge sort, which bounds the stack.
+constexpr int kRecursionLimit = 32;
 
 // How many of the eight key bytes from `depth` the entry has.
 uint32_t bytes_present(const SeqEntry& entry, uint32_t depth) {
@@ -287,87 +287,104 @@ SortRecord* move_to_final(const Run& run) {
     return run.other;
 }
 
-void sort_run(const Run& run, int shift, uint32_t depth, int recursion);
-
-// Records that agree on their first `depth` key bytes, in their final place,
-// sorted by the rest of their keys.
-void sort_from_depth(SortRecord* records, SortRecord* scratch, size_t size, uint32_t depth, int recursion) {
-    for (size_t i = 0; i < size; ++i) records[i].leading = key_bytes_at(records[i].entry, depth);
-    sort_run(Run{records, scratch, size, true}, 56, depth, recursion);
+// Sorts the run stably by the bytes of `leading` at `shift` and below (the
+// bytes above agree) and returns where the sorted records are: the final
+// array. Larger runs take one counting pass per byte on which records differ,
+// least significant first, after one pass that counts them all.
+SortRecord* sort_by_leading(const Run& run, int shift) {
+    if (run.size <= kInsertionSortLimit) {
+        SortRecord* records = move_to_final(run);
+        insertion_sort_by_leading(records, records + run.size);
+        return records;
+    }
+    uint64_t differing = 0;
+    for (size_t i = 1; i < run.size; ++i) differing |= run.data[i].leading ^ run.data[0].leading;
+    differing &= shift >= 0 ? ~uint64_t{0} >> (56 - shift) : 0;
+    int pass_shifts[8];
+    int passes = 0;
+    for (int byte_shift = 0; byte_shift < 64; byte_shift += 8) {
+        if ((differing >> byte_shift & 0xFF) != 0) pass_shifts[passes++] = byte_shift;
+    }
+    size_t counts[8][256];
+    for (int pass = 0; pass < passes; ++pass) std::fill(std::begin(counts[pass]), std::end(counts[pass]), 0);
+    for (size_t i = 0; i < run.size; ++i) {
+        for (int pass = 0; pass < passes; ++pass) ++counts[pass][run.data[i].leading >> pass_shifts[pass] & 0xFF];
+    }
+    SortRecord* from = run.data;
+    SortRecord* to = run.other;
+    bool from_is_final = run.data_is_final;
+    for (int pass = 0; pass < passes; ++pass) {
+        size_t* next = counts[pass];
+        size_t at = 0;
+        for (size_t b = 0; b < 256; ++b) at += std::exchange(next[b], at);
+        int byte_shift = pass_shifts[pass];
+        for (size_t i = 0; i < run.size; ++i) to[next[from[i].leading >> byte_shift & 0xFF]++] = from[i];
+        std::swap(from, to);
+        from_is_final = !from_is_final;
+    }
+    if (from_is_final) return from;
+    std::copy(from, from + run.size, to);
+    return to;
 }
 
 // Records that agree on the eight key bytes from `depth` as far as their
 // keys reach. A key that ends within them is a prefix of every longer one,
-// so they go in order of how many of the eight they have; keys that have
-// all eight continue with the next eight.
-void sort_by_key_end(SortRecord* records, SortRecord* scratch, size_t size, uint32_t depth, int recursion) {
+// so they go in order of how many of the eight they have. Returns how many
+// have all eight: they are last, still in the order they came in.
+size_t order_by_key_end(SortRecord* records, SortRecord* scratch, size_t size, uint32_t depth) {
     size_t counts[9] = {};
     for (size_t i = 0; i < size; ++i) ++counts[bytes_present(records[i].entry, depth)];
-    size_t continuing = size - counts[8];
-    if (continuing != 0) {
+    size_t continuing = counts[8];
+    if (continuing != size) {
         size_t at = 0;
         for (size_t& count : counts) at += std::exchange(count, at);
         for (size_t i = 0; i < size; ++i) scratch[counts[bytes_present(records[i].entry, depth)]++] = records[i];
         std::copy(scratch, scratch + size, records);
     }
-    if (size - continuing > 1) {
-        sort_from_depth(records + continuing, scratch + continuing, size - continuing, depth + 8, recursion + 1);
-    }
+    return continuing;
 }
 
-// A small run: in order of `leading` first, then each group of equal ones by
-// the bytes after them.
-void sort_small_run(SortRecord* records, SortRecord* scratch, size_t size, uint32_t depth, int recursion) {
-    insertion_sort_by_leading(records, records + size);
+void sort_run(const Run& run, int shift, uint32_t depth, int recursion);
+
+// Records in the final array, in order of `leading`: puts each group of equal
+// ones in order by the bytes after them. The keys of all groups that go on
+// are read in one sweep before any of them is sorted, so that their cache
+// misses overlap.
+void order_ties(SortRecord* records, SortRecord* scratch, size_t size, uint32_t depth, int recursion) {
+    struct Tail {
+        size_t begin;
+        size_t size;
+    };
+    std::vector<Tail> tails;
     for (size_t group = 0; group < size;) {
         size_t group_end = group + 1;
         while (group_end < size && records[group_end].leading == records[group].leading) ++group_end;
         if (group_end - group > 1) {
-            sort_by_key_end(records + group, scratch + group, group_end - group, depth, recursion);
+            size_t continuing = order_by_key_end(records + group, scratch + group, group_end - group, depth);
+            if (continuing > 1) tails.push_back({group_end - continuing, continuing});
         }
         group = group_end;
     }
+    for (const Tail& tail : tails) {
+        for (size_t i = tail.begin; i < tail.begin + tail.size; ++i) {
+            records[i].leading = key_bytes_at(records[i].entry, depth + 8);
+        }
+    }
+    for (const Tail& tail : tails) {
+        sort_run(Run{records + tail.begin, scratch + tail.begin, tail.size, true}, 56, depth + 8, recursion + 1);
+    }
 }
 
-// Sorts a run whose records agree on the bits of `leading` above shift + 8:
-// a stable distribution by the byte at `shift` and the same for each part,
-// most significant byte first.
+// Sorts a run whose records agree on their first `depth` key bytes and on
+// the bits of `leading` above shift + 8.
 void sort_run(const Run& run, int shift, uint32_t depth, int recursion) {
-    if (run.size <= kInsertionSortLimit) {
-        SortRecord* records = move_to_final(run);
-        sort_small_run(records, run.data_is_final ? run.other : run.data, run.size, depth, recursion + 1);
-        return;
-    }
     if (recursion > kRecursionLimit) {
         SortRecord* records = move_to_final(run);
         std::stable_sort(records, records + run.size, record_less);
         return;
     }
-    // Bytes on which all records agree are skipped without a pass of their own.
-    uint64_t differing = 0;
-    for (size_t i = 1; i < run.size; ++i) differing |= run.data[i].leading ^ run.data[0].leading;
-    differing &= shift >= 0 ? ~uint64_t{0} >> (56 - shift) : 0;
-    if (differing == 0) {
-        SortRecord* records = move_to_final(run);
-        sort_by_key_end(records, run.data_is_final ? run.other : run.data, run.size, depth, recursion);
-        return;
-    }
-    shift = (63 - std::countl_zero(differing)) / 8 * 8;
-    size_t counts[256] = {};
-    for (size_t i = 0; i < run.size; ++i) ++counts[run.data[i].leading >> shift & 0xFF];
-    // From here on counts[byte] is where the next record of the byte goes,
-    // and after the distribution where its part ends.
-    size_t at = 0;
-    for (size_t& count : counts) at += std::exchange(count, at);
-    for (size_t i = 0; i < run.size; ++i) run.other[counts[run.data[i].leading >> shift & 0xFF]++] = run.data[i];
-    size_t part = 0;
-    for (size_t part_end : counts) {
-        if (part_end > part) {
-            Run part_run{run.other + part, run.data + part, part_end - part, !run.data_is_final};
-            sort_run(part_run, shift - 8, depth, recursion + 1);
-        }
-        part = part_end;
-    }
+    SortRecord* records = sort_by_leading(run, shift);
+    order_ties(records, run.data_is_final ? run.other : run.data, run.size, depth, recursion);
 }
 
 unsigned first_key_byte(const SeqEntry& entry) {
