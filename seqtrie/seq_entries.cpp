@@ -60,12 +60,13 @@ void make_key_room(SeqEntryList& list, size_t count) {
 }
 
 // What a byte of an entry line is to the reader.
-enum CharKind : unsigned char { kTokenChar, kSpaceChar, kTextEnd };
+enum CharKind : unsigned char { kTokenChar, kSpaceChar, kLineFeed, kTextEnd };
 
 struct CharKinds {
     CharKind kind[256];
     constexpr CharKinds() : kind() {
         for (int c = 0; c < 256; ++c) kind[c] = is_white_space(static_cast<char>(c)) ? kSpaceChar : kTokenChar;
+        kind[static_cast<unsigned char>('\n')] = kLineFeed;
         kind[0] = kTextEnd;  // a NUL ends the text of a line
     }
 };
@@ -118,10 +119,58 @@ inline int32_t take_token(const unsigned char*& p, const unsigned char* end) {
     return static_cast<int32_t>(value);
 }
 
-// Moves `p` to the start of the next token; false when the text has none.
+// Moves `p` to the start of the next token of its line; false when the
+// line has no more (`p` is then at its line feed, a NUL, or the end).
 inline bool next_token(const unsigned char*& p, const unsigned char* end) {
     while (p < end && kCharKinds.kind[*p] == kSpaceChar) ++p;
     return p < end && kCharKinds.kind[*p] == kTokenChar;
+}
+
+// Moves `p` from where a line's tokens ended to the start of the next line.
+inline void skip_line_end(const unsigned char*& p, const unsigned char* end) {
+    if (p < end && *p != '\n') {
+        const void* feed = std::memchr(p, '\n', static_cast<size_t>(end - p));
+        p = feed != nullptr ? static_cast<const unsigned char*>(feed) : end;
+    }
+    if (p < end) ++p;
+}
+
+// Gives the key being read, whose first `count` integers are stored at
+// `key`, room for more: it moves to a new block of at least twice its size.
+int32_t* grow_key(SeqEntryList& list, const int32_t* key, size_t count) {
+    make_key_room(list, std::max<size_t>(2 * count, 16));
+    int32_t* moved = list.key_blocks.back().get() + list.block_used;
+    if (count != 0) std::memmove(moved, key, count * sizeof(int32_t));
+    return moved;
+}
+
+// Reads the line at `p` and appends its entry (none when it has no tokens);
+// leaves `p` at the start of the next line.
+inline int add_line_at(const unsigned char*& p, const unsigned char* end, SeqEntryList& list) {
+    if (!next_token(p, end)) {
+        skip_line_end(p, end);
+        return kReadOk;
+    }
+    int32_t value = take_token(p, end);
+    // The integers go straight into the key store, where the key moves on in
+    // the rare case that the last block runs out.
+    int32_t* key = list.key_blocks.empty() ? nullptr : list.key_blocks.back().get() + list.block_used;
+    size_t room = list.key_blocks.empty() ? 0 : list.block_capacity - list.block_used;
+    size_t key_integers = 0;
+    while (next_token(p, end)) {
+        int32_t integer = to_key_integer(take_token(p, end));
+        if (key_integers == room) {
+            key = grow_key(list, key, key_integers);
+            room = list.block_capacity - list.block_used;
+        }
+        key[key_integers++] = integer;
+    }
+    skip_line_end(p, end);
+    if (key_integers > kMaxKeyIntegers) return kReadKeyTooLong;
+    if (key == nullptr) key = grow_key(list, key, 0);
+    list.block_used += key_integers;
+    list.entries.push_back(SeqEntry{key, value, static_cast<uint32_t>(key_integers * 4)});
+    return kReadOk;
 }
 
 }  // namespace
@@ -144,26 +193,21 @@ void tokenize(std::string_view line, std::vector<std::string_view>& tokens) {
     }
 }
 
-int add_entry_line(std::string_view line, SeqEntryList& list) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(line.data());
-    const unsigned char* end = p + line.size();
-    if (!next_token(p, end)) return kReadOk;
-    int32_t value = take_token(p, end);
-    // Every token but the last takes two characters at least, so half the
-    // line bounds the key; the integers go straight into the key store.
-    make_key_room(list, line.size() / 2);
-    int32_t* key = list.key_blocks.back().get() + list.block_used;
-    size_t key_integers = 0;
-    while (next_token(p, end)) key[key_integers++] = to_key_integer(take_token(p, end));
-    if (key_integers > kMaxKeyIntegers) return kReadKeyTooLong;
-    list.block_used += key_integers;
-    list.entries.push_back(SeqEntry{key, value, static_cast<uint32_t>(key_integers * 4)});
+int add_entry_lines(std::string_view text, SeqEntryList& list) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        int result = add_line_at(p, end, list);
+        if (result != kReadOk) return result;
+    }
     return kReadOk;
 }
 
 namespace {
 
-constexpr size_t kSampleLines = 4096;
+// Input is read and parsed in blocks of whole lines of about this size (a
+// block grows to hold a longer line).
+constexpr size_t kBlockBytes = size_t{1} << 20;
 
 // The bytes of `in` from where reading starts to its end, when it is a
 // regular file; 0 otherwise.
@@ -196,19 +240,29 @@ void reserve_for_rest(SeqEntryList& list, uint64_t file_bytes, uint64_t sample_b
 
 int read_entries(std::FILE* in, SeqEntryList& list) {
     uint64_t file_bytes = bytes_ahead(in);
-    LineReader reader(in);
-    std::string_view line;
-    uint64_t sample_bytes = 0;
-    size_t lines = 0;
-    while (reader.next(line)) {
-        int result = add_entry_line(line, list);
-        if (result != kReadOk) return result;
-        if (lines < kSampleLines) {
-            sample_bytes += line.size() + 1;
-            if (++lines == kSampleLines) reserve_for_rest(list, file_bytes, sample_bytes, list.entries.size());
+    std::vector<char> buffer(kBlockBytes);
+    size_t filled = 0;  // bytes in the buffer: the start of a line not yet parsed
+    bool first_block = true;
+    for (;;) {
+        size_t got = std::fread(buffer.data() + filled, 1, buffer.size() - filled, in);
+        if (got == 0) {
+            if (std::ferror(in)) return kReadFailed;
+            // A last line without a line feed.
+            return add_entry_lines(std::string_view(buffer.data(), filled), list);
         }
+        filled += got;
+        size_t whole = std::string_view(buffer.data(), filled).rfind('\n') + 1;  // 0 without a line feed
+        if (whole == 0) {
+            if (filled == buffer.size()) buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        int result = add_entry_lines(std::string_view(buffer.data(), whole), list);
+        if (result != kReadOk) return result;
+        if (first_block) reserve_for_rest(list, file_bytes, whole, list.entries.size());
+        first_block = false;
+        filled -= whole;
+        std::memmove(buffer.data(), buffer.data() + whole, filled);
     }
-    return reader.failed() ? kReadFailed : kReadOk;
 }
 
 bool SeqEntryLess::operator()(const SeqEntry& a, const SeqEntry& b) const {

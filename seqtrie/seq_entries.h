@@ -51,12 +51,14 @@ inline int32_t to_key_integer(int32_t value) {
 // first NUL) to `tokens`.
 void tokenize(std::string_view line, std::vector<std::string_view>& tokens);
 
-// Appends the entry of one line to the list: the first token is the value,
-// the rest are the key integers, each read as parse_wrapping_int32 reads a
-// token. A line without tokens gives no entry. The line is read in one pass,
-// straight into the key store. Returns kReadOk, or kReadKeyTooLong when the
-// key's byte length would not fit 32 bits (nothing is appended then).
-int add_entry_line(std::string_view line, SeqEntryList& list);
+// Appends the entries of the lines of `text` (split at line feeds; the last
+// line may lack one) to the list. A line's first token is the value, the rest
+// are the key integers, each read as parse_wrapping_int32 reads a token; a
+// line without tokens gives no entry. Each line is read in one pass, straight
+// into the key store. Returns kReadOk, or kReadKeyTooLong when a key's byte
+// length would not fit 32 bits (that line's entry and those after it are not
+// appended).
+int add_entry_lines(std::string_view text, SeqEntryList& list);
 
 // Results of reading entries.
 enum : int {
