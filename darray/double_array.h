@@ -69,6 +69,10 @@ public:
     // leaves a partial image at file_name, and a file that stood there stays.
     int save(const char* file_name, const char* mode) const;
 
+    // save, then clear, for a caller done with the image: the memory of the
+    // cells goes back to the system stretch by stretch as they are written.
+    int save_and_clear(const char* file_name, const char* mode);
+
     // Builds the image from keys in ascending unsigned-byte order (a prefix
     // before its extensions, equal keys allowed). key_lengths null: each key
     // ends at its first zero byte. values null: a key's value is its index.
@@ -105,7 +109,6 @@ private:
     void claim_cells(uint32_t base, std::span<const KeyGroup> siblings);
     void store_value(uint32_t cell, const KeyGroup& leaf);
     void add_trailing_free_cells();
-    bool write_cells(std::FILE* file) const;
 
     Unit* units_;
     // One bit per cell: set once the cell index has been given to a list of

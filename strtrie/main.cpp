@@ -36,10 +36,9 @@ int run(const char* file, const char* index) {
                    draw_progress) < 0) {
         return fail("FATAL: cannot build Double-Array", "");
     }
-    if (trie.save(index, "wb") != 0) return fail("FATAL: cannot open: ", index);
+    if (trie.save_and_clear(index, "wb") != 0) return fail("FATAL: cannot open: ", index);
 
     if (!from_stdin) std::fclose(in);
-    trie.clear();
     return 0;
 }
 

@@ -1,6 +1,8 @@
 // Saving images: the bytes written, and failures that leave nothing behind.
 
+#include <algorithm>
 #include <csignal>
+#include <random>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/resource.h>
@@ -156,6 +158,53 @@ TEST(Save, FailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
         }
         EXPECT_EQ(read_file(path), "earlier image");
         EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"image"});
+    }
+}
+
+// Long random keys: an image of a few million cells, several of the
+// stretches that a save writes at a time.
+std::vector<std::string> long_random_keys() {
+    std::mt19937 random(42);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 100000; ++i) {
+        std::string key(20 + random() % 20, ' ');
+        for (char& c : key) c = static_cast<char>('a' + random() % 26);
+        keys.push_back(key);
+    }
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    return keys;
+}
+
+// save_and_clear writes what save writes, also through several stretches
+// whose memory goes back as they are written, and leaves the object empty,
+// whether the write succeeds or fails (the earlier file then stays).
+TEST(Save, SaveAndClearWritesWhatSaveWrites) {
+    const std::vector<std::string> many = long_random_keys();
+    for (const std::vector<std::string>& keys : {std::vector<std::string>{"a"}, many}) {
+        SCOPED_TRACE(keys.size());
+        const std::vector<int32_t> values(keys.size(), 3);
+        TempDir dir;
+        DoubleArray trie;
+        ASSERT_NO_FATAL_FAILURE(build(trie, keys, values));
+        if (keys.size() > 1) {
+            ASSERT_GT(trie.size(), 2u << 20);
+        }
+        ASSERT_EQ(trie.save(dir.file("saved").c_str(), "wb"), 0);
+        ASSERT_EQ(trie.save_and_clear(dir.file("fused").c_str(), "wb"), 0);
+        EXPECT_TRUE(read_file(dir.file("fused")) == read_file(dir.file("saved")));
+        EXPECT_EQ(trie.size(), 0u);
+        EXPECT_EQ(trie.save_and_clear(dir.file("again").c_str(), "wb"), -1);
+
+        ASSERT_NO_FATAL_FAILURE(build(trie, keys, values));
+        write_file(dir.file("fused"), "earlier image");
+        {
+            FileSizeLimit limit(100);
+            EXPECT_EQ(trie.save_and_clear(dir.file("fused").c_str(), "wb"), -1);
+        }
+        EXPECT_EQ(trie.size(), 0u);
+        EXPECT_EQ(read_file(dir.file("fused")), "earlier image");
+        EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"fused", "saved"}));
     }
 }
 
