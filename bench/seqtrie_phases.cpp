@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     double build = seconds_since(clock);
-    if (trie.save(argv[2], "wb") != 0) return 1;
-    trie.clear();
+    if (trie.save_and_clear(argv[2], "wb") != 0) return 1;
     double save = seconds_since(clock);
     std::printf("%.3f %.3f %.3f %.3f %.3f\n", read, sort, arrays, build, save);
     return 0;

@@ -71,8 +71,7 @@ int run(int argc, char** argv) {
     // A failed build leaves the trie empty, and saving an empty trie fails:
     // only exhausted memory needs its own message.
     if (build_trie(list, trie) == kBuildNoMemory) return fail("FATAL: out of memory");
-    int saved = trie.save(index, "wb");
-    trie.clear();
+    int saved = trie.save_and_clear(index, "wb");
     if (saved != 0) return fail("FATAL: cannot save ", index);
     return 0;
 }
