@@ -71,6 +71,9 @@ int run(int argc, char** argv) {
     // A failed build leaves the trie empty, and saving an empty trie fails:
     // only exhausted memory needs its own message.
     if (build_trie(list, trie) == kBuildNoMemory) return fail("FATAL: out of memory");
+    // Given back before the save, so that the image file's cache reuses the
+    // keys' pages instead of fresh ones.
+    list = SeqEntryList();
     int saved = trie.save_and_clear(index, "wb");
     if (saved != 0) return fail("FATAL: cannot save ", index);
     return 0;

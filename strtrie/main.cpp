@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "double_array.h"
@@ -26,16 +27,19 @@ int run(const char* file, const char* index) {
     std::FILE* in = from_stdin ? stdin : std::fopen(file, "r");
     if (in == nullptr) return fail("Cannot open: ", file);
 
-    EntryList entries;
-    ReadResult read = read_entries(in, entries);
+    auto entries = std::make_unique<EntryList>();
+    ReadResult read = read_entries(in, *entries);
     if (read == ReadResult::read_error) return fail("FATAL: cannot read: ", file);
     if (read == ReadResult::too_many) return fail("FATAL: too many entries in: ", file);
 
     DoubleArray trie;
-    if (trie.build(static_cast<uint32_t>(entries.keys.size()), entries.keys.data(), nullptr, entries.values.data(),
-                   draw_progress) < 0) {
+    if (trie.build(static_cast<uint32_t>(entries->keys.size()), entries->keys.data(), nullptr,
+                   entries->values.data(), draw_progress) < 0) {
         return fail("FATAL: cannot build Double-Array", "");
     }
+    // Given back before the save, so that the image file's cache reuses the
+    // keys' pages instead of fresh ones.
+    entries.reset();
     if (trie.save_and_clear(index, "wb") != 0) return fail("FATAL: cannot open: ", index);
 
     if (!from_stdin) std::fclose(in);
