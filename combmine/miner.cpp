@@ -24,11 +24,6 @@ constexpr double coefficients[4][5] = {
 // that any extension of a combination can reach.
 constexpr double max_coefficient[4] = {0, 1, 3, 12};
 
-// Summing the last level by item and class pays while the sums of all items
-// stay small and a candidate's classes are quickly looked through.
-constexpr uint32_t kMostClassesSummedByItem = 16;
-constexpr size_t kMostSlotSums = size_t{1} << 21;
-
 // The distinct values of `values`, ascending; a value's index in this list
 // is its dense index.
 std::vector<uint32_t> distinct_sorted(std::vector<uint32_t> values) {
@@ -42,6 +37,18 @@ uint32_t index_of(const std::vector<uint32_t>& sorted, uint32_t value) {
     return static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), value) - sorted.begin());
 }
 
+// Adds one occurrence to a class's sums: its score part, and its bound part
+// to the bound of its sign (positive weights to pos_bound, the others, zero
+// too, to neg_bound). The other bound gets +0, which leaves it as it is:
+// neither bound is ever -0, as both start at +0 and +0 + -0 is +0. So no
+// branch on signs that follow no pattern.
+void add_weight(double& score, double& pos_bound, double& neg_bound, double score_part, double bound_part,
+                bool positive) {
+    score += score_part;
+    pos_bound += positive ? bound_part : 0.0;
+    neg_bound += positive ? 0.0 : bound_part;
+}
+
 }  // namespace
 
 Miner::Miner(double sigma, uint32_t minsup, uint32_t maxpat) : sigma(sigma), minsup(minsup), maxpat(maxpat) {}
@@ -51,50 +58,76 @@ std::ostream& Miner::run(std::istream& in, std::ostream& out_stream) {
     *out << std::fixed;
     out->precision(16);
 
-    read_model(in, records, weights, classes);
-    index_classes();
+    std::vector<std::vector<uint32_t>> records;
+    std::vector<uint32_t> class_ids_read;
+    read_model(in, records, weights, class_ids_read);
+    index_classes(class_ids_read);
+    order_examples_by_class(records, class_ids_read);
     index_items();
     compute_thresholds();
     find_classes_printed_without_occurrence();
 
     std::vector<Occurrence> root;
-    root.reserve(records.size());
-    for (size_t e = 0; e < records.size(); ++e) root.push_back({static_cast<uint32_t>(e), kNoPosition});
+    root.reserve(classes.size());
+    for (size_t e = 0; e < classes.size(); ++e) root.push_back({static_cast<uint32_t>(e), kNoPosition});
 
     levels.resize(maxpat);
-    sums_last_level = class_count <= kMostClassesSummedByItem &&
-                      size_t{class_count} * item_ids.size() <= kMostSlotSums;
-    if (sums_last_level) {
-        item_slot.assign(item_ids.size(), 0);
-        slot_sums = std::make_unique_for_overwrite<ClassSums[]>(size_t{class_count} * item_ids.size());
-    }
+    item_last_entry.assign(item_ids.size(), 0);
+    item_first_entry.assign(item_ids.size(), 0);
     search(root);
     return *out;
 }
 
-void Miner::index_classes() {
-    class_ids = distinct_sorted(classes);
-    for (uint32_t& c : classes) c = index_of(class_ids, c);
+void Miner::index_classes(const std::vector<uint32_t>& class_ids_read) {
+    class_ids = distinct_sorted(class_ids_read);
     class_count = static_cast<uint32_t>(class_ids.size());
-    score.assign(class_count, 0.0);
     pos_threshold.assign(class_count, 0.0);
     neg_threshold.assign(class_count, 0.0);
-    pos_bound.assign(class_count, 0.0);
-    neg_bound.assign(class_count, 0.0);
-    support.assign(class_count, 0);
+}
+
+// Stores the examples class after class (a stable counting sort by class
+// index) in one item array, and releases the records read.
+void Miner::order_examples_by_class(std::vector<std::vector<uint32_t>>& records,
+                                    std::vector<uint32_t>& class_ids_read) {
+    const size_t count = records.size();
+    std::vector<uint32_t> class_of_read(count);
+    std::vector<size_t> class_start(size_t{class_count} + 1, 0);
+    size_t total = 0;
+    for (size_t e = 0; e < count; ++e) {
+        class_of_read[e] = index_of(class_ids, class_ids_read[e]);
+        ++class_start[class_of_read[e] + 1];
+        total += records[e].size();
+    }
+    std::vector<uint32_t>().swap(class_ids_read);
+    for (uint32_t c = 0; c < class_count; ++c) class_start[c + 1] += class_start[c];
+    std::vector<uint32_t> example_order(count);
+    for (size_t e = 0; e < count; ++e) example_order[class_start[class_of_read[e]]++] = static_cast<uint32_t>(e);
+
+    std::vector<double> weights_read;
+    weights_read.swap(weights);
+    weights.resize(count);
+    classes.resize(count);
+    item_store.clear();
+    item_store.reserve(total);
+    record_begin.resize(count + 1);
+    for (size_t n = 0; n < count; ++n) {
+        const uint32_t e = example_order[n];
+        weights[n] = weights_read[e];
+        classes[n] = class_of_read[e];
+        record_begin[n] = item_store.size();
+        item_store.insert(item_store.end(), records[e].begin(), records[e].end());
+        std::vector<uint32_t>().swap(records[e]);
+    }
+    record_begin[count] = item_store.size();
 }
 
 void Miner::index_items() {
-    size_t total = 0;
     uint32_t largest = 0;
-    for (const std::vector<uint32_t>& record : records) {
-        total += record.size();
-        for (uint32_t item : record) largest = std::max(largest, item);
-    }
-    if (largest < 2 * total + (1u << 20)) {
+    for (uint32_t item : item_store) largest = std::max(largest, item);
+    if (largest < 2 * item_store.size() + (1u << 20)) {
         index_items_by_table(largest);
     } else {
-        index_items_by_sorting(total);
+        index_items_by_sorting();
     }
     item_fill.assign(item_ids.size(), 0);
     item_marks.assign((item_ids.size() + 63) / 64, 0);
@@ -105,28 +138,19 @@ void Miner::index_items() {
 void Miner::index_items_by_table(uint32_t largest) {
     constexpr uint32_t absent = 0xFFFFFFFFu;
     std::vector<uint32_t> index_of_id(static_cast<size_t>(largest) + 1, absent);
-    for (const std::vector<uint32_t>& record : records) {
-        for (uint32_t item : record) index_of_id[item] = 0;
-    }
+    for (uint32_t item : item_store) index_of_id[item] = 0;
     item_ids.clear();
     for (size_t id = 0; id < index_of_id.size(); ++id) {
         if (index_of_id[id] == absent) continue;
         index_of_id[id] = static_cast<uint32_t>(item_ids.size());
         item_ids.push_back(static_cast<uint32_t>(id));
     }
-    for (std::vector<uint32_t>& record : records) {
-        for (uint32_t& item : record) item = index_of_id[item];
-    }
+    for (uint32_t& item : item_store) item = index_of_id[item];
 }
 
-void Miner::index_items_by_sorting(size_t total) {
-    std::vector<uint32_t> all_items;
-    all_items.reserve(total);
-    for (const std::vector<uint32_t>& record : records) all_items.insert(all_items.end(), record.begin(), record.end());
-    item_ids = distinct_sorted(std::move(all_items));
-    for (std::vector<uint32_t>& record : records) {
-        for (uint32_t& item : record) item = index_of(item_ids, item);
-    }
+void Miner::index_items_by_sorting() {
+    item_ids = distinct_sorted(item_store);
+    for (uint32_t& item : item_store) item = index_of(item_ids, item);
 }
 
 void Miner::compute_thresholds() {
@@ -149,7 +173,7 @@ void Miner::compute_thresholds() {
 // written then depends only on its thresholds and `minsup`.
 void Miner::find_classes_printed_without_occurrence() {
     for (uint32_t c = 0; c < class_count; ++c) {
-        if (!is_pruned(c) && is_printed(c)) printed_without_occurrence.push_back(c);
+        if (class_passes(c, ClassSums{0.0, 0.0, 0.0, 0})) printed_without_occurrence.push_back(c);
     }
     printed_without_occurrence_flag.assign(class_count, 0);
     for (uint32_t c : printed_without_occurrence) printed_without_occurrence_flag[c] = 1;
@@ -157,7 +181,7 @@ void Miner::find_classes_printed_without_occurrence() {
 
 void Miner::search(std::span<const Occurrence> list) {
     if (pattern.size() >= maxpat || list.empty()) return;
-    if (sums_last_level && pattern.size() + 1 == maxpat) {
+    if (pattern.size() + 1 == maxpat) {
         evaluate_last_level(list);
         return;
     }
@@ -174,53 +198,66 @@ void Miner::search(std::span<const Occurrence> list) {
 
 // The candidates of the last level are scored but never extended, so their
 // occurrence lists are not needed: one pass over the extensions of `list`
-// adds each straight into the sums of its item and class. It meets them in
-// the order that the item's list would hold them, so every sum is the same
-// to the last bit as evaluate's over that list.
+// adds each straight into the sums of its item and class. As `list` holds
+// its classes one after another, an item's sums for the current class are
+// its latest entry if that entry was made during the current class; so an
+// item's entries come in ascending order of class. Every sum meets the
+// occurrences in the order that the item's list would hold them, and is the
+// same to the last bit as evaluate's over that list.
 void Miner::evaluate_last_level(std::span<const Occurrence> list) {
     const double c_size = coefficients[maxpat][pattern.size() + 1];
     const double c_max = max_coefficient[maxpat];
-    std::vector<uint32_t>& items_met = levels[pattern.size()].items_met;
-    items_met.clear();
-    uint32_t* slot_of = item_slot.data();
-    ClassSums* sums = slot_sums.get();
-    for (const Occurrence& occurrence : list) {
-        const uint32_t c = classes[occurrence.example];
-        const double w = weights[occurrence.example];
-        const double score_part = c_size * w;
-        const double bound_part = c_max * w;
-        const bool positive = w > 0.0;
-        const std::vector<uint32_t>& record = records[occurrence.example];
-        const uint32_t* items = record.data();
-        const uint32_t size = static_cast<uint32_t>(record.size());
-        for (uint32_t j = occurrence.position + 1; j < size; ++j) {
-            uint32_t slot = slot_of[items[j]];
-            if (slot == 0) {
-                items_met.push_back(items[j]);
-                slot = static_cast<uint32_t>(items_met.size());
-                slot_of[items[j]] = slot;
-                std::fill(sums + size_t{slot - 1} * class_count, sums + size_t{slot} * class_count,
-                          ClassSums{0.0, 0.0, 0.0, 0});
-            }
-            ClassSums& item_sums = sums[size_t{slot - 1} * class_count + c];
-            item_sums.score += score_part;
-            item_sums.support += 1;
-            if (positive) {
-                item_sums.pos_bound += bound_part;
-            } else {
-                item_sums.neg_bound += bound_part;
+    last_level_items.clear();
+    entries.clear();
+    const uint32_t* class_of = classes.data();
+    const double* weight_of = weights.data();
+    const uint32_t* items = item_store.data();
+    const size_t* begin_of = record_begin.data();
+    const uint32_t* last_entry = item_last_entry.data();
+    for (size_t k = 0; k < list.size();) {
+        const uint32_t c = class_of[list[k].example];
+        const uint32_t first_of_class = static_cast<uint32_t>(entries.size());
+        for (; k < list.size() && class_of[list[k].example] == c; ++k) {
+            const uint32_t example = list[k].example;
+            const uint32_t first = list[k].position + 1;  // kNoPosition + 1 is 0
+            const double w = weight_of[example];
+            const double score_part = c_size * w;
+            const double bound_part = c_max * w;
+            const bool positive = w > 0.0;
+            const size_t end = begin_of[example + 1];
+            for (size_t j = begin_of[example] + first; j < end; ++j) {
+                uint32_t e = last_entry[items[j]];
+                if (e <= first_of_class) e = add_entry(items[j], c);
+                ClassSums& s = entries[e - 1].sums;
+                add_weight(s.score, s.pos_bound, s.neg_bound, score_part, bound_part, positive);
+                s.support += 1;
             }
         }
     }
     // Most candidates write nothing; only those that do need to be in order.
     std::vector<uint32_t>& written = last_level_written;
     written.clear();
-    for (uint32_t slot = 0; slot < items_met.size(); ++slot) {
-        if (last_level_writes(sums + size_t{slot} * class_count)) written.push_back(items_met[slot]);
+    for (uint32_t item : last_level_items) {
+        if (chain_writes(item_first_entry[item])) written.push_back(item);
     }
     sort_items_met(written);
-    for (uint32_t item : written) write_last_level_candidate(item);
-    for (uint32_t item : items_met) slot_of[item] = 0;
+    for (uint32_t item : written) write_chain(item);
+    for (uint32_t item : last_level_items) item_last_entry[item] = 0;
+}
+
+// Starts the item's sums for class `c`; returns the new entry's index plus one.
+uint32_t Miner::add_entry(uint32_t item, uint32_t c) {
+    const uint32_t index = static_cast<uint32_t>(entries.size());
+    const uint32_t last = item_last_entry[item];
+    if (last == 0) {
+        last_level_items.push_back(item);
+        item_first_entry[item] = index;
+    } else {
+        entries[last - 1].next = index;
+    }
+    entries.push_back({{0.0, 0.0, 0.0, 0}, c, kNoEntry});
+    item_last_entry[item] = index + 1;
+    return index + 1;
 }
 
 bool Miner::class_passes(uint32_t c, const ClassSums& s) const {
@@ -228,26 +265,31 @@ bool Miner::class_passes(uint32_t c, const ClassSums& s) const {
     return !pruned && (s.score <= neg_threshold[c] || s.score >= pos_threshold[c]);
 }
 
-// Whether evaluate would write a line for the candidate with these sums.
-bool Miner::last_level_writes(const ClassSums* sums) const {
-    for (uint32_t c = 0; c < class_count; ++c) {
-        if (sums[c].support == 0 ? printed_without_occurrence_flag[c] != 0 : class_passes(c, sums[c])) return true;
+// Whether the candidate whose chain starts at `entry` writes a line: one of
+// its classes passes, or a class written without occurrence has none.
+bool Miner::chain_writes(uint32_t entry) const {
+    size_t without_met = 0;
+    for (; entry != kNoEntry; entry = entries[entry].next) {
+        const ItemClassSums& sums = entries[entry];
+        if (class_passes(sums.class_index, sums.sums)) return true;
+        without_met += static_cast<size_t>(printed_without_occurrence_flag[sums.class_index]);
     }
-    return false;
+    return without_met < printed_without_occurrence.size();
 }
 
-// evaluate's line for one candidate of the last level, from its sums; a
-// class without occurrences has sums of 0.
-void Miner::write_last_level_candidate(uint32_t item) {
-    const ClassSums* sums = slot_sums.get() + size_t{item_slot[item] - 1} * class_count;
+// The line of one candidate of the last level, from its chain merged with
+// the classes written without occurrence, in ascending order of class.
+void Miner::write_chain(uint32_t item) {
     line.clear();
-    for (uint32_t c = 0; c < class_count; ++c) {
-        if (sums[c].support == 0) {
-            if (printed_without_occurrence_flag[c]) append_class(c, 0.0);
-        } else if (class_passes(c, sums[c])) {
-            append_class(c, sums[c].score);
-        }
+    auto without = printed_without_occurrence.begin();
+    const auto without_end = printed_without_occurrence.end();
+    for (uint32_t entry = item_first_entry[item]; entry != kNoEntry; entry = entries[entry].next) {
+        const uint32_t c = entries[entry].class_index;
+        for (; without != without_end && *without < c; ++without) append_class(*without, 0.0);
+        if (without != without_end && *without == c) ++without;
+        if (class_passes(c, entries[entry].sums)) append_class(c, entries[entry].sums.score);
     }
+    for (; without != without_end; ++without) append_class(*without, 0.0);
     pattern.push_back(item_ids[item]);
     write_line();
     pattern.pop_back();
@@ -259,12 +301,13 @@ void Miner::write_last_level_candidate(uint32_t item) {
 void Miner::build_children(std::span<const Occurrence> list, ChildLevel& level) {
     level.items_met.clear();
     size_t* fill = item_fill.data();
+    const uint32_t* items = item_store.data();
+    const size_t* begin_of = record_begin.data();
     for (const Occurrence& occurrence : list) {
-        const std::vector<uint32_t>& record = records[occurrence.example];
-        const uint32_t* items = record.data();
-        const uint32_t size = static_cast<uint32_t>(record.size());
+        const uint32_t* record = items + begin_of[occurrence.example];
+        const uint32_t size = static_cast<uint32_t>(begin_of[occurrence.example + 1] - begin_of[occurrence.example]);
         for (uint32_t j = occurrence.position + 1; j < size; ++j) {
-            if (fill[items[j]]++ == 0) level.items_met.push_back(items[j]);
+            if (fill[record[j]]++ == 0) level.items_met.push_back(record[j]);
         }
     }
     sort_items_met(level.items_met);
@@ -281,11 +324,10 @@ void Miner::build_children(std::span<const Occurrence> list, ChildLevel& level) 
 
     Occurrence* occurrences = level.occurrences.data();
     for (const Occurrence& occurrence : list) {
-        const std::vector<uint32_t>& record = records[occurrence.example];
-        const uint32_t* items = record.data();
-        const uint32_t size = static_cast<uint32_t>(record.size());
+        const uint32_t* record = items + begin_of[occurrence.example];
+        const uint32_t size = static_cast<uint32_t>(begin_of[occurrence.example + 1] - begin_of[occurrence.example]);
         for (uint32_t j = occurrence.position + 1; j < size; ++j) {
-            occurrences[fill[items[j]]++] = {occurrence.example, j};
+            occurrences[fill[record[j]]++] = {occurrence.example, j};
         }
     }
     for (uint32_t item : level.items_met) fill[item] = 0;
@@ -316,12 +358,6 @@ void Miner::sort_items_met(std::vector<uint32_t>& items_met) {
     }
 }
 
-bool Miner::is_pruned(uint32_t c) const {
-    return support[c] < minsup || (pos_bound[c] < pos_threshold[c] && neg_bound[c] > neg_threshold[c]);
-}
-
-bool Miner::is_printed(uint32_t c) const { return score[c] <= neg_threshold[c] || score[c] >= pos_threshold[c]; }
-
 void Miner::append_class(uint32_t c, double class_score) {
     append_unsigned(line, class_ids[c]);
     line += ':';
@@ -341,61 +377,38 @@ void Miner::write_line() {
 
 // Scores the candidate in `pattern` per class, writes its line when a class
 // passes a threshold, and moves the occurrences of the classes that are not
-// pruned to the front of `list`, in order. Returns how many those are.
+// pruned to the front of `list`, in order. Returns how many those are. Each
+// class's occurrences lie together in `list`, in ascending order of class.
 size_t Miner::evaluate(std::span<Occurrence> list) {
     const double c_size = coefficients[maxpat][pattern.size()];
     const double c_max = max_coefficient[maxpat];
-    classes_met.clear();
-    // Plain pointers: the compiler cannot tell that the stores below leave
-    // the vectors themselves alone.
     const uint32_t* class_of = classes.data();
     const double* weight_of = weights.data();
-    double* class_score = score.data();
-    // Positive weights go to pos_bound, the others (zero too) to neg_bound;
-    // chosen by index, as the signs follow no pattern a branch could learn.
-    double* const bound_by_sign[2] = {neg_bound.data(), pos_bound.data()};
-    uint32_t* class_support = support.data();
-    for (const Occurrence& occurrence : list) {
-        uint32_t c = class_of[occurrence.example];
-        double w = weight_of[occurrence.example];
-        if (class_support[c] == 0) classes_met.push_back(c);
-        class_score[c] += c_size * w;
-        class_support[c] += 1;
-        bound_by_sign[w > 0.0][c] += c_max * w;
-    }
-    std::sort(classes_met.begin(), classes_met.end());
-
+    line.clear();
+    size_t kept = 0;
     // Visit the classes met and the classes written without occurrence
     // together, in ascending order, as one pass over all classes would.
-    line.clear();
-    bool any_pruned = false;
     auto without = printed_without_occurrence.begin();
-    for (uint32_t c : classes_met) {
-        for (; without != printed_without_occurrence.end() && *without < c; ++without) append_class(*without, 0.0);
-        if (without != printed_without_occurrence.end() && *without == c) ++without;
-        if (is_pruned(c)) {
-            support[c] = 0;
-            any_pruned = true;
-        } else if (is_printed(c)) {
-            append_class(c, score[c]);
+    const auto without_end = printed_without_occurrence.end();
+    for (size_t k = 0; k < list.size();) {
+        const uint32_t c = class_of[list[k].example];
+        const size_t run = k;
+        ClassSums sums{0.0, 0.0, 0.0, 0};
+        for (; k < list.size() && class_of[list[k].example] == c; ++k) {
+            const double w = weight_of[list[k].example];
+            add_weight(sums.score, sums.pos_bound, sums.neg_bound, c_size * w, c_max * w, w > 0.0);
         }
+        sums.support = static_cast<uint32_t>(k - run);
+        for (; without != without_end && *without < c; ++without) append_class(*without, 0.0);
+        if (without != without_end && *without == c) ++without;
+        bool pruned = sums.support < minsup ||
+                      (sums.pos_bound < pos_threshold[c] && sums.neg_bound > neg_threshold[c]);
+        if (pruned) continue;
+        if (sums.score <= neg_threshold[c] || sums.score >= pos_threshold[c]) append_class(c, sums.score);
+        if (kept != run) std::copy(list.begin() + run, list.begin() + k, list.begin() + kept);
+        kept += k - run;
     }
-    for (; without != printed_without_occurrence.end(); ++without) append_class(*without, 0.0);
+    for (; without != without_end; ++without) append_class(*without, 0.0);
     if (!line.empty()) write_line();
-
-    size_t kept = list.size();
-    bool deeper_search_reads_list = pattern.size() < maxpat;
-    if (any_pruned && deeper_search_reads_list) {
-        kept = 0;
-        for (const Occurrence& occurrence : list) {
-            if (support[classes[occurrence.example]] != 0) list[kept++] = occurrence;
-        }
-    }
-    for (uint32_t c : classes_met) {
-        score[c] = 0.0;
-        pos_bound[c] = 0.0;
-        neg_bound[c] = 0.0;
-        support[c] = 0;
-    }
     return kept;
 }
