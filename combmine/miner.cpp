@@ -24,6 +24,9 @@ constexpr double coefficients[4][5] = {
 // that any extension of a combination can reach.
 constexpr double max_coefficient[4] = {0, 1, 3, 12};
 
+// How many list entries ahead the memory they lead to is fetched.
+constexpr size_t kPrefetchDistance = 4;
+
 // The distinct values of `values`, ascending; a value's index in this list
 // is its dense index.
 std::vector<uint32_t> distinct_sorted(std::vector<uint32_t> values) {
@@ -73,7 +76,6 @@ std::ostream& Miner::run(std::istream& in, std::ostream& out_stream) {
 
     levels.resize(maxpat);
     item_last_entry.assign(item_ids.size(), 0);
-    item_first_entry.assign(item_ids.size(), 0);
     search(root);
     return *out;
 }
@@ -200,10 +202,9 @@ void Miner::search(std::span<const Occurrence> list) {
 // occurrence lists are not needed: one pass over the extensions of `list`
 // adds each straight into the sums of its item and class. As `list` holds
 // its classes one after another, an item's sums for the current class are
-// its latest entry if that entry was made during the current class; so an
-// item's entries come in ascending order of class. Every sum meets the
-// occurrences in the order that the item's list would hold them, and is the
-// same to the last bit as evaluate's over that list.
+// its latest entry if that entry was made during the current class. Every
+// sum meets the occurrences in the order that the item's list would hold
+// them, and is the same to the last bit as evaluate's over that list.
 void Miner::evaluate_last_level(std::span<const Occurrence> list) {
     const double c_size = coefficients[maxpat][pattern.size() + 1];
     const double c_max = max_coefficient[maxpat];
@@ -213,11 +214,16 @@ void Miner::evaluate_last_level(std::span<const Occurrence> list) {
     const double* weight_of = weights.data();
     const uint32_t* items = item_store.data();
     const size_t* begin_of = record_begin.data();
-    const uint32_t* last_entry = item_last_entry.data();
+    uint32_t* last_entry = item_last_entry.data();
     for (size_t k = 0; k < list.size();) {
         const uint32_t c = class_of[list[k].example];
         const uint32_t first_of_class = static_cast<uint32_t>(entries.size());
         for (; k < list.size() && class_of[list[k].example] == c; ++k) {
+            // The items of the occurrences ahead are far apart in memory.
+            if (k + kPrefetchDistance < list.size()) {
+                const Occurrence& ahead = list[k + kPrefetchDistance];
+                __builtin_prefetch(items + begin_of[ahead.example] + static_cast<uint32_t>(ahead.position + 1));
+            }
             const uint32_t example = list[k].example;
             const uint32_t first = list[k].position + 1;  // kNoPosition + 1 is 0
             const double w = weight_of[example];
@@ -226,38 +232,55 @@ void Miner::evaluate_last_level(std::span<const Occurrence> list) {
             const bool positive = w > 0.0;
             const size_t end = begin_of[example + 1];
             for (size_t j = begin_of[example] + first; j < end; ++j) {
-                uint32_t e = last_entry[items[j]];
-                if (e <= first_of_class) e = add_entry(items[j], c);
+                const uint32_t item = items[j];
+                uint32_t e = last_entry[item];
+                if (e <= first_of_class) {
+                    if (e == 0) last_level_items.push_back(item);
+                    entries.push_back({{0.0, 0.0, 0.0, 0}, c, e, item});
+                    e = static_cast<uint32_t>(entries.size());
+                    last_entry[item] = e;
+                }
                 ClassSums& s = entries[e - 1].sums;
                 add_weight(s.score, s.pos_bound, s.neg_bound, score_part, bound_part, positive);
                 s.support += 1;
             }
         }
     }
-    // Most candidates write nothing; only those that do need to be in order.
+
+    // Most candidates write nothing. A pass over the entries picks the
+    // classes to write (and those that keep a class written without
+    // occurrence off the line); only these are put in order of item and
+    // class, the order of the lines and within them.
     std::vector<uint32_t>& written = last_level_written;
     written.clear();
-    for (uint32_t item : last_level_items) {
-        if (chain_writes(item_first_entry[item])) written.push_back(item);
+    line_classes.clear();
+    const char* without_flag = printed_without_occurrence_flag.data();
+    for (const ItemClassSums& entry : entries) {
+        if (class_passes(entry.class_index, entry.sums)) {
+            written.push_back(entry.item);
+            line_classes.push_back({entry.item, entry.class_index, entry.sums.score, true});
+        } else if (without_flag[entry.class_index] != 0) {
+            line_classes.push_back({entry.item, entry.class_index, 0.0, false});
+        }
+    }
+    if (!printed_without_occurrence.empty()) {
+        for (uint32_t item : last_level_items) {
+            if (lacks_a_class_printed_without_occurrence(item)) written.push_back(item);
+        }
     }
     sort_items_met(written);
-    for (uint32_t item : written) write_chain(item);
-    for (uint32_t item : last_level_items) item_last_entry[item] = 0;
-}
-
-// Starts the item's sums for class `c`; returns the new entry's index plus one.
-uint32_t Miner::add_entry(uint32_t item, uint32_t c) {
-    const uint32_t index = static_cast<uint32_t>(entries.size());
-    const uint32_t last = item_last_entry[item];
-    if (last == 0) {
-        last_level_items.push_back(item);
-        item_first_entry[item] = index;
-    } else {
-        entries[last - 1].next = index;
+    std::sort(line_classes.begin(), line_classes.end(), [](const LineClass& a, const LineClass& b) {
+        return a.item != b.item ? a.item < b.item : a.class_index < b.class_index;
+    });
+    const LineClass* next = line_classes.data();
+    const LineClass* const end = next + line_classes.size();
+    for (uint32_t item : written) {
+        while (next != end && next->item < item) ++next;
+        const LineClass* first = next;
+        while (next != end && next->item == item) ++next;
+        write_last_level_line(item, std::span<const LineClass>(first, next));
     }
-    entries.push_back({{0.0, 0.0, 0.0, 0}, c, kNoEntry});
-    item_last_entry[item] = index + 1;
-    return index + 1;
+    for (uint32_t item : last_level_items) last_entry[item] = 0;
 }
 
 bool Miner::class_passes(uint32_t c, const ClassSums& s) const {
@@ -265,29 +288,25 @@ bool Miner::class_passes(uint32_t c, const ClassSums& s) const {
     return !pruned && (s.score <= neg_threshold[c] || s.score >= pos_threshold[c]);
 }
 
-// Whether the candidate whose chain starts at `entry` writes a line: one of
-// its classes passes, or a class written without occurrence has none.
-bool Miner::chain_writes(uint32_t entry) const {
-    size_t without_met = 0;
-    for (; entry != kNoEntry; entry = entries[entry].next) {
-        const ItemClassSums& sums = entries[entry];
-        if (class_passes(sums.class_index, sums.sums)) return true;
-        without_met += static_cast<size_t>(printed_without_occurrence_flag[sums.class_index]);
+bool Miner::lacks_a_class_printed_without_occurrence(uint32_t item) const {
+    size_t met = 0;
+    for (uint32_t entry = item_last_entry[item]; entry != 0; entry = entries[entry - 1].earlier) {
+        met += static_cast<size_t>(printed_without_occurrence_flag[entries[entry - 1].class_index]);
     }
-    return without_met < printed_without_occurrence.size();
+    return met < printed_without_occurrence.size();
 }
 
-// The line of one candidate of the last level, from its chain merged with
-// the classes written without occurrence, in ascending order of class.
-void Miner::write_chain(uint32_t item) {
+// The line of one candidate of the last level: its classes to write, or to
+// keep off, merged with the classes written without occurrence.
+void Miner::write_last_level_line(uint32_t item, std::span<const LineClass> item_classes) {
     line.clear();
     auto without = printed_without_occurrence.begin();
     const auto without_end = printed_without_occurrence.end();
-    for (uint32_t entry = item_first_entry[item]; entry != kNoEntry; entry = entries[entry].next) {
-        const uint32_t c = entries[entry].class_index;
+    for (const LineClass& line_class : item_classes) {
+        const uint32_t c = line_class.class_index;
         for (; without != without_end && *without < c; ++without) append_class(*without, 0.0);
         if (without != without_end && *without == c) ++without;
-        if (class_passes(c, entries[entry].sums)) append_class(c, entries[entry].sums.score);
+        if (line_class.written) append_class(c, line_class.score);
     }
     for (; without != without_end; ++without) append_class(*without, 0.0);
     pattern.push_back(item_ids[item]);
@@ -333,12 +352,14 @@ void Miner::build_children(std::span<const Occurrence> list, ChildLevel& level) 
     for (uint32_t item : level.items_met) fill[item] = 0;
 }
 
-// Few items sort fastest; many are put in order faster by marking them in a
-// two-level bit set over all items (one summary bit per word of item bits)
-// and reading the marks back in ascending order, skipping empty words.
+// Puts items in ascending order, each once. Few items sort fastest; many are
+// put in order faster by marking them in a two-level bit set over all items
+// (one summary bit per word of item bits) and reading the marks back in
+// ascending order, skipping empty words.
 void Miner::sort_items_met(std::vector<uint32_t>& items_met) {
     if (items_met.size() <= 32) {
         std::sort(items_met.begin(), items_met.end());
+        items_met.erase(std::unique(items_met.begin(), items_met.end()), items_met.end());
         return;
     }
     for (uint32_t item : items_met) {

@@ -49,14 +49,23 @@ private:
         double neg_bound;
         uint32_t support;
     };
-    // The sums of one class for one candidate of the last level; a
-    // candidate's entries are chained in ascending order of class.
+    // The sums of one class for one candidate of the last level. The
+    // entries of a candidate are made in ascending order of class, each
+    // linked to the one before.
     struct ItemClassSums {
         ClassSums sums;
         uint32_t class_index;
-        uint32_t next;  // entry index, or kNoEntry
+        uint32_t earlier;  // index plus one of the item's entry before, or 0
+        uint32_t item;
     };
-    static constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+    // A class on the line of a candidate of the last level (or, when not
+    // `written`, a class written without occurrence that has occurrences).
+    struct LineClass {
+        uint32_t item;
+        uint32_t class_index;
+        double score;
+        bool written;
+    };
 
     void order_examples_by_class(std::vector<std::vector<uint32_t>>& records, std::vector<uint32_t>& class_ids_read);
     void index_classes(const std::vector<uint32_t>& class_ids_read);
@@ -68,9 +77,8 @@ private:
 
     void search(std::span<const Occurrence> list);
     void evaluate_last_level(std::span<const Occurrence> list);
-    uint32_t add_entry(uint32_t item, uint32_t class_index);
-    bool chain_writes(uint32_t entry) const;
-    void write_chain(uint32_t item);
+    bool lacks_a_class_printed_without_occurrence(uint32_t item) const;
+    void write_last_level_line(uint32_t item, std::span<const LineClass> item_classes);
     bool class_passes(uint32_t c, const ClassSums& s) const;
     void build_children(std::span<const Occurrence> list, ChildLevel& level);
     void sort_items_met(std::vector<uint32_t>& items_met);
@@ -114,12 +122,11 @@ private:
 
     // The last level is scored without occurrence lists: per item, its
     // chain of per-class sums. `item_last_entry` holds the index plus one of
-    // the item's latest entry (zero between uses), `item_first_entry` the
-    // index of its first.
+    // the item's latest entry (zero between uses).
     std::vector<ItemClassSums> entries;
     std::vector<uint32_t> item_last_entry;
-    std::vector<uint32_t> item_first_entry;
+    std::vector<LineClass> line_classes;
     std::vector<uint32_t> last_level_items;    // the items met, in the order met
-    std::vector<uint32_t> last_level_written;  // the items of the candidates that write a line
+    std::vector<uint32_t> last_level_written;  // the items of the candidates that write a line (repeats too)
     std::string line;
 };
