@@ -52,26 +52,29 @@ bool scaled_to_sixteen_decimals(double value, uint64_t& scaled) {
 
 }  // namespace
 
-void append_unsigned(std::string& text, uint32_t value) {
-    char buffer[16];
-    char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
-    text.append(buffer, end);
+char* write_unsigned(char* out, uint32_t value) {
+    return std::to_chars(out, out + kMostUnsignedChars, value).ptr;
 }
 
 // The common scores are formatted from their exact value scaled by 10^16;
 // the others by the library, with the same result.
-void append_score(std::string& text, double value) {
-    char buffer[400];  // the largest double has 309 integer digits
-    char* end;
+char* write_score(char* out, double value) {
     uint64_t scaled = 0;
-    if (scaled_to_sixteen_decimals(value, scaled)) {
-        char* out = buffer;
-        if (std::signbit(value)) *out++ = '-';
-        out = std::to_chars(out, out + 24, scaled / kTenToSixteen).ptr;
-        *out++ = '.';
-        end = write_sixteen_digits(out, scaled % kTenToSixteen);
-    } else {
-        end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 16).ptr;
+    if (!scaled_to_sixteen_decimals(value, scaled)) {
+        return std::to_chars(out, out + kMostScoreChars, value, std::chars_format::fixed, 16).ptr;
     }
-    text.append(buffer, end);
+    if (std::signbit(value)) *out++ = '-';
+    out = std::to_chars(out, out + 4, scaled / kTenToSixteen).ptr;
+    *out++ = '.';
+    return write_sixteen_digits(out, scaled % kTenToSixteen);
+}
+
+void append_unsigned(std::string& text, uint32_t value) {
+    char buffer[kMostUnsignedChars];
+    text.append(buffer, write_unsigned(buffer, value));
+}
+
+void append_score(std::string& text, double value) {
+    char buffer[kMostScoreChars];
+    text.append(buffer, write_score(buffer, value));
 }

@@ -76,6 +76,8 @@ std::ostream& Miner::run(std::istream& in, std::ostream& out_stream) {
 
     levels.resize(maxpat);
     item_last_entry.assign(item_ids.size(), 0);
+    if (!printed_without_occurrence.empty()) item_without_count.assign(item_ids.size(), 0);
+    find_examples_repeating_items();
     search(root);
     return *out;
 }
@@ -155,6 +157,18 @@ void Miner::index_items_by_sorting() {
     for (uint32_t& item : item_store) item = index_of(item_ids, item);
 }
 
+void Miner::find_examples_repeating_items() {
+    constexpr uint32_t none = 0xFFFFFFFFu;
+    std::vector<uint32_t> seen_in(item_ids.size(), none);
+    repeats_items.assign(classes.size(), 0);
+    for (uint32_t e = 0; e < classes.size(); ++e) {
+        for (size_t j = record_begin[e]; j < record_begin[e + 1]; ++j) {
+            if (seen_in[item_store[j]] == e) repeats_items[e] = 1;
+            seen_in[item_store[j]] = e;
+        }
+    }
+}
+
 void Miner::compute_thresholds() {
     std::vector<uint32_t> pos_count(class_count, 0), neg_count(class_count, 0);
     for (size_t e = 0; e < weights.size(); ++e) {
@@ -175,7 +189,7 @@ void Miner::compute_thresholds() {
 // written then depends only on its thresholds and `minsup`.
 void Miner::find_classes_printed_without_occurrence() {
     for (uint32_t c = 0; c < class_count; ++c) {
-        if (class_passes(c, ClassSums{0.0, 0.0, 0.0, 0})) printed_without_occurrence.push_back(c);
+        if (class_passes(c, ClassSums{0.0, 0.0, 0.0, 0, 0})) printed_without_occurrence.push_back(c);
     }
     printed_without_occurrence_flag.assign(class_count, 0);
     for (uint32_t c : printed_without_occurrence) printed_without_occurrence_flag[c] = 1;
@@ -205,69 +219,71 @@ void Miner::search(std::span<const Occurrence> list) {
 // its latest entry if that entry was made during the current class. Every
 // sum meets the occurrences in the order that the item's list would hold
 // them, and is the same to the last bit as evaluate's over that list.
+//
+// A class with a single occurrence in `list` gives each item after it the
+// same sums, those of that one occurrence, unless the example repeats an
+// item: its classes to write are known without any entry. (Not so while
+// classes are written without occurrence: their entries keep them off.)
 void Miner::evaluate_last_level(std::span<const Occurrence> list) {
     const double c_size = coefficients[maxpat][pattern.size() + 1];
     const double c_max = max_coefficient[maxpat];
     last_level_items.clear();
     entries.clear();
+    class_runs.clear();
+    last_level_written.clear();
+    line_classes.clear();
+    const bool lone_occurrences_need_no_entry = printed_without_occurrence.empty();
     const uint32_t* class_of = classes.data();
     const double* weight_of = weights.data();
     const uint32_t* items = item_store.data();
     const size_t* begin_of = record_begin.data();
     uint32_t* last_entry = item_last_entry.data();
-    for (size_t k = 0; k < list.size();) {
-        const uint32_t c = class_of[list[k].example];
-        const uint32_t first_of_class = static_cast<uint32_t>(entries.size());
-        for (; k < list.size() && class_of[list[k].example] == c; ++k) {
-            // The items of the occurrences ahead are far apart in memory.
-            if (k + kPrefetchDistance < list.size()) {
-                const Occurrence& ahead = list[k + kPrefetchDistance];
-                __builtin_prefetch(items + begin_of[ahead.example] + static_cast<uint32_t>(ahead.position + 1));
-            }
-            const uint32_t example = list[k].example;
-            const uint32_t first = list[k].position + 1;  // kNoPosition + 1 is 0
-            const double w = weight_of[example];
-            const double score_part = c_size * w;
-            const double bound_part = c_max * w;
-            const bool positive = w > 0.0;
-            const size_t end = begin_of[example + 1];
+    for (size_t k = 0; k < list.size(); ++k) {
+        // The items of the occurrences ahead are far apart in memory.
+        if (k + kPrefetchDistance < list.size()) {
+            const Occurrence& ahead = list[k + kPrefetchDistance];
+            __builtin_prefetch(items + begin_of[ahead.example] + static_cast<uint32_t>(ahead.position + 1));
+        }
+        const uint32_t example = list[k].example;
+        const uint32_t c = class_of[example];
+        const bool starts_class = k == 0 || class_of[list[k - 1].example] != c;
+        const bool ends_class = k + 1 == list.size() || class_of[list[k + 1].example] != c;
+        const uint32_t first = list[k].position + 1;  // kNoPosition + 1 is 0
+        const double w = weight_of[example];
+        const double score_part = c_size * w;
+        const double bound_part = c_max * w;
+        const bool positive = w > 0.0;
+        const size_t end = begin_of[example + 1];
+        if (starts_class && ends_class && lone_occurrences_need_no_entry && !repeats_items[example]) {
+            ClassSums lone{0.0, 0.0, 0.0, 1, 0};
+            add_weight(lone.score, lone.pos_bound, lone.neg_bound, score_part, bound_part, positive);
+            if (!class_passes(c, lone)) continue;
             for (size_t j = begin_of[example] + first; j < end; ++j) {
-                const uint32_t item = items[j];
-                uint32_t e = last_entry[item];
-                if (e <= first_of_class) {
-                    if (e == 0) last_level_items.push_back(item);
-                    entries.push_back({{0.0, 0.0, 0.0, 0}, c, e, item});
-                    e = static_cast<uint32_t>(entries.size());
-                    last_entry[item] = e;
-                }
-                ClassSums& s = entries[e - 1].sums;
-                add_weight(s.score, s.pos_bound, s.neg_bound, score_part, bound_part, positive);
-                s.support += 1;
+                last_level_written.push_back(items[j]);
+                line_classes.push_back({items[j], c, lone.score, true});
             }
+            continue;
+        }
+        if (starts_class) class_runs.push_back({c, static_cast<uint32_t>(entries.size())});
+        const uint32_t first_of_class = class_runs.back().first_entry;
+        for (size_t j = begin_of[example] + first; j < end; ++j) {
+            const uint32_t item = items[j];
+            uint32_t e = last_entry[item];
+            if (e <= first_of_class) {
+                if (e == 0) last_level_items.push_back(item);
+                entries.push_back({0.0, 0.0, 0.0, 0, item});
+                e = static_cast<uint32_t>(entries.size());
+                last_entry[item] = e;
+            }
+            ClassSums& sums = entries[e - 1];
+            add_weight(sums.score, sums.pos_bound, sums.neg_bound, score_part, bound_part, positive);
+            sums.support += 1;
         }
     }
+    for (uint32_t item : last_level_items) last_entry[item] = 0;
 
-    // Most candidates write nothing. A pass over the entries picks the
-    // classes to write (and those that keep a class written without
-    // occurrence off the line); only these are put in order of item and
-    // class, the order of the lines and within them.
+    pick_classes_to_write();
     std::vector<uint32_t>& written = last_level_written;
-    written.clear();
-    line_classes.clear();
-    const char* without_flag = printed_without_occurrence_flag.data();
-    for (const ItemClassSums& entry : entries) {
-        if (class_passes(entry.class_index, entry.sums)) {
-            written.push_back(entry.item);
-            line_classes.push_back({entry.item, entry.class_index, entry.sums.score, true});
-        } else if (without_flag[entry.class_index] != 0) {
-            line_classes.push_back({entry.item, entry.class_index, 0.0, false});
-        }
-    }
-    if (!printed_without_occurrence.empty()) {
-        for (uint32_t item : last_level_items) {
-            if (lacks_a_class_printed_without_occurrence(item)) written.push_back(item);
-        }
-    }
     sort_items_met(written);
     std::sort(line_classes.begin(), line_classes.end(), [](const LineClass& a, const LineClass& b) {
         return a.item != b.item ? a.item < b.item : a.class_index < b.class_index;
@@ -280,7 +296,35 @@ void Miner::evaluate_last_level(std::span<const Occurrence> list) {
         while (next != end && next->item == item) ++next;
         write_last_level_line(item, std::span<const LineClass>(first, next));
     }
-    for (uint32_t item : last_level_items) last_entry[item] = 0;
+}
+
+// Most candidates write nothing. A pass over the entries picks the classes
+// to write (and those that keep a class written without occurrence off the
+// line); only these are put in order of item and class, the order of the
+// lines and within them.
+void Miner::pick_classes_to_write() {
+    const char* without_flag = printed_without_occurrence_flag.data();
+    uint32_t* without_count = item_without_count.data();
+    for (size_t r = 0; r < class_runs.size(); ++r) {
+        const uint32_t c = class_runs[r].class_index;
+        const bool without = without_flag[c] != 0;
+        const size_t end = r + 1 < class_runs.size() ? class_runs[r + 1].first_entry : entries.size();
+        for (size_t e = class_runs[r].first_entry; e < end; ++e) {
+            const ClassSums& sums = entries[e];
+            if (class_passes(c, sums)) {
+                last_level_written.push_back(sums.item);
+                line_classes.push_back({sums.item, c, sums.score, true});
+            } else if (without) {
+                line_classes.push_back({sums.item, c, 0.0, false});
+            }
+            if (without) ++without_count[sums.item];
+        }
+    }
+    if (printed_without_occurrence.empty()) return;
+    for (uint32_t item : last_level_items) {
+        if (without_count[item] < printed_without_occurrence.size()) last_level_written.push_back(item);
+        without_count[item] = 0;
+    }
 }
 
 bool Miner::class_passes(uint32_t c, const ClassSums& s) const {
@@ -288,18 +332,10 @@ bool Miner::class_passes(uint32_t c, const ClassSums& s) const {
     return !pruned && (s.score <= neg_threshold[c] || s.score >= pos_threshold[c]);
 }
 
-bool Miner::lacks_a_class_printed_without_occurrence(uint32_t item) const {
-    size_t met = 0;
-    for (uint32_t entry = item_last_entry[item]; entry != 0; entry = entries[entry - 1].earlier) {
-        met += static_cast<size_t>(printed_without_occurrence_flag[entries[entry - 1].class_index]);
-    }
-    return met < printed_without_occurrence.size();
-}
-
 // The line of one candidate of the last level: its classes to write, or to
 // keep off, merged with the classes written without occurrence.
 void Miner::write_last_level_line(uint32_t item, std::span<const LineClass> item_classes) {
-    line.clear();
+    line_size = 0;
     auto without = printed_without_occurrence.begin();
     const auto without_end = printed_without_occurrence.end();
     for (const LineClass& line_class : item_classes) {
@@ -379,20 +415,29 @@ void Miner::sort_items_met(std::vector<uint32_t>& items_met) {
     }
 }
 
+// Room for `count` more characters at the end of the line.
+char* Miner::line_room(size_t count) {
+    if (line.size() < line_size + count) line.resize(2 * (line_size + count));
+    return line.data() + line_size;
+}
+
 void Miner::append_class(uint32_t c, double class_score) {
-    append_unsigned(line, class_ids[c]);
-    line += ':';
-    append_score(line, class_score);
-    line += ' ';
+    char* out = line_room(kMostUnsignedChars + kMostScoreChars + 2);
+    char* end = write_unsigned(out, class_ids[c]);
+    *end++ = ':';
+    end = write_score(end, class_score);
+    *end++ = ' ';
+    line_size = static_cast<size_t>(end - line.data());
 }
 
 void Miner::write_line() {
+    char* end = line_room(pattern.size() * (kMostUnsignedChars + 1) + 1);
     for (uint32_t item : pattern) {
-        line += ' ';
-        append_unsigned(line, item);
+        *end++ = ' ';
+        end = write_unsigned(end, item);
     }
-    line += '\n';
-    out->write(line.data(), static_cast<std::streamsize>(line.size()));
+    *end++ = '\n';
+    out->write(line.data(), end - line.data());
     out->flush();
 }
 
@@ -405,7 +450,7 @@ size_t Miner::evaluate(std::span<Occurrence> list) {
     const double c_max = max_coefficient[maxpat];
     const uint32_t* class_of = classes.data();
     const double* weight_of = weights.data();
-    line.clear();
+    line_size = 0;
     size_t kept = 0;
     // Visit the classes met and the classes written without occurrence
     // together, in ascending order, as one pass over all classes would.
@@ -414,7 +459,7 @@ size_t Miner::evaluate(std::span<Occurrence> list) {
     for (size_t k = 0; k < list.size();) {
         const uint32_t c = class_of[list[k].example];
         const size_t run = k;
-        ClassSums sums{0.0, 0.0, 0.0, 0};
+        ClassSums sums{0.0, 0.0, 0.0, 0, 0};
         for (; k < list.size() && class_of[list[k].example] == c; ++k) {
             const double w = weight_of[list[k].example];
             add_weight(sums.score, sums.pos_bound, sums.neg_bound, c_size * w, c_max * w, w > 0.0);
@@ -430,6 +475,6 @@ size_t Miner::evaluate(std::span<Occurrence> list) {
         kept += k - run;
     }
     for (; without != without_end; ++without) append_class(*without, 0.0);
-    if (!line.empty()) write_line();
+    if (line_size != 0) write_line();
     return kept;
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <iosfwd>
 #include <span>
-#include <string>
 #include <vector>
 
 // One place where the current combination occurs: the example, and the index
@@ -48,15 +47,13 @@ private:
         double pos_bound;
         double neg_bound;
         uint32_t support;
+        uint32_t item;  // in the last level: the candidate's last item
     };
-    // The sums of one class for one candidate of the last level. The
-    // entries of a candidate are made in ascending order of class, each
-    // linked to the one before.
-    struct ItemClassSums {
-        ClassSums sums;
+    // The entries of one class in the last level, from `first_entry` to the
+    // next run's.
+    struct ClassRun {
         uint32_t class_index;
-        uint32_t earlier;  // index plus one of the item's entry before, or 0
-        uint32_t item;
+        uint32_t first_entry;
     };
     // A class on the line of a candidate of the last level (or, when not
     // `written`, a class written without occurrence that has occurrences).
@@ -74,10 +71,11 @@ private:
     void index_items_by_sorting();
     void compute_thresholds();
     void find_classes_printed_without_occurrence();
+    void find_examples_repeating_items();
 
     void search(std::span<const Occurrence> list);
     void evaluate_last_level(std::span<const Occurrence> list);
-    bool lacks_a_class_printed_without_occurrence(uint32_t item) const;
+    void pick_classes_to_write();
     void write_last_level_line(uint32_t item, std::span<const LineClass> item_classes);
     bool class_passes(uint32_t c, const ClassSums& s) const;
     void build_children(std::span<const Occurrence> list, ChildLevel& level);
@@ -85,6 +83,7 @@ private:
     size_t evaluate(std::span<Occurrence> list);
 
     void append_class(uint32_t c, double class_score);
+    char* line_room(size_t count);
     void write_line();
 
     // Item lists hold dense item indices and `classes` dense class indices:
@@ -120,13 +119,19 @@ private:
     std::vector<uint64_t> item_word_marks;  // one bit per word of item_marks
     std::vector<ChildLevel> levels;
 
-    // The last level is scored without occurrence lists: per item, its
-    // chain of per-class sums. `item_last_entry` holds the index plus one of
-    // the item's latest entry (zero between uses).
-    std::vector<ItemClassSums> entries;
+    // The last level is scored without occurrence lists: `entries` holds
+    // the sums per item and class, class after class. `item_last_entry`
+    // holds the index plus one of the item's latest entry (zero between
+    // uses); `item_without_count` (zero between uses) how many classes
+    // written without occurrence the item has entries of.
+    std::vector<ClassSums> entries;
+    std::vector<ClassRun> class_runs;
     std::vector<uint32_t> item_last_entry;
+    std::vector<uint32_t> item_without_count;
+    std::vector<char> repeats_items;  // per example: an item occurs twice in it
     std::vector<LineClass> line_classes;
     std::vector<uint32_t> last_level_items;    // the items met, in the order met
     std::vector<uint32_t> last_level_written;  // the items of the candidates that write a line (repeats too)
-    std::string line;
+    std::vector<char> line;  // the line being made: its first line_size characters
+    size_t line_size = 0;
 };
