@@ -5,6 +5,7 @@
 #include <ios>
 #include <istream>
 #include <ostream>
+#include <streambuf>
 
 #include "line_format.h"
 #include "model_reader.h"
@@ -290,7 +291,10 @@ void Miner::evaluate_last_level(std::span<const Occurrence> list) {
     });
     const LineClass* next = line_classes.data();
     const LineClass* const end = next + line_classes.size();
-    for (uint32_t item : written) {
+    for (size_t k = 0; k < written.size(); ++k) {
+        // Writing a line leaves little of the cache as it was.
+        if (k + kPrefetchDistance < written.size()) __builtin_prefetch(&item_ids[written[k + kPrefetchDistance]]);
+        const uint32_t item = written[k];
         while (next != end && next->item < item) ++next;
         const LineClass* first = next;
         while (next != end && next->item == item) ++next;
@@ -437,8 +441,12 @@ void Miner::write_line() {
         end = write_unsigned(end, item);
     }
     *end++ = '\n';
-    out->write(line.data(), end - line.data());
-    out->flush();
+    // What the stream's write and flush do, without their look at a tied
+    // stream for every line.
+    if (!out->good()) return;
+    const std::streamsize size = end - line.data();
+    std::streambuf* buffer = out->rdbuf();
+    if (buffer->sputn(line.data(), size) != size || buffer->pubsync() == -1) out->setstate(std::ios::badbit);
 }
 
 // Scores the candidate in `pattern` per class, writes its line when a class
