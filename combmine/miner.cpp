@@ -77,7 +77,6 @@ std::ostream& Miner::run(std::istream& in, std::ostream& out_stream) {
 
     levels.resize(maxpat);
     item_last_entry.assign(item_ids.size(), 0);
-    if (!printed_without_occurrence.empty()) item_without_count.assign(item_ids.size(), 0);
     find_examples_repeating_items();
     search(root);
     return *out;
@@ -221,6 +220,11 @@ void Miner::search(std::span<const Occurrence> list) {
 // sum meets the occurrences in the order that the item's list would hold
 // them, and is the same to the last bit as evaluate's over that list.
 //
+// Most candidates write nothing: at the end of each class, its entries
+// give the classes to write (and those that keep a class written without
+// occurrence off the line), and only these are put in order of item and
+// class, the order of the lines and within them.
+//
 // A class with a single occurrence in `list` gives each item after it the
 // same sums, those of that one occurrence, unless the example repeats an
 // item: its classes to write are known without any entry. (Not so while
@@ -229,11 +233,10 @@ void Miner::evaluate_last_level(std::span<const Occurrence> list) {
     const double c_size = coefficients[maxpat][pattern.size() + 1];
     const double c_max = max_coefficient[maxpat];
     last_level_items.clear();
-    entries.clear();
-    class_runs.clear();
-    last_level_written.clear();
     line_classes.clear();
-    const bool lone_occurrences_need_no_entry = printed_without_occurrence.empty();
+    entries.clear();
+    uint32_t first_of_class = 0;  // the first entry of the current class
+    const bool without_classes = !printed_without_occurrence.empty();
     const uint32_t* class_of = classes.data();
     const double* weight_of = weights.data();
     const uint32_t* items = item_store.data();
@@ -255,23 +258,24 @@ void Miner::evaluate_last_level(std::span<const Occurrence> list) {
         const double bound_part = c_max * w;
         const bool positive = w > 0.0;
         const size_t end = begin_of[example + 1];
-        if (starts_class && ends_class && lone_occurrences_need_no_entry && !repeats_items[example]) {
+        if (starts_class && ends_class && !without_classes && !repeats_items[example]) {
             ClassSums lone{0.0, 0.0, 0.0, 1, 0};
             add_weight(lone.score, lone.pos_bound, lone.neg_bound, score_part, bound_part, positive);
             if (!class_passes(c, lone)) continue;
-            for (size_t j = begin_of[example] + first; j < end; ++j) {
-                last_level_written.push_back(items[j]);
-                line_classes.push_back({items[j], c, lone.score, true});
-            }
+            for (size_t j = begin_of[example] + first; j < end; ++j) line_classes.push_back({items[j], c, lone.score, true});
             continue;
         }
-        if (starts_class) class_runs.push_back({c, static_cast<uint32_t>(entries.size())});
-        const uint32_t first_of_class = class_runs.back().first_entry;
+        if (starts_class) first_of_class = static_cast<uint32_t>(entries.size());
         for (size_t j = begin_of[example] + first; j < end; ++j) {
             const uint32_t item = items[j];
             uint32_t e = last_entry[item];
+            if (e == 0) {
+                last_level_items.push_back(item);
+                // Even a candidate with no class to write has a line of
+                // the classes written without occurrence.
+                if (without_classes) line_classes.push_back({item, kNoClass, 0.0, false});
+            }
             if (e <= first_of_class) {
-                if (e == 0) last_level_items.push_back(item);
                 entries.push_back({0.0, 0.0, 0.0, 0, item});
                 e = static_cast<uint32_t>(entries.size());
                 last_entry[item] = e;
@@ -280,54 +284,44 @@ void Miner::evaluate_last_level(std::span<const Occurrence> list) {
             add_weight(sums.score, sums.pos_bound, sums.neg_bound, score_part, bound_part, positive);
             sums.support += 1;
         }
+        if (ends_class) pick_classes_to_write(c, first_of_class);
     }
     for (uint32_t item : last_level_items) last_entry[item] = 0;
 
-    pick_classes_to_write();
-    std::vector<uint32_t>& written = last_level_written;
-    sort_items_met(written);
     std::sort(line_classes.begin(), line_classes.end(), [](const LineClass& a, const LineClass& b) {
         return a.item != b.item ? a.item < b.item : a.class_index < b.class_index;
     });
-    const LineClass* next = line_classes.data();
-    const LineClass* const end = next + line_classes.size();
-    for (size_t k = 0; k < written.size(); ++k) {
+    const char* without_flag = printed_without_occurrence_flag.data();
+    for (size_t k = 0; k < line_classes.size();) {
         // Writing a line leaves little of the cache as it was.
-        if (k + kPrefetchDistance < written.size()) __builtin_prefetch(&item_ids[written[k + kPrefetchDistance]]);
-        const uint32_t item = written[k];
-        while (next != end && next->item < item) ++next;
-        const LineClass* first = next;
-        while (next != end && next->item == item) ++next;
-        write_last_level_line(item, std::span<const LineClass>(first, next));
+        if (k + kPrefetchDistance < line_classes.size()) {
+            __builtin_prefetch(&item_ids[line_classes[k + kPrefetchDistance].item]);
+        }
+        const uint32_t item = line_classes[k].item;
+        const size_t first = k;
+        bool writes = false;
+        size_t without_met = 0;
+        for (; k < line_classes.size() && line_classes[k].item == item; ++k) {
+            const uint32_t c = line_classes[k].class_index;
+            writes = writes || line_classes[k].written;
+            if (c != kNoClass && without_flag[c] != 0) ++without_met;
+        }
+        if (writes || without_met < printed_without_occurrence.size()) {
+            write_last_level_line(item, std::span<const LineClass>(line_classes.data() + first, k - first));
+        }
     }
 }
 
-// Most candidates write nothing. A pass over the entries picks the classes
-// to write (and those that keep a class written without occurrence off the
-// line); only these are put in order of item and class, the order of the
-// lines and within them.
-void Miner::pick_classes_to_write() {
-    const char* without_flag = printed_without_occurrence_flag.data();
-    uint32_t* without_count = item_without_count.data();
-    for (size_t r = 0; r < class_runs.size(); ++r) {
-        const uint32_t c = class_runs[r].class_index;
-        const bool without = without_flag[c] != 0;
-        const size_t end = r + 1 < class_runs.size() ? class_runs[r + 1].first_entry : entries.size();
-        for (size_t e = class_runs[r].first_entry; e < end; ++e) {
-            const ClassSums& sums = entries[e];
-            if (class_passes(c, sums)) {
-                last_level_written.push_back(sums.item);
-                line_classes.push_back({sums.item, c, sums.score, true});
-            } else if (without) {
-                line_classes.push_back({sums.item, c, 0.0, false});
-            }
-            if (without) ++without_count[sums.item];
+// The classes to write among the entries of class `c`, from `first_entry` on.
+void Miner::pick_classes_to_write(uint32_t c, uint32_t first_entry) {
+    const bool without = printed_without_occurrence_flag[c] != 0;
+    for (size_t e = first_entry; e < entries.size(); ++e) {
+        const ClassSums& sums = entries[e];
+        if (class_passes(c, sums)) {
+            line_classes.push_back({sums.item, c, sums.score, true});
+        } else if (without) {
+            line_classes.push_back({sums.item, c, 0.0, false});
         }
-    }
-    if (printed_without_occurrence.empty()) return;
-    for (uint32_t item : last_level_items) {
-        if (without_count[item] < printed_without_occurrence.size()) last_level_written.push_back(item);
-        without_count[item] = 0;
     }
 }
 
@@ -392,14 +386,12 @@ void Miner::build_children(std::span<const Occurrence> list, ChildLevel& level) 
     for (uint32_t item : level.items_met) fill[item] = 0;
 }
 
-// Puts items in ascending order, each once. Few items sort fastest; many are
-// put in order faster by marking them in a two-level bit set over all items
-// (one summary bit per word of item bits) and reading the marks back in
-// ascending order, skipping empty words.
+// Few items sort fastest; many are put in order faster by marking them in a
+// two-level bit set over all items (one summary bit per word of item bits)
+// and reading the marks back in ascending order, skipping empty words.
 void Miner::sort_items_met(std::vector<uint32_t>& items_met) {
     if (items_met.size() <= 32) {
         std::sort(items_met.begin(), items_met.end());
-        items_met.erase(std::unique(items_met.begin(), items_met.end()), items_met.end());
         return;
     }
     for (uint32_t item : items_met) {

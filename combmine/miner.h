@@ -49,20 +49,16 @@ private:
         uint32_t support;
         uint32_t item;  // in the last level: the candidate's last item
     };
-    // The entries of one class in the last level, from `first_entry` to the
-    // next run's.
-    struct ClassRun {
-        uint32_t class_index;
-        uint32_t first_entry;
-    };
     // A class on the line of a candidate of the last level (or, when not
-    // `written`, a class written without occurrence that has occurrences).
+    // `written`, a class written without occurrence that has occurrences,
+    // or kNoClass: the candidate exists).
     struct LineClass {
         uint32_t item;
         uint32_t class_index;
         double score;
         bool written;
     };
+    static constexpr uint32_t kNoClass = 0xFFFFFFFFu;  // above every class index
 
     void order_examples_by_class(std::vector<std::vector<uint32_t>>& records, std::vector<uint32_t>& class_ids_read);
     void index_classes(const std::vector<uint32_t>& class_ids_read);
@@ -75,7 +71,7 @@ private:
 
     void search(std::span<const Occurrence> list);
     void evaluate_last_level(std::span<const Occurrence> list);
-    void pick_classes_to_write();
+    void pick_classes_to_write(uint32_t c, uint32_t first_entry);
     void write_last_level_line(uint32_t item, std::span<const LineClass> item_classes);
     bool class_passes(uint32_t c, const ClassSums& s) const;
     void build_children(std::span<const Occurrence> list, ChildLevel& level);
@@ -122,16 +118,12 @@ private:
     // The last level is scored without occurrence lists: `entries` holds
     // the sums per item and class, class after class. `item_last_entry`
     // holds the index plus one of the item's latest entry (zero between
-    // uses); `item_without_count` (zero between uses) how many classes
-    // written without occurrence the item has entries of.
+    // uses).
     std::vector<ClassSums> entries;
-    std::vector<ClassRun> class_runs;
     std::vector<uint32_t> item_last_entry;
-    std::vector<uint32_t> item_without_count;
     std::vector<char> repeats_items;  // per example: an item occurs twice in it
     std::vector<LineClass> line_classes;
-    std::vector<uint32_t> last_level_items;    // the items met, in the order met
-    std::vector<uint32_t> last_level_written;  // the items of the candidates that write a line (repeats too)
+    std::vector<uint32_t> last_level_items;  // the items with entries, in the order met
     std::vector<char> line;  // the line being made: its first line_size characters
     size_t line_size = 0;
 };
