@@ -230,6 +230,14 @@ void Miner::search(std::span<const Occurrence> list) {
 // item: its classes to write are known without any entry. (Not so while
 // classes are written without occurrence: their entries keep them off.)
 void Miner::evaluate_last_level(std::span<const Occurrence> list) {
+    sum_last_level(list);
+    std::sort(line_classes.begin(), line_classes.end(), [](const LineClass& a, const LineClass& b) {
+        return a.item != b.item ? a.item < b.item : a.class_index < b.class_index;
+    });
+    write_last_level_lines();
+}
+
+void Miner::sum_last_level(std::span<const Occurrence> list) {
     const double c_size = coefficients[maxpat][pattern.size() + 1];
     const double c_max = max_coefficient[maxpat];
     last_level_items.clear();
@@ -262,7 +270,9 @@ void Miner::evaluate_last_level(std::span<const Occurrence> list) {
             ClassSums lone{0.0, 0.0, 0.0, 1, 0};
             add_weight(lone.score, lone.pos_bound, lone.neg_bound, score_part, bound_part, positive);
             if (!class_passes(c, lone)) continue;
-            for (size_t j = begin_of[example] + first; j < end; ++j) line_classes.push_back({items[j], c, lone.score, true});
+            for (size_t j = begin_of[example] + first; j < end; ++j) {
+                line_classes.push_back({items[j], c, lone.score, true});
+            }
             continue;
         }
         if (starts_class) first_of_class = static_cast<uint32_t>(entries.size());
@@ -287,10 +297,11 @@ void Miner::evaluate_last_level(std::span<const Occurrence> list) {
         if (ends_class) pick_classes_to_write(c, first_of_class);
     }
     for (uint32_t item : last_level_items) last_entry[item] = 0;
+}
 
-    std::sort(line_classes.begin(), line_classes.end(), [](const LineClass& a, const LineClass& b) {
-        return a.item != b.item ? a.item < b.item : a.class_index < b.class_index;
-    });
+// One line per candidate in `line_classes` (sorted) that has a class to
+// write or lacks a class written without occurrence.
+void Miner::write_last_level_lines() {
     const char* without_flag = printed_without_occurrence_flag.data();
     for (size_t k = 0; k < line_classes.size();) {
         // Writing a line leaves little of the cache as it was.

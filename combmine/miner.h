@@ -71,6 +71,8 @@ private:
 
     void search(std::span<const Occurrence> list);
     void evaluate_last_level(std::span<const Occurrence> list);
+    void sum_last_level(std::span<const Occurrence> list);
+    void write_last_level_lines();
     void pick_classes_to_write(uint32_t c, uint32_t first_entry);
     void write_last_level_line(uint32_t item, std::span<const LineClass> item_classes);
     bool class_passes(uint32_t c, const ClassSums& s) const;
