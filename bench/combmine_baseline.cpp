@@ -1,8 +1,9 @@
 // combmine_baseline sigma minsup maxpat File Index: the combination miner
 // written the plain way, as the yardstick for combmine in the benchmark. It
-// reads the model and formats the lines with combmine's own code, and does
-// the rest directly: per-class tables cleared and scanned in full for every
-// candidate, and an ordered map from item to occurrence list at every level.
+// reads the model, formats the lines and writes them (one write call each)
+// with combmine's own code, and does the rest directly: per-class tables
+// cleared and scanned in full for every candidate, and an ordered map from
+// item to occurrence list at every level.
 // The output must be byte for byte that of combmine.
 //
 // Class ids are numbered densely in ascending order before the tables are
@@ -13,12 +14,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
+#include "descriptor_buffer.h"
 #include "line_format.h"
 #include "model_reader.h"
 
@@ -162,11 +166,13 @@ int main(int argc, char** argv) {
     miner.maxpat = static_cast<uint32_t>(std::strtol(argv[3], nullptr, 10));
     if (miner.maxpat < 1 || miner.maxpat > 3) return 2;
     std::ifstream in(argv[4]);
-    std::ofstream out(argv[5]);
-    if (!in || !out) {
+    int fd = ::open(argv[5], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (!in || fd < 0) {
         std::fprintf(stderr, "cannot open %s or %s\n", argv[4], argv[5]);
         return 1;
     }
+    DescriptorBuffer buffer(fd);
+    std::ostream out(&buffer);
     miner.out = &out;
     read_model(in, miner.records, miner.weights, miner.classes);
     miner.number_classes();
@@ -174,6 +180,7 @@ int main(int argc, char** argv) {
     OccurrenceList root;
     for (uint32_t e = 0; e < miner.records.size(); ++e) root.push_back({e, 0xFFFFFFFFu});
     miner.search(root);
-    out.close();
-    return out.fail() ? 1 : 0;
+    bool written = !out.fail();
+    if (::close(fd) != 0) written = false;
+    return written ? 0 : 1;
 }

@@ -3,13 +3,16 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "descriptor_buffer.h"
 #include "miner.h"
 #include "replace_file.h"
 
@@ -32,6 +35,19 @@ bool name_same_file(const std::string& first, const std::string& second) {
 struct ReplacementGuard {
     FileReplacement replacement;
     ~ReplacementGuard() { abandon_replacement(replacement); }
+};
+
+struct DescriptorGuard {
+    int fd = -1;
+    ~DescriptorGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Closes the descriptor; false when closing reports a failed write.
+    bool close() {
+        int status = ::close(fd);
+        fd = -1;
+        return status == 0;
+    }
 };
 
 int run_combmine(int argc, char** argv) {
@@ -70,11 +86,15 @@ int run_combmine(int argc, char** argv) {
         report("FATAL: Cannot open: " + index);
         return -1;
     }
-    std::ofstream out(guard.replacement.write_path);
-    if (!out) {
+    // Each line goes to the file in one write as the miner writes it.
+    DescriptorGuard index_file;
+    index_file.fd = ::open(guard.replacement.write_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (index_file.fd < 0) {
         report("FATAL: Cannot open: " + index);
         return -1;
     }
+    DescriptorBuffer index_buffer(index_file.fd);
+    std::ostream out(&index_buffer);
 
     // A read error (a directory, a closed standard input) must not pass for
     // the end of the model, nor memory running out inside a line read.
@@ -87,8 +107,9 @@ int run_combmine(int argc, char** argv) {
         return -1;
     }
     file_stream.reset();
-    out.close();
-    if (out.fail() || commit_replacement(guard.replacement) != 0) {
+    bool written = !out.fail();
+    if (!index_file.close()) written = false;
+    if (!written || commit_replacement(guard.replacement) != 0) {
         report("FATAL: Cannot write: " + index);
         return -1;
     }

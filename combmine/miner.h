@@ -7,9 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <memory>
 #include <span>
-#include <string>
 #include <vector>
 
 // One place where the current combination occurs: the example, and the index
@@ -43,48 +41,65 @@ private:
         std::vector<ChildList> children;
         std::vector<uint32_t> items_met;
     };
-    // What evaluate sums over a list, for one class.
+    // What a candidate's occurrences of one class add up to.
     struct ClassSums {
         double score;
         double pos_bound;
         double neg_bound;
         uint32_t support;
+        uint32_t item;  // in the last level: the candidate's last item
     };
+    // A class on the line of a candidate of the last level (or, when not
+    // `written`, a class written without occurrence that has occurrences,
+    // or kNoClass: the candidate exists).
+    struct LineClass {
+        uint32_t item;
+        uint32_t class_index;
+        double score;
+        bool written;
+    };
+    static constexpr uint32_t kNoClass = 0xFFFFFFFFu;  // above every class index
 
-    void index_classes();
+    void order_examples_by_class(std::vector<std::vector<uint32_t>>& records, std::vector<uint32_t>& class_ids_read);
+    void index_classes(const std::vector<uint32_t>& class_ids_read);
     void index_items();
     void index_items_by_table(uint32_t largest);
-    void index_items_by_sorting(size_t total);
+    void index_items_by_sorting();
     void compute_thresholds();
     void find_classes_printed_without_occurrence();
+    void find_examples_repeating_items();
 
     void search(std::span<const Occurrence> list);
     void evaluate_last_level(std::span<const Occurrence> list);
-    void write_last_level_candidate(uint32_t item);
+    void sum_last_level(std::span<const Occurrence> list);
+    void write_last_level_lines();
+    void pick_classes_to_write(uint32_t c, uint32_t first_entry);
+    void write_last_level_line(uint32_t item, std::span<const LineClass> item_classes);
     bool class_passes(uint32_t c, const ClassSums& s) const;
-    bool last_level_writes(const ClassSums* sums) const;
     void build_children(std::span<const Occurrence> list, ChildLevel& level);
     void sort_items_met(std::vector<uint32_t>& items_met);
     size_t evaluate(std::span<Occurrence> list);
 
-    bool is_pruned(uint32_t c) const;
-    bool is_printed(uint32_t c) const;
     void append_class(uint32_t c, double class_score);
+    char* line_room(size_t count);
     void write_line();
 
     // Item lists hold dense item indices and `classes` dense class indices:
     // both are numbered in ascending order of the ids they stand for, so every
     // order by index is the order by id. `item_ids` and `class_ids` map back.
-    std::vector<std::vector<uint32_t>> records;
+    //
+    // The examples are stored in ascending order of class, in model order
+    // within a class. Every occurrence list, being in example order, then
+    // holds each class's occurrences together and in model order: every sum
+    // over a class is made of the same additions in the same order as over
+    // the model's order, and needs no per-class table to collect it.
+    std::vector<uint32_t> item_store;    // the items of all examples, one after another
+    std::vector<size_t> record_begin;    // example e's items: [record_begin[e], record_begin[e + 1])
     std::vector<uint32_t> pattern;  // item ids of the current combination
     std::vector<double> weights;
     std::vector<uint32_t> classes;
-    std::vector<double> score;
     std::vector<double> pos_threshold;
     std::vector<double> neg_threshold;
-    std::vector<double> pos_bound;
-    std::vector<double> neg_bound;
-    std::vector<uint32_t> support;  // 0 marks a pruned class
     double sigma;
     uint32_t minsup;
     uint32_t maxpat;
@@ -93,25 +108,24 @@ private:
 
     std::vector<uint32_t> class_ids;
     std::vector<uint32_t> item_ids;
-    // Per-class scratch is zero between candidates except for the classes a
-    // candidate touches, so one candidate costs nothing per untouched class.
-    std::vector<uint32_t> classes_met;
     // Classes written (with score 0) for a candidate that has none of their
     // occurrences; the same for every candidate.
     std::vector<uint32_t> printed_without_occurrence;
+    std::vector<char> printed_without_occurrence_flag;  // per class
     std::vector<size_t> item_fill;     // per dense item; zero between uses
     std::vector<uint64_t> item_marks;       // one bit per dense item; zero between uses
     std::vector<uint64_t> item_word_marks;  // one bit per word of item_marks
     std::vector<ChildLevel> levels;
 
-    // The per-class sums of every candidate of the last level at once, when
-    // there are few classes: `item_slot` gives each item met its slot (plus
-    // one; zero between uses), and the slot's class_count entries of
-    // `slot_sums` hold its sums.
-    bool sums_last_level = false;
-    std::vector<uint32_t> item_slot;
-    std::unique_ptr<ClassSums[]> slot_sums;
-    std::vector<char> printed_without_occurrence_flag;  // per class
-    std::vector<uint32_t> last_level_written;  // the items of the candidates that write a line
-    std::string line;
+    // The last level is scored without occurrence lists: `entries` holds
+    // the sums per item and class, class after class. `item_last_entry`
+    // holds the index plus one of the item's latest entry (zero between
+    // uses).
+    std::vector<ClassSums> entries;
+    std::vector<uint32_t> item_last_entry;
+    std::vector<char> repeats_items;  // per example: an item occurs twice in it
+    std::vector<LineClass> line_classes;
+    std::vector<uint32_t> last_level_items;  // the items with entries, in the order met
+    std::vector<char> line;  // the line being made: its first line_size characters
+    size_t line_size = 0;
 };

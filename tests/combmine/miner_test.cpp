@@ -296,8 +296,9 @@ TEST(Miner, MatchesReferenceOnSparseAndLargeItemIds) {
     }
 }
 
-// Few classes and many: the last level is summed by item and class for few
-// classes only, and otherwise evaluated list by list like the others.
+// Few classes and many, interleaved in the model: the miner regroups the
+// examples by class, and sums the last level into one chain of per-class
+// sums per item.
 TEST(Miner, MatchesReferenceWithFewAndManyClasses) {
     std::mt19937 random(31);
     for (uint32_t class_range : {1u, 2u, 16u, 17u, 60u}) {
