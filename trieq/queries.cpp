@@ -17,6 +17,15 @@ void append_value(int32_t value, std::string& out) {
     out.append(digits, written.ptr);
 }
 
+// A key as the output shows it: integers for sequence keys, else its bytes.
+void append_key(std::string_view key, bool sequence_keys, std::string& out) {
+    if (sequence_keys) {
+        append_sequence_text(key, out);
+    } else {
+        out.append(key);
+    }
+}
+
 // Text that grows in memory and goes to the stream in large pieces.
 class ChunkedOutput {
 public:
@@ -65,11 +74,7 @@ bool append_prefixes(const ImageReader& image, bool sequence_keys, std::string_v
         found = true;
         out.append(shown);
         out.push_back('\t');
-        if (sequence_keys) {
-            append_sequence_text(prefix, out);
-        } else {
-            out.append(prefix);
-        }
+        append_key(prefix, sequence_keys, out);
         out.push_back('\t');
         append_value(match.value, out);
         out.push_back('\n');
@@ -135,11 +140,7 @@ void append_entry_line(std::string_view key, int32_t value, bool sequence_keys, 
     append_value(value, out);
     if (!key.empty()) {
         out.push_back(' ');
-        if (sequence_keys) {
-            append_sequence_text(key, out);
-        } else {
-            out.append(key);
-        }
+        append_key(key, sequence_keys, out);
     }
     out.push_back('\n');
 }
