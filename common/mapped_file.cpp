@@ -1,0 +1,89 @@
+#include "mapped_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <new>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+MappedFile::~MappedFile() { close(); }
+
+MappedFile::MappedFile(MappedFile&& other) noexcept { *this = std::move(other); }
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+    if (this == &other) return *this;
+    close();
+    mapped_ = other.mapped_;
+    size_ = other.size_;
+    if (mapped_) {
+        data_ = other.data_;
+    } else {
+        copy_ = std::move(other.copy_);
+        data_ = reinterpret_cast<const unsigned char*>(copy_.data());
+    }
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.mapped_ = false;
+    other.copy_.clear();
+    return *this;
+}
+
+void MappedFile::close() {
+    if (mapped_) munmap(const_cast<unsigned char*>(data_), size_);
+    data_ = nullptr;
+    size_ = 0;
+    mapped_ = false;
+    std::string().swap(copy_);
+}
+
+int MappedFile::open(const char* path) {
+    close();
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kMapCannotOpen;
+    int result = open_descriptor(fd);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return result;
+}
+
+int MappedFile::open_descriptor(int fd) {
+    close();
+    struct stat info;
+    if (fstat(fd, &info) != 0) return kMapReadFailed;
+    if (S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return kMapReadFailed;
+    }
+    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+        void* pages = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+        if (pages != MAP_FAILED) {
+            data_ = static_cast<const unsigned char*>(pages);
+            size_ = static_cast<size_t>(info.st_size);
+            mapped_ = true;
+            return kMapOk;
+        }
+    }
+    // Not mappable (or an empty file): read what there is.
+    try {
+        char chunk[65536];
+        for (;;) {
+            ssize_t got = ::read(fd, chunk, sizeof chunk);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                close();
+                return kMapReadFailed;
+            }
+            if (got == 0) break;
+            copy_.append(chunk, static_cast<size_t>(got));
+        }
+    } catch (const std::bad_alloc&) {
+        close();
+        return kMapNoMemory;
+    }
+    data_ = reinterpret_cast<const unsigned char*>(copy_.data());
+    size_ = copy_.size();
+    return kMapOk;
+}
