@@ -9,12 +9,12 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "descriptor_buffer.h"
 #include "miner.h"
 #include "replace_file.h"
+#include "same_file.h"
 
 namespace {
 
@@ -23,12 +23,6 @@ void report(const std::string& message) { std::cerr << message << '\n' << std::f
 // A signed decimal as atoi reads it, held as unsigned: -1 becomes 4294967295.
 uint32_t to_unsigned_setting(const char* text) {
     return static_cast<uint32_t>(static_cast<int>(std::strtol(text, nullptr, 10)));
-}
-
-bool name_same_file(const std::string& first, const std::string& second) {
-    struct stat a, b;
-    if (stat(first.c_str(), &a) != 0 || stat(second.c_str(), &b) != 0) return false;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // Removes the unfinished output whenever the run ends before the commit.
@@ -75,8 +69,10 @@ int run_combmine(int argc, char** argv) {
         }
         in = file_stream.get();
     }
-    // Writing Index would erase the model before it is read.
-    if (file != "-" && name_same_file(file, index)) {
+    // Writing Index would erase the model it is made from.
+    bool index_is_model = file == "-" ? is_same_regular_file(STDIN_FILENO, index.c_str())
+                                      : name_same_regular_file(file.c_str(), index.c_str());
+    if (index_is_model) {
         report("FATAL: Cannot open: " + index);
         return -1;
     }

@@ -78,15 +78,16 @@ mode_t default_file_mode() {
 
 int begin_replacement(const char* path, FileReplacement& replacement) {
     replacement = FileReplacement{};
-    replacement.target = resolve_links(path);
-
+    // What the name opens decides, not the text of its links: /dev/stdout
+    // leads through /proc to a link such as "pipe:[123]", which is no path.
     struct stat info;
-    bool exists = stat(replacement.target.c_str(), &info) == 0;
+    bool exists = stat(path, &info) == 0;
     if (exists && !S_ISREG(info.st_mode)) {
         replacement.direct = true;
-        replacement.write_path = replacement.target;
+        replacement.target = replacement.write_path = path;
         return 0;
     }
+    replacement.target = resolve_links(path);
 
     std::string pattern = directory_of(replacement.target) + "/." +
                           base_name_of(replacement.target) + ".tmpXXXXXX";

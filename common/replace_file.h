@@ -4,15 +4,15 @@
 // the target's directory and renamed over the target only once it is complete.
 //
 // A symbolic link at the path is followed, so the link's target is replaced
-// and the link itself is kept. When the target exists and is not a regular
-// file (a device such as /dev/null or /dev/full, a FIFO), there is nothing to
-// protect and no directory entry to replace: the caller writes into it
-// directly.
+// and the link itself is kept. When what the path opens is not a regular
+// file (a device such as /dev/null or /dev/full, a FIFO, /dev/stdout on a
+// pipe), there is nothing to protect and no directory entry to replace: the
+// caller writes into it directly, under the name it was given.
 
 #include <string>
 
 struct FileReplacement {
-    std::string target;      // the file finally written, links resolved
+    std::string target;      // the file finally written: links resolved, or the name itself when direct
     std::string write_path;  // where the caller writes: the temporary file, or target when direct
     bool direct = false;     // target is not a regular file: written in place, nothing to rename
 };

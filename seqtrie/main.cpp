@@ -10,6 +10,7 @@
 
 #include "double_array.h"
 #include "progress_bar.h"
+#include "same_file.h"
 #include "seq_entries.h"
 
 namespace {
@@ -31,11 +32,16 @@ int fail(const char* message, const char* name = "") {
 }
 
 // Reads every entry of `file`; prints the failure and returns kFailure when
-// the input cannot be opened or read whole.
-int read_input(const char* file, SeqEntryList& list) {
+// the input cannot be opened or read whole, or is the file `index` names
+// (saving would destroy it).
+int read_input(const char* file, const char* index, SeqEntryList& list) {
     bool from_stdin = std::strcmp(file, "-") == 0;
     std::FILE* in = from_stdin ? stdin : std::fopen(file, "r");
     if (in == nullptr) return fail("FATAL: cannot open ", file);
+    if (is_same_regular_file(fileno(in), index)) {
+        if (!from_stdin) std::fclose(in);
+        return fail("FATAL: cannot save ", index);
+    }
     int result = read_entries(in, list);
     if (!from_stdin) std::fclose(in);
     if (result == kReadKeyTooLong) return fail("FATAL: key too long in ", file);
@@ -64,7 +70,7 @@ int run(int argc, char** argv) {
     const char* index = argv[argc - 1];
 
     SeqEntryList list;
-    if (read_input(file, list) != 0) return kFailure;
+    if (read_input(file, index, list) != 0) return kFailure;
     sort_entries(list.entries);
 
     DoubleArray trie;

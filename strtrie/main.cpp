@@ -9,6 +9,7 @@
 #include "double_array.h"
 #include "entry_lines.h"
 #include "progress_bar.h"
+#include "same_file.h"
 
 namespace {
 
@@ -26,6 +27,8 @@ int run(const char* file, const char* index) {
     bool from_stdin = std::strcmp(file, "-") == 0;
     std::FILE* in = from_stdin ? stdin : std::fopen(file, "r");
     if (in == nullptr) return fail("Cannot open: ", file);
+    // Saving over the input would destroy the keys it was built from.
+    if (is_same_regular_file(fileno(in), index)) return fail("FATAL: cannot open: ", index);
 
     auto entries = std::make_unique<EntryList>();
     ReadResult read = read_entries(in, *entries);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +71,29 @@ TEST(ReplaceFile, DeviceIsWrittenDirectly) {
     EXPECT_TRUE(r.direct);
     EXPECT_EQ(r.write_path, "/dev/null");
     EXPECT_EQ(commit_replacement(r), 0);
+}
+
+// /dev/stdout on a pipe leads through /proc to a link whose text
+// ("pipe:[123]") is no path: what the name opens decides, and it is written
+// under its own name.
+TEST(ReplaceFile, LinkToAPipeIsWrittenDirectlyUnderItsName) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    TempDir dir;
+    std::string link = dir.file("out");
+    ASSERT_EQ(symlink(("/proc/self/fd/" + std::to_string(fds[1])).c_str(), link.c_str()), 0);
+    FileReplacement r;
+    ASSERT_EQ(begin_replacement(link.c_str(), r), 0);
+    EXPECT_TRUE(r.direct);
+    EXPECT_EQ(r.write_path, link);
+    write_file(r.write_path, "bytes");
+    EXPECT_EQ(commit_replacement(r), 0);
+    char received[16] = {};
+    EXPECT_EQ(read(fds[0], received, sizeof received), 5);
+    EXPECT_STREQ(received, "bytes");
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"out"});
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(ReplaceFile, MissingDirectoryFails) {

@@ -169,6 +169,20 @@ TEST(SeqtrieDriver, MessagesStatusesAndImages) {
     }
 }
 
+// /dev/stdout on a pipe is written directly, under that name: the image comes
+// out on standard output byte for byte as a file build writes it.
+TEST(SeqtrieDriver, DevStdoutOnAPipeGetsTheImage) {
+    TempDir dir;
+    std::string ngrams = std::string(EXAMPLES_DIR) + "/ngrams.txt";
+    ProcessResult file_run = run_process({kSeqtrie, ngrams, dir.file("file.da")});
+    ASSERT_EQ(file_run.exit_code, 0) << file_run.err;
+    ProcessResult r = run_process({kSeqtrie, ngrams, "/dev/stdout"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, file_run.err) << "the same bar";
+    EXPECT_EQ(r.out, read_file(dir.file("file.da")));
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"file.da"});
+}
+
 TEST(SeqtrieDriver, ReadOnlyDirectoryKeepsEarlierImage) {
     if (geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
     TempDir dir;

@@ -203,6 +203,21 @@ TEST(StrtrieRunOptions, IndexLinkIsFollowed) {
     EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"in.txt", "out.da", "target.da"}));
 }
 
+// /dev/stdout on a pipe is written directly, under that name. The bar shares
+// standard output: drawn and flushed during the build, it comes first, and the
+// image follows it byte for byte as a file build writes it.
+TEST(StrtrieRunOptions, DevStdoutOnAPipeGetsTheBarThenTheImage) {
+    TempDir dir;
+    std::string words = std::string(EXAMPLES_DIR) + "/words.txt";
+    ProcessResult file_run = run_process({kTool, words, dir.file("file.da")});
+    ASSERT_EQ(file_run.exit_code, 0) << file_run.err;
+    ProcessResult r = run_process({kTool, words, "/dev/stdout"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, file_run.out + read_file(dir.file("file.da")));
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"file.da"});
+}
+
 TEST(StrtrieRunOptions, ReadOnlyDirectoryKeepsItsImage) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
     TempDir dir;

@@ -25,6 +25,9 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
                              int in_read, int out_write, int err_write) {
     if (options.close_stdin) {
         close(0);
+    } else if (!options.stdin_file.empty()) {
+        int fd = open(options.stdin_file.c_str(), O_RDONLY);
+        if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
     } else {
         dup2(in_read, 0);
     }

@@ -16,6 +16,7 @@ struct ProcessResult {
 struct ProcessOptions {
     std::string stdin_data;          // fed to standard input, then closed
     bool close_stdin = false;        // start the child with descriptor 0 closed
+    std::string stdin_file;          // when set, standard input is this file opened for reading (no pipe)
     uint64_t address_space_limit = 0;  // RLIMIT_AS for the child in bytes, 0 for none
     uint64_t file_size_limit = 0;    // RLIMIT_FSIZE for the child in bytes, 0 for none
     std::string working_directory;   // empty: the test's own
