@@ -34,6 +34,6 @@ echo "== installed trieq on the consumer's image"
 "$prefix/bin/trieq" --check "$scratch/consumer.da"
 printf 'apple\napple pie\nbanana\n' | "$prefix/bin/trieq" "$scratch/consumer.da"
 for page in combmine strtrie seqtrie trieq; do
-  MANWIDTH=80 man -l "$prefix/share/man/man1/$page.1" >/dev/null
+  MANWIDTH=80 man -l "$prefix/share/man/man1/$page.1.gz" >/dev/null
 done
 echo "install check passed"

@@ -37,19 +37,20 @@ usr/bin/combmine
 usr/bin/seqtrie
 usr/bin/strtrie
 usr/bin/trieq
-usr/include/darray/double_array.h
-usr/include/darray/image_reader.h
-usr/include/darray/progress_bar.h
+usr/include/combtrie/double_array.h
+usr/include/combtrie/image_reader.h
+usr/include/combtrie/progress_bar.h
 usr/lib/cmake/darray/darrayConfig.cmake
 usr/lib/cmake/darray/darrayConfigVersion.cmake
 usr/lib/cmake/darray/darrayTargets-release.cmake
 usr/lib/cmake/darray/darrayTargets.cmake
 usr/lib/libdarray.a
 usr/lib/pkgconfig/darray.pc
-usr/share/man/man1/combmine.1
-usr/share/man/man1/seqtrie.1
-usr/share/man/man1/strtrie.1
-usr/share/man/man1/trieq.1
+usr/share/doc/combtrie/copyright
+usr/share/man/man1/combmine.1.gz
+usr/share/man/man1/seqtrie.1.gz
+usr/share/man/man1/strtrie.1.gz
+usr/share/man/man1/trieq.1.gz
 LIST
 )"
 actual="$(cd "$root" && find . -type f | sed 's|^\./||' | sort)"
@@ -60,7 +61,31 @@ if [ "$actual" != "$expected" ]; then
 fi
 for program in combmine seqtrie strtrie trieq; do
   [ -x "$root/usr/bin/$program" ] || { echo "usr/bin/$program is not executable" >&2; exit 1; }
+  # Compressed as Debian does it: the bytes of gzip -9n, which stores no
+  # name and no time.
+  if ! gzip -9n -c "man/$program.1" | cmp -s - "$root/usr/share/man/man1/$program.1.gz"; then
+    echo "usr/share/man/man1/$program.1.gz is not man/$program.1 compressed with gzip -9n" >&2
+    exit 1
+  fi
+  MANWIDTH=80 man -l "$root/usr/share/man/man1/$program.1.gz" >/dev/null
 done
+
+echo "== copyright"
+copyright="$root/usr/share/doc/combtrie/copyright"
+if [ "$(head -n 1 "$copyright")" != "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]; then
+  echo "usr/share/doc/combtrie/copyright does not start with the copyright format's Format line" >&2
+  exit 1
+fi
+grep -qx "Copyright: $(sed -n 's/^Copyright (c) //p' LICENSE)" "$copyright" &&
+  grep -qx "License: Expat" "$copyright" || { echo "copyright: no Copyright or License field" >&2; exit 1; }
+# The licence text is LICENSE's after its copyright line, indented, with " ."
+# for the empty lines.
+license_body="$(sed '1,/^Copyright (c)/d' LICENSE | sed '/./,$!d' | sed 's/^$/./; s/^/ /')"
+if [ "$(sed '1,/^License: Expat$/d' "$copyright")" != "$license_body" ]; then
+  echo "copyright: the licence text differs from LICENSE" >&2
+  diff <(echo "$license_body") <(sed '1,/^License: Expat$/d' "$copyright") >&2 || true
+  exit 1
+fi
 
 echo "== packaged tools: build, query, dump, rebuild"
 bin="$root/usr/bin"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "double_array.h"
-#include "image_reader.h"
+#include <combtrie/double_array.h>
+#include <combtrie/image_reader.h>
 
 namespace {
 

@@ -25,7 +25,8 @@ if(NOT ran EQUAL 0 OR NOT version STREQUAL "trieq (combtrie) ${TRIEQ_VERSION}\n"
   message(FATAL_ERROR "installed trieq --version: ${ran} ${version}")
 endif()
 file(READ "${PREFIX}/lib/pkgconfig/darray.pc" pc)
-if(NOT pc MATCHES "Version: ${TRIEQ_VERSION}\n" OR NOT pc MATCHES "Libs: -L\\\${libdir} -ldarray")
+if(NOT pc MATCHES "Version: ${TRIEQ_VERSION}\n" OR NOT pc MATCHES "Libs: -L\\\${libdir} -ldarray"
+   OR NOT pc MATCHES "Cflags: -I\\\${includedir}\n")
   message(FATAL_ERROR "darray.pc:\n${pc}")
 endif()
 file(REMOVE_RECURSE "${PREFIX}")
