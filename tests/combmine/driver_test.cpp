@@ -10,14 +10,6 @@
 #include "reference_miner.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define COMBMINE_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define COMBMINE_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
 
 const std::string kCombmine = COMBMINE_PATH;
@@ -174,13 +166,10 @@ TEST(CombmineCommand, ModelWithoutFinalLineFeedAndCrLf) {
     EXPECT_EQ(read_file(dir.file("index.txt")), kWorkedOutput);
 }
 
-// Address-space limits do not work under the address sanitizer, which
-// reserves far more than any limit here.
-#ifndef COMBMINE_UNDER_SANITIZER
-
 constexpr uint64_t kSmallAddressSpace = 256ull << 20;
 
 TEST(CombmineMemory, ClassIdsFarApartRunInTheMemoryOfFewClasses) {
+    if (kUnderAddressSanitizer) GTEST_SKIP() << kNoAddressSpaceLimit;
     TempDir dir;
     const std::string small = "0 1 1 2\n1 -0.5 2 3\n2 0.25 1 3\n1 1 3\n";
     const std::string large = "0 1 1 2\n4000000000 -0.5 2 3\n4294967295 0.25 1 3\n4000000000 1 3\n";
@@ -204,6 +193,7 @@ TEST(CombmineMemory, ClassIdsFarApartRunInTheMemoryOfFewClasses) {
 }
 
 TEST(CombmineMemory, ExhaustedMemoryIsReportedAndTheEarlierIndexKept) {
+    if (kUnderAddressSanitizer) GTEST_SKIP() << kNoAddressSpaceLimit;
     TempDir dir;
     // One item 12000 times: the combination of two of them has 72 million
     // occurrences, more than the address space allows, and with maxpat 3
@@ -221,7 +211,5 @@ TEST(CombmineMemory, ExhaustedMemoryIsReportedAndTheEarlierIndexKept) {
     EXPECT_EQ(read_file(dir.file("index.txt")), "earlier result\n");
     EXPECT_EQ(list_directory(dir.path()), (std::vector<std::string>{"index.txt", "model.txt"}));
 }
-
-#endif
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "double_array.h"
 #include "image_check.h"
 #include "image_reader.h"
+#include "test_support.h"
 
 namespace {
 
@@ -210,15 +211,6 @@ TEST(Build, GrowthBeforeAnyKeyIsStored) {
     EXPECT_EQ(trie.units()[10240].base, ~0);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define COMBTRIE_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define COMBTRIE_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-#ifndef COMBTRIE_ADDRESS_SANITIZER
 // The address space in use now, from /proc/self/statm (in pages).
 uint64_t address_space_in_use() {
     std::ifstream statm("/proc/self/statm");
@@ -228,6 +220,7 @@ uint64_t address_space_in_use() {
 }
 
 TEST(Build, ExhaustedMemoryIsResultMinusOne) {
+    if (kUnderAddressSanitizer) GTEST_SKIP() << kNoAddressSpaceLimit;
     // A child process, so that the address-space limit binds nothing else.
     // The keys are made first; the limit then leaves far too little for the
     // cells that they need (tens of megabytes).
@@ -251,7 +244,6 @@ TEST(Build, ExhaustedMemoryIsResultMinusOne) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "build did not end in -1 with an empty object";
 }
-#endif
 
 TEST(Build, SetCapacityAndClear) {
     DoubleArray trie;

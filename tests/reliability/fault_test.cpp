@@ -25,6 +25,7 @@ void expect_failure_kept_index(const ProcessResult& result, const Tool& tool, co
 class Faults : public testing::TestWithParam<const Tool*> {};
 
 TEST_P(Faults, IndexInAReadOnlyDirectory) {
+    if (std::string reason = why_permissions_do_not_bind(); !reason.empty()) GTEST_SKIP() << reason;
     const Tool& tool = *GetParam();
     Scene scene(tool.good_input);
     chmod(scene.out_dir.c_str(), 0555);
@@ -35,6 +36,7 @@ TEST_P(Faults, IndexInAReadOnlyDirectory) {
 }
 
 TEST_P(Faults, InputWithoutReadPermission) {
+    if (std::string reason = why_permissions_do_not_bind(); !reason.empty()) GTEST_SKIP() << reason;
     const Tool& tool = *GetParam();
     Scene scene(tool.good_input);
     chmod(scene.file.c_str(), 0);
@@ -64,7 +66,7 @@ TEST_P(Faults, FileSizeLimitBelowTheOutput) {
 // four million bytes (whose image alone needs the whole limit), in seqtrie
 // while it reads or builds one key of a million integers.
 TEST_P(Faults, MemoryRunsOut) {
-    if (kUnderSanitizer) GTEST_SKIP() << "address-space limits do not work under the sanitizer";
+    if (kUnderAddressSanitizer) GTEST_SKIP() << kNoAddressSpaceLimit;
     const Tool& tool = *GetParam();
     // Each input is built from a moved temporary: assigning a literal here
     // trips a false -Wrestrict warning of g++ 12.

@@ -101,7 +101,7 @@ struct CombmineCase {
 };
 
 TEST(CombmineGarbage, EndsWithTheDefinedCombinations) {
-    const size_t million = kUnderSanitizer ? 100'000 : 1'000'000;
+    const size_t million = kUnderAddressSanitizer ? 100'000 : 1'000'000;
     std::string million_items = "0 0.5";
     for (size_t i = 0; i < million; ++i) {
         million_items += ' ';
@@ -212,7 +212,7 @@ TEST(StrtrieGarbage, EndsWithTheDefinedImageOrFailure) {
 }
 
 TEST(SeqtrieGarbage, EndsWithTheDefinedImageOrFailure) {
-    const size_t million = kUnderSanitizer ? 100'000 : 1'000'000;
+    const size_t million = kUnderAddressSanitizer ? 100'000 : 1'000'000;
     const std::vector<TrieCase> cases = {
         {"binary bytes", random_bytes(1 << 16, 7)},
         {"binary lines", random_lines(1 << 16, 8)},

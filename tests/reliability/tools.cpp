@@ -144,10 +144,7 @@ Scene::Scene(const std::string& input) {
 }
 
 std::vector<std::string> Scene::unprivileged_command(const Tool& tool) const {
-    std::string program = dir.file(tool.name);
-    write_file(program, read_file(tool.path));
-    chmod(program.c_str(), 0755);
     std::vector<std::string> argv = tool.command(file, index);
-    argv[0] = program;
+    argv[0] = program_for_unprivileged(tool.path, dir);
     return argv;
 }

@@ -8,22 +8,6 @@
 
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define RELIABILITY_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define RELIABILITY_UNDER_SANITIZER 1
-#endif
-#endif
-
-// Address-space limits cannot be tested under the address sanitizer, whose
-// shadow memory alone needs more than any such limit.
-#ifdef RELIABILITY_UNDER_SANITIZER
-inline constexpr bool kUnderSanitizer = true;
-#else
-inline constexpr bool kUnderSanitizer = false;
-#endif
-
 struct Tool {
     const char* name;
     std::string path;
@@ -73,8 +57,7 @@ struct Scene {
 
     explicit Scene(const std::string& input);
 
-    // The tool's command with the program copied into the scene, so that a
-    // child whose root rights were dropped can run it wherever the build
-    // tree lies (a clone under a private directory is out of its reach).
+    // The tool's command with the program copied into the scene, for a child
+    // whose root rights were dropped.
     std::vector<std::string> unprivileged_command(const Tool& tool) const;
 };

@@ -184,14 +184,18 @@ TEST(SeqtrieDriver, DevStdoutOnAPipeGetsTheImage) {
 }
 
 TEST(SeqtrieDriver, ReadOnlyDirectoryKeepsEarlierImage) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write into a read-only directory";
+    if (std::string reason = why_permissions_do_not_bind(); !reason.empty()) GTEST_SKIP() << reason;
     TempDir dir;
+    std::string tool = program_for_unprivileged(kSeqtrie, dir);
     std::string locked = dir.file("locked");
     ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
     write_file(locked + "/out.da", kEarlierImage);
     write_file(dir.file("in.txt"), "1 1\n");
+    ASSERT_EQ(chmod(dir.file("in.txt").c_str(), 0644), 0);
     ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
-    ProcessResult result = run_process({kSeqtrie, dir.file("in.txt"), locked + "/out.da"});
+    ProcessOptions unprivileged;
+    unprivileged.drop_root = true;
+    ProcessResult result = run_process({tool, dir.file("in.txt"), locked + "/out.da"}, unprivileged);
     EXPECT_EQ(result.exit_code, 255);
     EXPECT_EQ(result.err, expected_bar(1, 1) + "FATAL: cannot save " + locked + "/out.da\n");
     EXPECT_EQ(read_file(locked + "/out.da"), kEarlierImage);
@@ -245,18 +249,8 @@ TEST(SeqtrieDriver, ExampleBuilds) {
     EXPECT_FALSE(image_keys(dir.file("out.da")).empty());
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SEQTRIE_TEST_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SEQTRIE_TEST_UNDER_ASAN 1
-#endif
-#endif
-
 TEST(SeqtrieDriver, ExhaustedMemoryIsReported) {
-#ifdef SEQTRIE_TEST_UNDER_ASAN
-    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
-#endif
+    if (kUnderAddressSanitizer) GTEST_SKIP() << kNoAddressSpaceLimit;
     TempDir dir;
     std::string line = "1";
     for (int i = 0; i < 8'000'000; ++i) line += " 7";

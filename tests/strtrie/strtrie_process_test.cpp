@@ -12,22 +12,7 @@
 
 #include "test_support.h"
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define STRTRIE_TEST_UNDER_ASAN
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define STRTRIE_TEST_UNDER_ASAN
-#endif
-
 namespace {
-
-#ifdef STRTRIE_TEST_UNDER_ASAN
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
 
 const std::string kTool = STRTRIE_PATH;
 
@@ -219,14 +204,18 @@ TEST(StrtrieRunOptions, DevStdoutOnAPipeGetsTheBarThenTheImage) {
 }
 
 TEST(StrtrieRunOptions, ReadOnlyDirectoryKeepsItsImage) {
-    if (geteuid() == 0) GTEST_SKIP() << "root writes into read-only directories";
+    if (std::string reason = why_permissions_do_not_bind(); !reason.empty()) GTEST_SKIP() << reason;
     TempDir dir;
+    std::string tool = program_for_unprivileged(kTool, dir);
     write_file(dir.file("in.txt"), "1 a\n");
+    ASSERT_EQ(chmod(dir.file("in.txt").c_str(), 0644), 0);
     std::string locked = dir.file("locked");
     ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
     write_file(locked + "/out.da", "earlier");
-    ASSERT_EQ(chmod(locked.c_str(), 0500), 0);
-    ProcessResult r = run_process({kTool, dir.file("in.txt"), locked + "/out.da"});
+    ASSERT_EQ(chmod(locked.c_str(), 0555), 0);
+    ProcessOptions unprivileged;
+    unprivileged.drop_root = true;
+    ProcessResult r = run_process({tool, dir.file("in.txt"), locked + "/out.da"}, unprivileged);
     EXPECT_EQ(r.exit_code, 255);
     EXPECT_EQ(r.err, "FATAL: cannot open: " + locked + "/out.da\n");
     EXPECT_EQ(read_file(locked + "/out.da"), "earlier");
@@ -237,9 +226,7 @@ TEST(StrtrieRunOptions, ReadOnlyDirectoryKeepsItsImage) {
 // not an abort: once with a regular file (whose size the reader reserves up
 // front) and once with a pipe (whose buffers grow as it goes).
 TEST(StrtrieRunOptions, ExhaustedMemoryWhileReadingIsAFailure) {
-    if (kUnderAddressSanitizer) {
-        GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit allows";
-    }
+    if (kUnderAddressSanitizer) GTEST_SKIP() << kNoAddressSpaceLimit;
     std::string input;
     for (int i = 0; input.size() < (96u << 20); ++i) input += std::to_string(i) + " key" + std::string(200, 'k') + "\n";
     TempDir dir;

@@ -21,6 +21,10 @@ namespace {
 
 void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+bool drop_root_rights() {
+    return setgroups(0, nullptr) == 0 && setgid(kUnprivilegedId) == 0 && setuid(kUnprivilegedId) == 0;
+}
+
 [[noreturn]] void exec_child(const std::vector<std::string>& argv, const ProcessOptions& options,
                              int in_read, int out_write, int err_write) {
     if (options.close_stdin) {
@@ -47,7 +51,7 @@ void set_nonblocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOC
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     if (options.drop_root && geteuid() == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(kUnprivilegedId) != 0 || setuid(kUnprivilegedId) != 0) _exit(126);
+        if (!drop_root_rights()) _exit(126);
     }
     if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) _exit(126);
     std::vector<char*> args;
@@ -115,6 +119,19 @@ void wait_for_exit(pid_t pid, ProcessResult& result) {
 }
 
 }  // namespace
+
+std::string why_permissions_do_not_bind() {
+    if (geteuid() != 0) return "";
+    pid_t pid = fork();
+    if (pid < 0) return "running as root, and no child can be started to drop its rights";
+    if (pid == 0) _exit(drop_root_rights() ? 0 : 1);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    return "running as root, which ignores file permissions, and a child cannot drop its rights to user " +
+           std::to_string(kUnprivilegedId) + " (no CAP_SETUID or CAP_SETGID)";
+}
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
     ChildPipes child = start_child(argv, options);
@@ -257,6 +274,14 @@ void remove_tree(const std::string& path) {
 }  // namespace
 
 TempDir::~TempDir() { remove_tree(path_); }
+
+std::string program_for_unprivileged(const std::string& path, const TempDir& dir) {
+    chmod(dir.path().c_str(), 0755);
+    std::string copy = dir.file(path.substr(path.rfind('/') + 1));
+    write_file(copy, read_file(path));
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -28,6 +28,30 @@ struct ProcessOptions {
 
 inline constexpr unsigned kUnprivilegedId = 65534;  // nobody / nogroup
 
+#if defined(__SANITIZE_ADDRESS__)
+#define COMBTRIE_TEST_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define COMBTRIE_TEST_UNDER_SANITIZER 1
+#endif
+#endif
+
+// Address-space limits cannot be tested under the address sanitizer, whose
+// shadow memory alone needs more than any such limit: those tests skip,
+// giving this reason.
+#ifdef COMBTRIE_TEST_UNDER_SANITIZER
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+inline constexpr const char* kNoAddressSpaceLimit =
+    "the address sanitizer's shadow memory needs more address space than the limit leaves";
+
+// Empty when file permissions bind the children that run with drop_root: the
+// test does not run as root, or its children can become kUnprivilegedId.
+// Otherwise the reason, for a test that relies on them to skip with.
+std::string why_permissions_do_not_bind();
+
 // Runs argv[0] (a path) with the arguments argv[1..] and waits for it.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
@@ -82,6 +106,12 @@ public:
 private:
     std::string path_;
 };
+
+// Copies the program at `path` into `dir` (searchable by everyone) and
+// returns the copy's path: a child whose root rights were dropped can run it
+// wherever the build tree lies (a clone under a private directory is out of
+// its reach).
+std::string program_for_unprivileged(const std::string& path, const TempDir& dir);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
