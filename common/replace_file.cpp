@@ -78,6 +78,12 @@ mode_t default_file_mode() {
 
 int begin_replacement(const char* path, FileReplacement& replacement) {
     replacement = FileReplacement{};
+    // No file can have the empty name; without this its temporary file would
+    // be made in the working directory and only the final rename would fail.
+    if (path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
     // What the name opens decides, not the text of its links: /dev/stdout
     // leads through /proc to a link such as "pipe:[123]", which is no path.
     struct stat info;

@@ -19,7 +19,7 @@ struct FileReplacement {
 
 // Prepares the replacement of `path` and creates the (empty) temporary file,
 // with the permissions the finished file should have. Returns 0, or -1 with
-// errno set when the temporary file cannot be created.
+// errno set when the temporary file cannot be created or `path` is empty.
 int begin_replacement(const char* path, FileReplacement& replacement);
 
 // Moves the finished temporary file into place. Call only after the caller has

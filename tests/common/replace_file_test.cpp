@@ -1,5 +1,6 @@
 #include "replace_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -94,6 +95,24 @@ TEST(ReplaceFile, LinkToAPipeIsWrittenDirectlyUnderItsName) {
     EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"out"});
     close(fds[0]);
     close(fds[1]);
+}
+
+// Nothing may be created on the way: the temporary file would otherwise go
+// into the working directory.
+TEST(ReplaceFile, EmptyNameFailsAtOnce) {
+    TempDir dir;
+    std::string previous(4096, '\0');
+    ASSERT_NE(getcwd(previous.data(), previous.size()), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    FileReplacement r;
+    errno = 0;
+    int result = begin_replacement("", r);
+    int error = errno;
+    ASSERT_EQ(chdir(previous.c_str()), 0);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(error, ENOENT);
+    EXPECT_TRUE(r.write_path.empty());
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{});
 }
 
 TEST(ReplaceFile, MissingDirectoryFails) {

@@ -1,0 +1,187 @@
+// The base search: the first position from the scan start at which a list
+// of siblings fits, found 64 positions at a time over the bitmaps, and the
+// claiming of the cells it gives.
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <span>
+
+#include "build_internals.h"
+#include "double_array.h"
+
+using namespace darray_internal;
+
+namespace {
+
+constexpr double kMinimumGrowth = 1.05;
+constexpr unsigned kWindowsBeforeMemo = 4;
+
+}  // namespace
+
+uint32_t DoubleArray::place_single_generally(uint32_t label) {
+    const KeyGroup single{label, 0, 0, 0};
+    return place_siblings(std::span<const KeyGroup>(&single, 1));
+}
+
+// Finds the base for a list of siblings and claims their cells; the caller
+// then expands them in list order.
+uint32_t DoubleArray::place_siblings(std::span<const KeyGroup> siblings) {
+    uint32_t base = find_base(siblings);
+    claim_cells(base, siblings);
+    return base;
+}
+
+// Searches the positions of the first sibling's cell from the scan start on,
+// 64 at a time, with the outcome of trying them one by one: the first free
+// cell met becomes the scan start, occupied cells met are counted, the array
+// grows at the first free position whose list would reach past its end (even
+// if that position is then rejected), and the first free position whose base
+// is unused and whose other cells are free is chosen.
+uint32_t DoubleArray::find_base(std::span<const KeyGroup> siblings) {
+    const uint32_t first_label = siblings.front().label;
+    const uint32_t last_label = siblings.back().label;
+    const uint64_t start = std::max<uint64_t>(first_label + 1, scan_start_);
+    uint64_t pos = first_free_cell(start);
+    // Mostly the first free cell fits; the scan start then moves to it
+    // whatever the density.
+    if (pos + last_label - first_label < capacity_ && first_cell_fits(pos, siblings)) {
+        scan_start_ = static_cast<uint32_t>(pos);
+        return static_cast<uint32_t>(pos - first_label);
+    }
+    uint64_t occupied = pos - start;
+    scan_start_ = static_cast<uint32_t>(pos);
+    // Most searches end within a few words; only longer ones consult and
+    // update the memo of their set of labels.
+    SearchMemo* memo = nullptr;
+    for (unsigned windows = 0;; ++windows) {
+        if (windows == kWindowsBeforeMemo) {
+            memo = &memo_for(siblings);
+            if (memo->resume > pos) {
+                occupied += occupied_between(pos, memo->resume);
+                pos = memo->resume;
+            }
+        }
+        // From here on a position's list would end at or past the last cell.
+        const uint64_t growth_from = uint64_t{capacity_} + first_label - last_label;
+        if (pos >= growth_from) {
+            uint64_t free_pos = first_free_cell(pos);
+            occupied += free_pos - pos;
+            pos = free_pos;
+            grow_to_hold(pos - first_label + last_label);
+            continue;
+        }
+        const uint64_t window = std::min<uint64_t>(64, growth_from - pos);
+        const uint64_t free_bits = ~bits_at(occupied_cells_, pos) & low_bits(window);
+        const uint64_t fits = fitting_positions(pos, free_bits, siblings);
+        if (fits != 0) {
+            unsigned at = static_cast<unsigned>(std::countr_zero(fits));
+            occupied += at - count_bits(free_bits & low_bits(at));
+            pos += at;
+            break;
+        }
+        occupied += window - count_bits(free_bits);
+        pos += window;
+    }
+    if (memo) memo->resume = pos + 1;
+    // A stretch searched that was nearly all occupied is not searched again.
+    // For spans below 2^32 the quotient occupied / span, in double precision,
+    // reaches 0.95 exactly when 20 occupied >= 19 span: a quotient of integers
+    // other than 19/20 itself lies at least 1 / (20 span) away from it, far
+    // beyond any rounding.
+    const uint64_t span = pos - scan_start_ + 1;
+    if (20 * occupied >= 19 * span) scan_start_ = static_cast<uint32_t>(pos);
+    return static_cast<uint32_t>(pos - first_label);
+}
+
+// The memo slot of the list's set of labels, emptied first when it held
+// another set.
+DoubleArray::SearchMemo& DoubleArray::memo_for(std::span<const KeyGroup> siblings) {
+    uint64_t labels[kLabelWords] = {};
+    for (const KeyGroup& sibling : siblings) labels[sibling.label >> 6] |= uint64_t{1} << (sibling.label & 63);
+    uint64_t hash = 0;
+    for (uint64_t word : labels) hash = (hash ^ word) * 0x9e3779b97f4a7c15;
+    SearchMemo& memo = search_memos_[hash >> (64 - kMemoSlotBits)];
+    if (!std::equal(labels, labels + kLabelWords, memo.labels)) {
+        std::copy(labels, labels + kLabelWords, memo.labels);
+        memo.resume = 0;
+    }
+    return memo;
+}
+
+// The first free cell at or after `from`; cells past the end are free.
+uint64_t DoubleArray::first_free_cell(uint64_t from) const {
+    for (uint64_t pos = from;; pos += 64) {
+        uint64_t free_bits = ~bits_at(occupied_cells_, pos);
+        if (free_bits != 0) return pos + static_cast<unsigned>(std::countr_zero(free_bits));
+    }
+}
+
+// Occupied cells in [from, to): whole words, and whole stretches of the
+// occupied counts where the range covers them.
+uint64_t DoubleArray::occupied_between(uint64_t from, uint64_t to) const {
+    to = std::min<uint64_t>(to, uint64_t{bitmap_words_} * 64);
+    uint64_t count = 0;
+    while (from < to) {
+        if (from % kCellsPerCount == 0 && to - from >= kCellsPerCount) {
+            count += occupied_counts_[from / kCellsPerCount];
+            from += kCellsPerCount;
+            continue;
+        }
+        uint64_t bits = std::min<uint64_t>(64 - from % 64, to - from);
+        count += count_bits(occupied_cells_[from / 64] >> (from % 64) & low_bits(bits));
+        from += bits;
+    }
+    return count;
+}
+
+// Whether the list fits at free position `pos`, below the growth limit.
+bool DoubleArray::first_cell_fits(uint64_t pos, std::span<const KeyGroup> siblings) const {
+    const uint64_t base = pos - siblings.front().label;
+    if (bit_set(used_bases_, base)) return false;
+    for (size_t i = 1; i < siblings.size(); ++i) {
+        if (bit_set(occupied_cells_, base + siblings[i].label)) return false;
+    }
+    return true;
+}
+
+// Of the candidate positions pos + i (bit i of `candidates`), those whose
+// base is unused and whose other siblings' cells are all free.
+uint64_t DoubleArray::fitting_positions(uint64_t pos, uint64_t candidates, std::span<const KeyGroup> siblings) const {
+    const uint64_t base = pos - siblings.front().label;
+    candidates &= ~bits_at(used_bases_, base);
+    for (size_t i = 1; i < siblings.size() && candidates != 0; ++i) {
+        candidates &= ~bits_at(occupied_cells_, base + siblings[i].label);
+    }
+    return candidates;
+}
+
+// Grows the cell array by the share of keys still to come (at least 5 %),
+// so that the first growths already approach the final size.
+void DoubleArray::grow_to_hold(uint64_t highest_cell) {
+    double factor = kMinimumGrowth;
+    if (leaves_stored_ > 0) {
+        factor = std::max(kMinimumGrowth,
+                          static_cast<double>(key_count_) / static_cast<double>(leaves_stored_));
+    }
+    double wanted = static_cast<double>(capacity_) * factor;
+    if (wanted > static_cast<double>(std::numeric_limits<uint32_t>::max())) {
+        throw BuildFailure{kBuildNoMemory};
+    }
+    uint64_t grown = std::max<uint64_t>(static_cast<uint64_t>(wanted), highest_cell + 1);
+    if (grown > std::numeric_limits<uint32_t>::max()) throw BuildFailure{kBuildNoMemory};
+    set_capacity(static_cast<uint32_t>(grown));
+}
+
+// All cells of the list are claimed before any sibling is expanded, so that
+// deeper placements cannot take them.
+void DoubleArray::claim_cells(uint32_t base, std::span<const KeyGroup> siblings) {
+    set_bit(used_bases_, base);
+    size_ = std::max(size_, base + siblings.back().label + 1);
+    for (const KeyGroup& sibling : siblings) {
+        uint32_t cell = base + sibling.label;
+        units_[cell].check = static_cast<int32_t>(base);
+        set_bit(occupied_cells_, cell);
+        ++occupied_counts_[cell / kCellsPerCount];
+    }
+}

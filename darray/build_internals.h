@@ -1,0 +1,62 @@
+#pragma once
+// What the files of the build share: the failure it carries to its entry,
+// the bitmaps the base search reads and their bit operations, and the memo
+// of earlier searches.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "double_array.h"
+
+namespace darray_internal {
+
+// Spare words past the last cell of a bitmap, so that the shifted reads of
+// the base search mostly stay inside it.
+constexpr size_t kBitmapSpareWords = 8;
+// Cells per entry of the occupied counts (a power of two).
+constexpr uint64_t kCellsPerCount = 4096;
+constexpr size_t kWordsPerCount = kCellsPerCount / 64;
+// Slots of the search memo (a power of two).
+constexpr unsigned kMemoSlotBits = 12;
+constexpr size_t kLabelWords = 5;  // 257 labels
+
+// A failure inside the build, carried to build's entry as its result.
+struct BuildFailure {
+    int32_t code;
+};
+
+// The 64 bits of a bitmap from `bit` on, lowest first. The search reads
+// no bit past capacity + 384 (a window of 64 positions below capacity + 257,
+// or the cells of a list below capacity), which the spare words cover.
+inline uint64_t bits_at(const uint64_t* map, uint64_t bit) {
+    uint64_t word = bit >> 6;
+    unsigned shift = static_cast<unsigned>(bit & 63);
+    // Two shifts, so that a shift of 0 takes nothing from the next word.
+    return (map[word] >> shift) | ((map[word + 1] << 1) << (63 - shift));
+}
+
+inline bool bit_set(const uint64_t* map, uint64_t bit) { return (map[bit >> 6] >> (bit & 63)) & 1; }
+
+inline void set_bit(uint64_t* map, uint64_t bit) { map[bit >> 6] |= uint64_t{1} << (bit & 63); }
+
+// Set bits of a word. Written out because without a target that has the
+// instruction the library call costs more than the arithmetic.
+inline unsigned count_bits(uint64_t bits) {
+    bits = bits - ((bits >> 1) & 0x5555555555555555);
+    bits = (bits & 0x3333333333333333) + ((bits >> 2) & 0x3333333333333333);
+    bits = (bits + (bits >> 4)) & 0x0f0f0f0f0f0f0f0f;
+    return static_cast<unsigned>((bits * 0x0101010101010101) >> 56);
+}
+
+inline uint64_t low_bits(uint64_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
+
+}  // namespace darray_internal
+
+// Rejections are final: a cell once occupied and a base once used stay so.
+// So every position from the search start up to `resume` that one search
+// for a set of labels passed over will never fit that set, and the next
+// search for the same set need not try them again.
+struct DoubleArray::SearchMemo {
+    uint64_t labels[darray_internal::kLabelWords];  // bit L set for each label L of the set
+    uint64_t resume;
+};

@@ -1,0 +1,63 @@
+#pragma once
+// The base search for a list of one label, with its common outcome taken
+// inline where the walk follows a chain of single children.
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "build_internals.h"
+#include "double_array.h"
+
+namespace darray_internal {
+
+// What a chain of single placements reads and changes, held in locals: the
+// compiler would otherwise reload every member after each cell written.
+struct ChainCursor {
+    Unit* units;
+    uint64_t* occupied_cells;
+    uint64_t* used_bases;
+    uint32_t* occupied_counts;
+    uint32_t capacity;
+    uint32_t scan_start;
+    uint32_t size;
+};
+
+// place_siblings for a list of one label, with the common outcome taken at
+// once: a fitting position (free, base unused, no growth) among the 64 from
+// the search start. False, with nothing changed, when the general search
+// must decide.
+inline bool place_single_quickly(uint32_t label, ChainCursor& at, uint32_t& base_out) {
+    const uint64_t start = std::max<uint64_t>(label + 1, at.scan_start);
+    if (start + 64 > at.capacity) return false;
+    const uint64_t free_bits = ~bits_at(at.occupied_cells, start);
+    const uint64_t fits = free_bits & ~bits_at(at.used_bases, start - label);
+    if (fits == 0) return false;
+
+    // Cells before the first free one are occupied, so the first free cell
+    // of the search is the first free bit.
+    const unsigned first_free = static_cast<unsigned>(std::countr_zero(free_bits));
+    const unsigned offset = static_cast<unsigned>(std::countr_zero(fits));
+    const uint64_t pos = start + offset;
+    const uint64_t base = pos - label;
+    // The density rule of find_base over the span from the first free cell
+    // (when that cell is chosen, both outcomes are the same position). With
+    // F >= 1 free cells in the span, 20 (offset - F) >= 19 (offset -
+    // first_free + 1) needs offset + 19 first_free >= 39, so mostly no
+    // counting is needed.
+    bool dense = false;
+    if (offset + 19 * first_free >= 39) {
+        const uint64_t occupied = offset - count_bits(free_bits & low_bits(offset));
+        dense = 20 * occupied >= 19 * uint64_t{offset - first_free + 1};
+    }
+    at.scan_start = static_cast<uint32_t>(dense ? pos : start + first_free);
+    set_bit(at.used_bases, base);
+    set_bit(at.occupied_cells, pos);
+    ++at.occupied_counts[pos / kCellsPerCount];
+    at.size = std::max(at.size, static_cast<uint32_t>(pos) + 1);
+    at.units[pos].check = static_cast<int32_t>(base);
+    base_out = static_cast<uint32_t>(base);
+    return true;
+}
+
+}  // namespace darray_internal
