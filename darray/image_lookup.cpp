@@ -12,9 +12,10 @@
 
 namespace {
 
-// Keys walked side by side: enough that their waits on memory overlap, few
-// enough that their state stays in registers and the first cache level.
-constexpr size_t kInFlight = 16;
+// Keys walked side by side: enough that their waits on memory overlap (on
+// 1M keys the rate grows up to about 32 and stays flat beyond), few enough
+// that their state stays in the first cache level.
+constexpr size_t kInFlight = 32;
 
 uint32_t label_of(unsigned char byte) { return uint32_t{byte} + 1; }
 
@@ -55,6 +56,8 @@ void walk_side_by_side(std::span<const std::string_view> keys, int32_t root_base
     size_t active = 0;
     auto start = [&](Walk& walk) {
         if (next == keys.size()) return false;
+        // The bytes of a key started a while from now, so that they wait in cache.
+        if (next + kInFlight < keys.size()) __builtin_prefetch(keys[next + kInFlight].data());
         const auto* bytes = reinterpret_cast<const unsigned char*>(keys[next].data());
         walk = Walk{bytes, bytes + keys[next].size(), bytes, root_base, static_cast<uint32_t>(next)};
         ++next;
