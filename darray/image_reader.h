@@ -5,7 +5,9 @@
 // are the cells, so opening costs no copy and processes reading one image
 // share it; other inputs (a pipe, a device) and big-endian hosts read and
 // decode the cells. Every cell index is checked against the image's size, so
-// any file at all can be opened and queried without reading outside it.
+// any file at all can be opened and queried without reading outside it. (A
+// mapped file must not shrink while it is read; strtrie and seqtrie replace
+// an image by renaming a new file over it, which leaves the mapped one whole.)
 
 #include <cstddef>
 #include <cstdint>
