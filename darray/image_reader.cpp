@@ -38,6 +38,27 @@ bool whole_number_of_cells(uint64_t length) {
     return length % sizeof(Unit) == 0 && length / sizeof(Unit) <= kMostCells;
 }
 
+// Decodes whole cells as they are read, appending them to `cells`.
+int read_cells(int fd, std::vector<Unit>& cells) {
+    unsigned char chunk[65536];
+    size_t pending = 0;  // bytes of a cell cut by the end of a read, kept at the front of chunk
+    for (;;) {
+        ssize_t got = ::read(fd, chunk + pending, sizeof chunk - pending);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return kImageReadFailed;
+        }
+        size_t available = pending + static_cast<size_t>(got);
+        size_t whole = available / sizeof(Unit);
+        if (cells.size() + whole > kMostCells) return kImageBadLength;
+        for (size_t i = 0; i < whole; ++i) cells.push_back(decode_cell(chunk + sizeof(Unit) * i));
+        pending = available - whole * sizeof(Unit);
+        std::memmove(chunk, chunk + whole * sizeof(Unit), pending);
+        if (got == 0) break;
+    }
+    return pending == 0 ? kImageOk : kImageBadLength;
+}
+
 }  // namespace
 
 int whole_image_problem(std::span<const Unit> cells) {
@@ -128,24 +149,11 @@ int ImageReader::read_descriptor(int fd) {
             file_ = std::move(file);
             return kImageOk;
         }
-        if (regular) decoded_.reserve(static_cast<size_t>(info.st_size) / sizeof(Unit));
-        unsigned char chunk[65536];
-        size_t pending = 0;  // bytes of a cell cut by the end of a read, kept at the front of chunk
-        for (;;) {
-            ssize_t got = ::read(fd, chunk + pending, sizeof chunk - pending);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                return kImageReadFailed;
-            }
-            size_t available = pending + static_cast<size_t>(got);
-            size_t whole = available / sizeof(Unit);
-            if (decoded_.size() + whole > kMostCells) return kImageBadLength;
-            for (size_t i = 0; i < whole; ++i) decoded_.push_back(decode_cell(chunk + sizeof(Unit) * i));
-            pending = available - whole * sizeof(Unit);
-            std::memmove(chunk, chunk + whole * sizeof(Unit), pending);
-            if (got == 0) break;
-        }
-        if (pending != 0) return kImageBadLength;
+        std::vector<Unit> cells;
+        if (regular) cells.reserve(static_cast<size_t>(info.st_size) / sizeof(Unit));
+        int result = read_cells(fd, cells);
+        if (result != kImageOk) return result;
+        decoded_ = std::move(cells);
     } catch (const std::bad_alloc&) {
         return kImageNoMemory;
     }
