@@ -1,13 +1,19 @@
 #pragma once
-// Reading a saved double-array image: exact lookup, common-prefix search and
-// the listing of every key. Every cell index is checked against the image's
-// size, so any file at all can be loaded and queried without reading outside
-// the cells; a file that is not a well-formed image only gives odd answers,
-// and a listing that would loop reports kImageCorrupt.
+// Reading a saved double-array image: exact lookup, common-prefix search (of
+// one key, or of many keys walked side by side) and the listing of every key.
+// On a little-endian host a regular file is mapped read-only and its pages
+// are the cells, so opening costs no copy and processes reading one image
+// share it; other inputs (a pipe, a device) and big-endian hosts read and
+// decode the cells. Every cell index is checked against the image's size, so
+// any file at all can be opened and queried without reading outside it. (A
+// mapped file must not shrink while it is read; strtrie and seqtrie replace
+// an image by renaming a new file over it, which leaves the mapped one whole.)
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +28,19 @@ enum : int {
     kImageBadLength = -3,   // not a whole number of 8-byte cells, or more than 2^32 - 1 cells
     kImageNoMemory = -4,
     kImageCorrupt = -5,     // two nodes share a base (or a node is its own descendant)
+    // The cells cannot be a whole image as the builder writes it:
+    kImageTooShort = -6,    // fewer than five cells (the root and the four free cells that end an image)
+    kImageNoRoot = -7,      // cell 0 is not the root {base 1, check 0}
+    kImageBadTail = -8,     // not exactly four free cells after the last cell in use
+    // Listing: a node reached by a key byte has no cell in the image (a file
+    // cut short, or not an image), so the keys below it cannot be listed.
+    kImageCellsMissing = -9,
+};
+
+// What loading accepts.
+enum class ImageShape {
+    whole,  // only cells that can be a whole image (see kImageTooShort .. kImageBadTail)
+    any,    // any whole number of cells, to inspect a damaged file
 };
 
 // A key of the image that is a prefix of the searched bytes.
@@ -30,38 +49,85 @@ struct PrefixMatch {
     int32_t value;
 };
 
+// The answer of one exact lookup.
+struct Lookup {
+    int32_t value;  // 0 when not found
+    bool found;
+};
+
 struct ImageEntry {
     std::string key;
     int32_t value;
 };
 
+class MappedFile;
+
 class ImageReader {
 public:
-    // Replaces the cells by those of an image file. On failure the reader is
-    // left empty.
-    int load(const char* file_name);
-    // The same from the bytes of an image file held in memory.
-    int load_bytes(const void* data, size_t length);
-    // The same from cells already decoded.
-    int assign(const Unit* cells, uint32_t size);
+    ImageReader();
+    ~ImageReader();
+    ImageReader(ImageReader&& other) noexcept;
+    ImageReader& operator=(ImageReader&& other) noexcept;
+    ImageReader(const ImageReader&) = delete;
+    ImageReader& operator=(const ImageReader&) = delete;
 
-    uint32_t size() const { return static_cast<uint32_t>(cells_.size()); }
-    const std::vector<Unit>& cells() const { return cells_; }
+    // Replaces the cells by those of an image file. On failure the reader is
+    // left empty (errno tells why a file could not be opened or read).
+    int load(const char* file_name, ImageShape shape = ImageShape::whole);
+    // The same from the bytes of an image file held in memory (copied).
+    int load_bytes(const void* data, size_t length, ImageShape shape = ImageShape::whole);
+    // The same from cells already decoded (copied).
+    int assign(const Unit* cells, uint32_t size, ImageShape shape = ImageShape::whole);
+
+    uint32_t size() const { return size_; }
+    std::span<const Unit> cells() const { return {cells_, size_}; }
+    // True when the cells are the pages of the mapped file.
+    bool mapped() const;
 
     // True when `key` is in the image, with its value in `value`.
-    bool find(std::string_view key, int32_t& value) const;
+    bool find(std::string_view key, int32_t& value) const {
+        Lookup answer = lookup(key);
+        if (answer.found) value = answer.value;
+        return answer.found;
+    }
+    Lookup lookup(std::string_view key) const;
+
+    // results[i] is the answer for keys[i]; `results` holds at least as many
+    // entries as `keys`. The keys are walked side by side, one byte of each in
+    // turn with the next cell fetched ahead, so that the waits on memory of
+    // many keys overlap.
+    void lookup_many(std::span<const std::string_view> keys, std::span<Lookup> results) const;
 
     // Every key of the image that is a prefix of `text` (the empty key and
     // `text` itself included), shortest first, replacing `matches`' content.
     int common_prefixes(std::string_view text, std::vector<PrefixMatch>& matches) const;
 
+    // The same for many texts walked side by side: the matches of texts[i]
+    // are matches[ends[i - 1] .. ends[i]) (from 0 for texts[0]), shortest
+    // first. Both vectors are replaced.
+    int common_prefixes_many(std::span<const std::string_view> texts, std::vector<PrefixMatch>& matches,
+                             std::vector<uint32_t>& ends) const;
+
     // Calls `visit` for every key of the image in ascending unsigned-byte
-    // order. Stops with kImageCorrupt at the first base met twice (the keys
-    // visited up to there have been reported).
+    // order. Stops with kImageCorrupt at the first base met twice and with
+    // kImageCellsMissing at the first node that has no cell in the image (the
+    // keys visited up to there have been reported).
     int for_each_key(const std::function<void(const std::string& key, int32_t value)>& visit) const;
     // The same, collected into `entries` (replacing its content).
     int list_keys(std::vector<ImageEntry>& entries) const;
 
 private:
-    std::vector<Unit> cells_;
+    void clear();
+    int read_descriptor(int fd);
+    int decode(const unsigned char* bytes, size_t length);
+    int accept(ImageShape shape);
+
+    const Unit* cells_ = nullptr;
+    uint32_t size_ = 0;
+    std::unique_ptr<MappedFile> file_;  // the mapped file, when cells_ points into it
+    std::vector<Unit> decoded_;         // the cells, when they were read or copied
 };
+
+// Why `cells` cannot be a whole image (kImageTooShort, kImageNoRoot,
+// kImageBadTail), or kImageOk.
+int whole_image_problem(std::span<const Unit> cells);

@@ -27,7 +27,7 @@ bool is_child_of_its_check(const Unit& cell, uint32_t index, uint32_t size) {
     return label >= 0 && label <= kHighestLabel;
 }
 
-ChildIndex index_children(const std::vector<Unit>& cells) {
+ChildIndex index_children(std::span<const Unit> cells) {
     const uint32_t size = static_cast<uint32_t>(cells.size());
     ChildIndex index;
     index.first.assign(size_t{size} + 1, 0);
@@ -48,7 +48,7 @@ ChildIndex index_children(const std::vector<Unit>& cells) {
 // Walks every node reachable from the root, marking the cells that belong to
 // one. A base met a second time is reported and not entered again, so the
 // walk ends on any cells.
-void walk_nodes(const std::vector<Unit>& cells, ImageCheck& check, std::vector<bool>& belongs) {
+void walk_nodes(std::span<const Unit> cells, ImageCheck& check, std::vector<bool>& belongs) {
     const uint32_t size = static_cast<uint32_t>(cells.size());
     const ChildIndex index = index_children(cells);
     std::vector<bool> base_taken(size, false);
@@ -86,7 +86,7 @@ void walk_nodes(const std::vector<Unit>& cells, ImageCheck& check, std::vector<b
     }
 }
 
-void check_free_tail(const std::vector<Unit>& cells, ImageCheck& check) {
+void check_free_tail(std::span<const Unit> cells, ImageCheck& check) {
     const uint32_t size = static_cast<uint32_t>(cells.size());
     uint32_t tail = 0;  // free cells at the end, the root never among them
     while (tail < size - 1 && is_free(cells[size - 1 - tail])) ++tail;
@@ -99,7 +99,7 @@ void check_free_tail(const std::vector<Unit>& cells, ImageCheck& check) {
 
 }  // namespace
 
-ImageCheck check_image(const std::vector<Unit>& cells) {
+ImageCheck check_image(std::span<const Unit> cells) {
     ImageCheck check;
     check.cells = cells.size();
     if (cells.empty()) {

@@ -4,6 +4,7 @@
 // the four free cells that end every image.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "double_array.h"
@@ -38,4 +39,4 @@ struct ImageCheck {
 // Checks every cell. Each node is entered once, so any cells at all are
 // checked in time linear in their number. Throws std::bad_alloc when memory
 // runs out.
-ImageCheck check_image(const std::vector<Unit>& cells);
+ImageCheck check_image(std::span<const Unit> cells);

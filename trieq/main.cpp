@@ -86,13 +86,30 @@ int argument_failure(const ArgumentResult& result) {
     return kUnusable;
 }
 
-std::string length_problem(const std::string& image) {
+// Why a file cannot be a whole image, worded after "IMAGE: not a complete
+// image: ".
+std::string incomplete_reason(int code, const std::string& image) {
     struct stat info;
-    if (stat(image.c_str(), &info) != 0) return image + ": not a whole number of 8-byte cells";
-    long long length = static_cast<long long>(info.st_size);
-    if (length % 8 == 0) return image + ": " + std::to_string(length) + " bytes is too large for an image";
-    return image + ": " + std::to_string(length) +
-           " bytes is not a multiple of 8: not an image, or a truncated one";
+    bool sized = stat(image.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    long long length = sized ? static_cast<long long>(info.st_size) : -1;
+    switch (code) {
+    case kImageBadLength:
+        if (!sized) return "not a whole number of 8-byte cells";
+        if (length % 8 == 0) return std::to_string(length) + " bytes is more cells than an image can have";
+        return std::to_string(length) + " bytes is not a multiple of 8 (a truncated file?)";
+    case kImageTooShort:
+        if (length == 0) return "the file is empty";
+        return (sized ? std::to_string(length / 8) + " cells" : std::string("too few cells")) +
+               ", fewer than the root and the four free cells that end every image";
+    case kImageNoRoot:
+        return "cell 0 is not the root, which is base 1, check 0";
+    default:
+        return "it does not end with exactly four free cells after its last cell in use (a truncated file?)";
+    }
+}
+
+std::string incomplete_problem(int code, const std::string& image) {
+    return image + ": not a complete image: " + incomplete_reason(code, image) + " (see trieq --check)";
 }
 
 // The failure of ImageReader::load, worded; errno is the one load left.
@@ -103,7 +120,10 @@ std::string load_problem(int code, const std::string& image, int error) {
     case kImageReadFailed:
         return "cannot read " + image + ": " + std::strerror(error);
     case kImageBadLength:
-        return length_problem(image);
+    case kImageTooShort:
+    case kImageNoRoot:
+    case kImageBadTail:
+        return incomplete_problem(code, image);
     default:
         return "out of memory reading " + image;
     }
@@ -150,10 +170,10 @@ void print_counts(const ImageCheck& check) {
 
 int run_check(const std::string& image) {
     ImageReader reader;
-    int loaded = reader.load(image.c_str());
+    int loaded = reader.load(image.c_str(), ImageShape::any);
     int error = errno;
     if (loaded == kImageBadLength) {
-        say(length_problem(image));
+        say(image + ": not a complete image: " + incomplete_reason(loaded, image));
         std::printf("sound: no\n");
         return std::fflush(stdout) == 0 ? kSomeNotFound : fail("cannot write standard output");
     }
@@ -176,7 +196,8 @@ std::string dump_problem_reason(const DumpProblem& problem) {
     case DumpProblemKind::line_feed_in_key:
         return "it holds a line feed, which would end its entry line";
     case DumpProblemKind::nul_in_key:
-        return "it holds a NUL byte, which would end the text of its entry line";
+        return "it holds a NUL byte, which would end the text of its entry line (an image of integer sequences, "
+               "as seqtrie writes? then use --seq)";
     case DumpProblemKind::white_space_first:
         return "it starts with white space, which strtrie skips after the value";
     case DumpProblemKind::carriage_return_last:
@@ -202,6 +223,10 @@ int run_dump(const ImageReader& reader, const Arguments& arguments) {
         return kSomeNotFound;
     case kImageCorrupt:
         return fail(arguments.image + ": two nodes share a base, the keys cannot be listed (see trieq --check)");
+    case kImageCellsMissing:
+        say(arguments.image + ": a node has no cells in the image, so the keys below it cannot be listed " +
+            "(a truncated file? see trieq --check); nothing written");
+        return kSomeNotFound;
     case kQueryWriteFailed:
         return fail("cannot write standard output");
     default:
@@ -213,6 +238,11 @@ int run_queries(const ImageReader& reader, const Arguments& arguments) {
     QueryCounts counts;
     int answered = answer_queries(reader, arguments.mode, arguments.sequence_keys, stdin, stdout, counts);
     if (answered == kQueryReadFailed) return fail("cannot read standard input");
+    if (answered == kQueryNotASequence) {
+        return fail("standard input, line " + std::to_string(counts.refused_line) + ": " +
+                    quoted_bytes(counts.refused_token) +
+                    " is not an integer (with --seq a query is integers separated by blanks)");
+    }
     if (answered == kQueryWriteFailed) return fail("cannot write standard output");
     return counts.not_found == 0 ? kAllFound : kSomeNotFound;
 }
@@ -224,10 +254,6 @@ int run(const Arguments& arguments) {
     int loaded = reader.load(arguments.image.c_str());
     int error = errno;
     if (loaded != kImageOk) return fail(load_problem(loaded, arguments.image, error));
-    if (reader.size() == 0) return fail(arguments.image + ": the file is empty, not an image");
-    if (!has_root_cell(reader)) {
-        return fail(arguments.image + ": not a double-array image, cell 0 is not the root (see trieq --check)");
-    }
     if (arguments.mode == QueryMode::dump) return run_dump(reader, arguments);
     return run_queries(reader, arguments);
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <new>
+#include <span>
 #include <vector>
 
 #include "line_reader.h"
@@ -49,24 +50,21 @@ private:
     bool failed_ = false;
 };
 
-bool append_lookup(const ImageReader& image, std::string_view shown, std::string_view key, std::string& out) {
-    int32_t value = 0;
-    bool found = image.find(key, value);
+constexpr size_t kBlockLines = 4096;
+
+void append_lookup(std::string_view shown, Lookup answer, std::string& out) {
     out.append(shown);
     out.push_back('\t');
-    if (found) {
-        append_value(value, out);
+    if (answer.found) {
+        append_value(answer.value, out);
     } else {
         out.append("not found");
     }
     out.push_back('\n');
-    return found;
 }
 
-bool append_prefixes(const ImageReader& image, bool sequence_keys, std::string_view shown, std::string_view key,
-                     std::string& out) {
-    std::vector<PrefixMatch> matches;
-    if (image.common_prefixes(key, matches) != kImageOk) throw std::bad_alloc();
+bool append_prefixes(std::string_view shown, std::string_view key, std::span<const PrefixMatch> matches,
+                     bool sequence_keys, std::string& out) {
     bool found = false;
     for (const PrefixMatch& match : matches) {
         std::string_view prefix = key.substr(0, match.length);
@@ -86,26 +84,78 @@ bool append_prefixes(const ImageReader& image, bool sequence_keys, std::string_v
     return found;
 }
 
-}  // namespace
+// Queries gathered from lines, answered together: the key bytes of each,
+// one after another.
+class QueryBlock {
+public:
+    void add(std::string_view key) {
+        bytes_.append(key);
+        ends_.push_back(bytes_.size());
+    }
+    size_t count() const { return ends_.size(); }
 
-bool has_root_cell(const ImageReader& image) {
-    return image.size() > 0 && image.cells()[0].base == 1 && image.cells()[0].check == 0;
-}
+    // Appends the answers of every query in order and empties the block;
+    // returns how many found nothing.
+    uint64_t answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string& out) {
+        keys_.clear();
+        size_t start = 0;
+        for (size_t end : ends_) {
+            keys_.emplace_back(bytes_.data() + start, end - start);
+            start = end;
+        }
+        uint64_t not_found = 0;
+        if (mode == QueryMode::prefix) {
+            if (image.common_prefixes_many(keys_, matches_, match_ends_) != kImageOk) throw std::bad_alloc();
+            uint32_t first = 0;
+            for (size_t i = 0; i < keys_.size(); ++i) {
+                std::span<const PrefixMatch> matches(matches_.data() + first, match_ends_[i] - first);
+                first = match_ends_[i];
+                if (!append_prefixes(shown(keys_[i], sequence_keys), keys_[i], matches, sequence_keys, out)) {
+                    ++not_found;
+                }
+            }
+        } else {
+            lookups_.resize(keys_.size());
+            image.lookup_many(keys_, lookups_);
+            for (size_t i = 0; i < keys_.size(); ++i) {
+                append_lookup(shown(keys_[i], sequence_keys), lookups_[i], out);
+                if (!lookups_[i].found) ++not_found;
+            }
+        }
+        bytes_.clear();
+        ends_.clear();
+        return not_found;
+    }
+
+private:
+    // A query as the output shows it: the line for text keys, the integers
+    // in their plain spelling for sequence keys.
+    std::string_view shown(std::string_view key, bool sequence_keys) {
+        if (!sequence_keys) return key;
+        shown_.clear();
+        append_sequence_text(key, shown_);
+        return shown_;
+    }
+
+    std::string bytes_;
+    std::vector<size_t> ends_;
+    std::vector<std::string_view> keys_;
+    std::vector<Lookup> lookups_;
+    std::vector<PrefixMatch> matches_;
+    std::vector<uint32_t> match_ends_;
+    std::string shown_;
+};
+
+}  // namespace
 
 bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
                    std::string& out) {
     std::string key_bytes;
-    std::string shown_sequence;
-    std::string_view key = query;
-    std::string_view shown = query;
-    if (sequence_keys) {
-        encode_sequence(query, key_bytes);
-        append_sequence_text(key_bytes, shown_sequence);
-        key = key_bytes;
-        shown = shown_sequence;
-    }
-    if (mode == QueryMode::prefix) return append_prefixes(image, sequence_keys, shown, key, out);
-    return append_lookup(image, shown, key, out);
+    std::string_view bad_token;
+    if (sequence_keys && !encode_sequence(query, key_bytes, bad_token)) return false;
+    QueryBlock block;
+    block.add(sequence_keys ? std::string_view(key_bytes) : query);
+    return block.answer(image, mode, sequence_keys, out) == 0;
 }
 
 int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
@@ -113,13 +163,31 @@ int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys,
     counts = QueryCounts{};
     ChunkedOutput output(out);
     LineReader reader(in);
+    QueryBlock block;
+    std::string key_bytes;
+    auto answer_block = [&] {
+        counts.not_found += block.answer(image, mode, sequence_keys, output.text());
+        output.flush_if_full();
+    };
     std::string_view line;
     while (reader.next(line)) {
         if (reader.line_had_feed() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (sequence_keys) {
+            std::string_view bad_token;
+            if (!encode_sequence(line, key_bytes, bad_token)) {
+                answer_block();
+                counts.refused_line = counts.queries + 1;
+                counts.refused_token = bad_token;
+                return output.finish() ? kQueryNotASequence : kQueryWriteFailed;
+            }
+            block.add(key_bytes);
+        } else {
+            block.add(line);
+        }
         ++counts.queries;
-        if (!append_answer(image, mode, sequence_keys, line, output.text())) ++counts.not_found;
-        output.flush_if_full();
+        if (block.count() == kBlockLines) answer_block();
     }
+    answer_block();
     bool written = output.finish();
     if (reader.failed()) return kQueryReadFailed;
     if (!written) return kQueryWriteFailed;

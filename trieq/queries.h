@@ -12,19 +12,21 @@
 #include "image_reader.h"
 
 // Results of answer_queries and dump_image besides kImageOk (0) and the
-// reader's kImageCorrupt and kImageNoMemory.
+// reader's kImageCorrupt, kImageCellsMissing and kImageNoMemory.
 enum : int {
     kQueryReadFailed = -11,    // the queries could not be read to their end
     kQueryWriteFailed = -12,   // the output could not be written
     kQueryUnwritableKey = -13, // a key no entry line can carry (see DumpProblem)
+    kQueryNotASequence = -14,  // a query line that is not integers (see QueryCounts)
 };
-
-// True when cell 0 is the root of a double-array image ({base 1, check 0}).
-bool has_root_cell(const ImageReader& image);
 
 struct QueryCounts {
     uint64_t queries = 0;
     uint64_t not_found = 0;  // queries without an exact match, or without any prefix match
+    // With kQueryNotASequence: the refused line (from 1) and its first token
+    // that is not an integer.
+    uint64_t refused_line = 0;
+    std::string refused_token;
 };
 
 // Reads one query per line of `in` (a CR before the line feed is part of the
@@ -32,14 +34,18 @@ struct QueryCounts {
 //   lookup: "KEY\tVALUE" or "KEY\tnot found";
 //   prefix: "QUERY\tKEY\tVALUE" for each key of the image that is a prefix of
 //           the query, shortest first, or "QUERY\tnot found" when none is.
-// With sequence keys, a line is blank-separated integers, and queries and keys
-// are shown as their integers separated by single blanks; only keys that are
-// whole integer sequences count as prefixes.
+// With sequence keys, a line is integers separated by white space (see
+// encode_sequence), and queries and keys are shown as their integers separated
+// by single blanks; only keys that are whole integer sequences count as
+// prefixes. A line that is not integers stops the answers there
+// (kQueryNotASequence); the lines before it are answered. Lines are read and
+// answered in blocks, many keys walked at once.
 int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
                    QueryCounts& counts);
 
 // The answer lines of one query, appended to `out`; true when something was
-// found. `query` is a line without its line end.
+// found. `query` is a line without its line end; with sequence keys one that
+// is not integers gives no answer and false.
 bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
                    std::string& out);
 

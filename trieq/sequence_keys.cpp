@@ -5,16 +5,33 @@
 
 #include "line_reader.h"
 
-void encode_sequence(std::string_view line, std::string& bytes) {
+namespace {
+
+bool is_integer(std::string_view token) {
+    size_t digits = token.front() == '+' || token.front() == '-' ? 1 : 0;
+    if (digits == token.size()) return false;
+    for (; digits < token.size(); ++digits) {
+        if (token[digits] < '0' || token[digits] > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool encode_sequence(std::string_view line, std::string& bytes, std::string_view& bad_token) {
     bytes.clear();
-    std::string_view text = text_before_nul(line);
     size_t i = 0;
     for (;;) {
-        while (i < text.size() && is_white_space(text[i])) ++i;
-        if (i == text.size()) break;
+        while (i < line.size() && is_white_space(line[i])) ++i;
+        if (i == line.size()) return true;
         size_t start = i;
-        while (i < text.size() && !is_white_space(text[i])) ++i;
-        uint32_t number = static_cast<uint32_t>(parse_wrapping_int32(text.substr(start, i - start)));
+        while (i < line.size() && !is_white_space(line[i])) ++i;
+        std::string_view token = line.substr(start, i - start);
+        if (!is_integer(token)) {
+            bad_token = token;
+            return false;
+        }
+        uint32_t number = static_cast<uint32_t>(parse_wrapping_int32(token));
         for (int byte = 0; byte < 4; ++byte) bytes.push_back(static_cast<char>((number >> (8 * byte)) & 0xFF));
     }
 }

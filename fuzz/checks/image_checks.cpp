@@ -262,12 +262,16 @@ std::string check_darray_build(const uint8_t* data, size_t size) {
 
 std::string check_darray_reader(const uint8_t* data, size_t size) {
     ImageReader reader;
-    int loaded = reader.load_bytes(data, size);
+    int loaded = reader.load_bytes(data, size, ImageShape::any);
     if (size % sizeof(Unit) != 0) {
         if (loaded != kImageBadLength || reader.size() != 0) return "a length not a multiple of 8 was taken";
         return "";
     }
     if (loaded != kImageOk || reader.size() != size / sizeof(Unit)) return "whole cells were not taken";
+    ImageReader whole;
+    int shape = whole.load_bytes(data, size);
+    if (shape != whole_image_problem(reader.cells())) return "a whole image's loading disagrees with its shape";
+    if (shape != kImageOk && whole.size() != 0) return "cells that cannot be a whole image were taken";
     for (uint32_t i = 0; i < reader.size(); ++i) {
         auto word = [&](size_t at) {
             uint32_t bits = 0;
@@ -281,7 +285,9 @@ std::string check_darray_reader(const uint8_t* data, size_t size) {
 
     std::vector<ImageEntry> listed;
     int listing = reader.list_keys(listed);
-    if (listing != kImageOk && listing != kImageCorrupt) return "listing gave " + std::to_string(listing);
+    if (listing != kImageOk && listing != kImageCorrupt && listing != kImageCellsMissing) {
+        return "listing gave " + std::to_string(listing);
+    }
     std::vector<std::string> queries;
     for (size_t i = 0; i < listed.size(); ++i) {
         if (i > 0 && !(listed[i - 1].key < listed[i].key)) return "listing out of order at " + show(listed[i].key);
@@ -294,9 +300,27 @@ std::string check_darray_reader(const uint8_t* data, size_t size) {
     for (size_t start = 0; start < size && queries.size() < 512; start += 5) {
         queries.emplace_back(reinterpret_cast<const char*>(data) + start, std::min<size_t>(size - start, 1 + start % 13));
     }
-    for (const std::string& query : queries) {
+    std::vector<std::string_view> views(queries.begin(), queries.end());
+    std::vector<Lookup> lookups(views.size());
+    reader.lookup_many(views, lookups);
+    std::vector<PrefixMatch> all_matches;
+    std::vector<uint32_t> ends;
+    if (reader.common_prefixes_many(views, all_matches, ends) != kImageOk) return "common_prefixes_many failed";
+    for (size_t q = 0; q < queries.size(); ++q) {
+        const std::string& query = queries[q];
         std::vector<PrefixMatch> matches;
         if (reader.common_prefixes(query, matches) != kImageOk) return "common_prefixes failed";
+        Lookup one = reader.lookup(query);
+        if (lookups[q].found != one.found || (one.found && lookups[q].value != one.value)) {
+            return "lookup_many and lookup disagree on " + show(query);
+        }
+        size_t first = q == 0 ? 0 : ends[q - 1];
+        if (ends[q] - first != matches.size()) return "common_prefixes_many and common_prefixes disagree on " + show(query);
+        for (size_t m = 0; m < matches.size(); ++m) {
+            if (all_matches[first + m].length != matches[m].length || all_matches[first + m].value != matches[m].value) {
+                return "common_prefixes_many and common_prefixes disagree on " + show(query);
+            }
+        }
         for (size_t m = 0; m < matches.size(); ++m) {
             if (matches[m].length > query.size() || (m > 0 && matches[m].length <= matches[m - 1].length)) {
                 return "prefix lengths out of order for " + show(query);

@@ -1,11 +1,15 @@
-// The image reader: queries on built images, and any file at all loaded and
-// queried without reading outside the cells.
+// The image reader: queries on built images, one key at a time and many side
+// by side; mapped and read files; the refusal of cells that cannot be a whole
+// image; and any cells at all queried without reading outside them.
 
 #include "image_reader.h"
 
+#include <algorithm>
 #include <climits>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <random>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -38,11 +42,30 @@ std::string file_bytes(const std::vector<Unit>& cells) {
 // Runs every kind of query, so that the sanitizers see any read outside the
 // cells; returns the listing's result.
 int query_everything(const ImageReader& reader, const std::vector<std::string>& probes) {
-    for (const std::string& probe : probes) {
+    std::vector<std::string_view> views(probes.begin(), probes.end());
+    std::vector<Lookup> lookups(probes.size());
+    reader.lookup_many(views, lookups);
+    std::vector<PrefixMatch> all_matches;
+    std::vector<uint32_t> ends;
+    EXPECT_EQ(reader.common_prefixes_many(views, all_matches, ends), kImageOk);
+    for (size_t i = 0; i < probes.size(); ++i) {
         int32_t value = 0;
-        reader.find(probe, value);
+        bool found = reader.find(probes[i], value);
+        EXPECT_EQ(lookups[i].found, found);
+        if (found) {
+            EXPECT_EQ(lookups[i].value, value);
+        }
         std::vector<PrefixMatch> matches;
-        EXPECT_EQ(reader.common_prefixes(probe, matches), kImageOk);
+        EXPECT_EQ(reader.common_prefixes(probes[i], matches), kImageOk);
+        size_t first = i == 0 ? 0 : ends[i - 1];
+        if (ends[i] - first != matches.size()) {
+            ADD_FAILURE() << "probe " << i << ": " << ends[i] - first << " matches, one at a time " << matches.size();
+            continue;
+        }
+        for (size_t m = 0; m < matches.size(); ++m) {
+            EXPECT_EQ(all_matches[first + m].length, matches[m].length);
+            EXPECT_EQ(all_matches[first + m].value, matches[m].value);
+        }
     }
     std::vector<ImageEntry> entries;
     return reader.list_keys(entries);
@@ -91,12 +114,15 @@ TEST(ImageReader, LoadResults) {
     for (size_t cut : {size_t{1}, size_t{7}, size_t{9}, image.size() - 3}) {
         SCOPED_TRACE(cut);
         write_file(dir.file("cut"), image.substr(0, cut));
-        EXPECT_EQ(reader.load(dir.file("cut").c_str()), kImageBadLength);
-        EXPECT_EQ(reader.size(), 0u);
+        for (ImageShape shape : {ImageShape::whole, ImageShape::any}) {
+            EXPECT_EQ(reader.load(dir.file("cut").c_str(), shape), kImageBadLength);
+            EXPECT_EQ(reader.size(), 0u);
+        }
     }
 
     write_file(dir.file("empty"), "");
-    EXPECT_EQ(reader.load(dir.file("empty").c_str()), kImageOk);
+    EXPECT_EQ(reader.load(dir.file("empty").c_str()), kImageTooShort);
+    ASSERT_EQ(reader.load(dir.file("empty").c_str(), ImageShape::any), kImageOk);
     EXPECT_EQ(reader.size(), 0u);
     int32_t value = 0;
     EXPECT_FALSE(reader.find("", value));
@@ -105,8 +131,175 @@ TEST(ImageReader, LoadResults) {
     write_file(dir.file("a"), image);
     ASSERT_EQ(reader.load(dir.file("a").c_str()), kImageOk);
     EXPECT_EQ(reader.size(), 105u);
+    EXPECT_TRUE(reader.mapped());
     EXPECT_TRUE(reader.find("a", value));
     EXPECT_EQ(value, 7);
+
+    // Moved, the reader keeps its cells; a failed load leaves it empty.
+    ImageReader moved = std::move(reader);
+    EXPECT_TRUE(moved.find("a", value));
+    EXPECT_EQ(moved.load(dir.file("cut").c_str()), kImageBadLength);
+    EXPECT_EQ(moved.size(), 0u);
+    EXPECT_FALSE(moved.find("a", value));
+}
+
+// What cannot be mapped is read and decoded: the same cells either way.
+TEST(ImageReader, PipeIsReadAndDecoded) {
+    std::vector<Unit> cells = built_image({"a", "ab", "b"}, {7, 8, 1});
+    std::string bytes = file_bytes(cells);
+    ASSERT_LT(bytes.size(), 65536u);  // fits the pipe before it is read
+    for (const std::string& content : {bytes, bytes.substr(0, bytes.size() - 5), std::string()}) {
+        SCOPED_TRACE(content.size());
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        ASSERT_EQ(write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(ends[1]);
+        ImageReader reader;
+        int loaded = reader.load(("/dev/fd/" + std::to_string(ends[0])).c_str(), ImageShape::any);
+        close(ends[0]);
+        if (content.size() % 8 != 0) {
+            EXPECT_EQ(loaded, kImageBadLength);
+            continue;
+        }
+        ASSERT_EQ(loaded, kImageOk);
+        EXPECT_FALSE(reader.mapped());
+        ASSERT_EQ(reader.size(), content.size() / 8);
+        for (uint32_t i = 0; i < reader.size(); ++i) {
+            EXPECT_EQ(reader.cells()[i].base, cells[i].base) << i;
+            EXPECT_EQ(reader.cells()[i].check, cells[i].check) << i;
+        }
+    }
+}
+
+// Every image the builder writes starts with the root and ends with four
+// free cells right after its last cell in use; other cells are refused
+// unless any cells are asked for.
+TEST(ImageReader, CellsThatCannotBeAWholeImageAreRefused) {
+    const Unit root{1, 0};
+    const Unit free_cell{0, 0};
+    const Unit used{-1, 1};  // the empty key's end under the root
+    struct ShapeCase {
+        const char* name;
+        std::vector<Unit> cells;
+        int result;
+    };
+    const std::vector<ShapeCase> cases = {
+        {"root and four free", {root, free_cell, free_cell, free_cell, free_cell}, kImageOk},
+        {"a key and four free", {root, used, free_cell, free_cell, free_cell, free_cell}, kImageOk},
+        {"four cells", {root, free_cell, free_cell, free_cell}, kImageTooShort},
+        {"one cell", {root}, kImageTooShort},
+        {"no cells", {}, kImageTooShort},
+        {"root with check", {{1, 1}, free_cell, free_cell, free_cell, free_cell}, kImageNoRoot},
+        {"root with base 2", {{2, 0}, free_cell, free_cell, free_cell, free_cell}, kImageNoRoot},
+        {"all free", {free_cell, free_cell, free_cell, free_cell, free_cell}, kImageNoRoot},
+        {"three free", {root, used, used, free_cell, free_cell, free_cell}, kImageBadTail},
+        {"last cell used", {root, free_cell, free_cell, free_cell, used}, kImageBadTail},
+        {"five free", {root, used, free_cell, free_cell, free_cell, free_cell, free_cell}, kImageBadTail},
+        {"half-free tail cell", {root, used, free_cell, {0, 3}, free_cell, free_cell}, kImageBadTail},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(whole_image_problem(c.cells), c.result);
+        std::string bytes = file_bytes(c.cells);
+        ImageReader reader;
+        EXPECT_EQ(reader.load_bytes(bytes.data(), bytes.size()), c.result);
+        EXPECT_EQ(reader.size(), c.result == kImageOk ? c.cells.size() : 0u);
+        EXPECT_EQ(reader.assign(c.cells.data(), static_cast<uint32_t>(c.cells.size())), c.result);
+        TempDir dir;
+        write_file(dir.file("image"), bytes);
+        EXPECT_EQ(reader.load(dir.file("image").c_str()), c.result);
+        ASSERT_EQ(reader.load(dir.file("image").c_str(), ImageShape::any), kImageOk);
+        EXPECT_EQ(reader.size(), c.cells.size());
+    }
+}
+
+// A built image cut at every cell: refused, or a listing that stops where a
+// node lost its cells, or one whose every key is a key of the image.
+TEST(ImageReader, TruncatedImageIsRefusedOrNotListedAsWhole) {
+    std::mt19937 rng(3);
+    std::vector<std::string> keys;
+    for (int k = 0; k < 400; ++k) {
+        // Siblings far apart leave runs of free cells where a cut can end.
+        std::string key(1 + rng() % 6, 'a');
+        for (char& c : key) c = "amz\xf0"[rng() % 4];
+        keys.push_back(key);
+    }
+    sort_keys(keys);
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<int32_t> values(keys.size());
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<int32_t>(i);
+    const std::vector<Unit> cells = built_image(keys, values);
+    size_t refused = 0;
+    size_t missing = 0;
+    for (uint32_t keep = 0; keep < cells.size(); ++keep) {
+        SCOPED_TRACE(keep);
+        ImageReader reader;
+        int loaded = reader.assign(cells.data(), keep);
+        if (loaded != kImageOk) {
+            EXPECT_TRUE(loaded == kImageTooShort || loaded == kImageBadTail) << loaded;
+            ++refused;
+            continue;
+        }
+        std::vector<ImageEntry> entries;
+        int listed = reader.list_keys(entries);
+        if (listed == kImageCellsMissing) ++missing;
+        EXPECT_TRUE(listed == kImageOk || listed == kImageCellsMissing) << listed;
+        EXPECT_LT(entries.size(), keys.size());
+        for (const ImageEntry& entry : entries) {
+            auto at = std::lower_bound(keys.begin(), keys.end(), entry.key);
+            ASSERT_TRUE(at != keys.end() && *at == entry.key);
+            EXPECT_EQ(entry.value, values[static_cast<size_t>(at - keys.begin())]);
+        }
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(missing, 0u);
+    ImageReader whole;
+    ASSERT_EQ(whole.assign(cells.data(), static_cast<uint32_t>(cells.size())), kImageOk);
+    std::vector<ImageEntry> entries;
+    EXPECT_EQ(whole.list_keys(entries), kImageOk);
+    EXPECT_EQ(entries.size(), keys.size());
+}
+
+// Lookups and prefix searches walked side by side answer as one at a time,
+// in input order, whatever the number of keys against the walks in flight.
+TEST(ImageReader, ManyKeysAtOnceAnswerAsOneAtATime) {
+    std::mt19937 rng(9);
+    std::vector<std::string> keys;
+    while (keys.size() < 2000) {
+        std::string key(rng() % 12, 'a');
+        for (char& c : key) c = static_cast<char>("abc\xff"[rng() % 4]);
+        keys.push_back(key);
+    }
+    sort_keys(keys);
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<int32_t> values(keys.size());
+    for (int32_t& v : values) v = static_cast<int32_t>(rng() % 1000000);
+    const std::vector<Unit> cells = built_image(keys, values);
+    ImageReader reader;
+    ASSERT_EQ(reader.assign(cells.data(), static_cast<uint32_t>(cells.size())), kImageOk);
+    std::vector<std::string> queries;
+    for (size_t i = 0; i < 5000; ++i) {
+        std::string query = keys[rng() % keys.size()];
+        if (rng() % 2) query.resize(query.size() + rng() % 4, "ab\x00"[rng() % 3]);
+        queries.push_back(query);
+    }
+    for (size_t count : {size_t{0}, size_t{1}, size_t{15}, size_t{17}, size_t{5000}}) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> some(queries.begin(), queries.begin() + static_cast<ptrdiff_t>(count));
+        EXPECT_EQ(query_everything(reader, some), kImageOk);
+    }
+    // The answers against the keys themselves, not only each other.
+    std::vector<std::string_view> views(queries.begin(), queries.end());
+    std::vector<Lookup> lookups(queries.size());
+    reader.lookup_many(views, lookups);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        auto at = std::lower_bound(keys.begin(), keys.end(), queries[i]);
+        bool present = at != keys.end() && *at == queries[i];
+        ASSERT_EQ(lookups[i].found, present) << i;
+        if (present) {
+            EXPECT_EQ(lookups[i].value, values[static_cast<size_t>(at - keys.begin())]);
+        }
+    }
 }
 
 TEST(ImageReader, CyclesAndSharedBasesAreReported) {
@@ -128,7 +321,7 @@ TEST(ImageReader, CyclesAndSharedBasesAreReported) {
     for (const CorruptCase& c : cases) {
         SCOPED_TRACE(c.name);
         ImageReader reader;
-        ASSERT_EQ(reader.assign(c.cells.data(), static_cast<uint32_t>(c.cells.size())), kImageOk);
+        ASSERT_EQ(reader.assign(c.cells.data(), static_cast<uint32_t>(c.cells.size()), ImageShape::any), kImageOk);
         EXPECT_EQ(query_everything(reader, probe_keys()), kImageCorrupt);
     }
 }
@@ -141,9 +334,9 @@ TEST(ImageReader, ExtremeBasesStayInsideTheImage) {
         std::vector<Unit> cells(5, Unit{base, base});
         cells[0] = {base, 0};
         ImageReader reader;
-        ASSERT_EQ(reader.assign(cells.data(), 5), kImageOk);
+        ASSERT_EQ(reader.assign(cells.data(), 5, ImageShape::any), kImageOk);
         int r = query_everything(reader, probe_keys());
-        EXPECT_TRUE(r == kImageOk || r == kImageCorrupt);
+        EXPECT_TRUE(r == kImageOk || r == kImageCorrupt || r == kImageCellsMissing) << r;
     }
 }
 
@@ -156,7 +349,7 @@ TEST(ImageReader, NodeNearTheEndOfTheImage) {
     EXPECT_EQ(query_everything(reader, probe_keys()), kImageOk);
     // Cut the trailing free cells and more: the reader must still stay inside.
     for (uint32_t keep = 1; keep <= cells.size(); ++keep) {
-        ASSERT_EQ(reader.assign(cells.data(), keep), kImageOk);
+        ASSERT_EQ(reader.assign(cells.data(), keep, ImageShape::any), kImageOk);
         query_everything(reader, probe_keys());
     }
 }
@@ -182,9 +375,9 @@ TEST(ImageReader, GarbageFiles) {
         }
         ImageReader reader;
         std::string bytes = file_bytes(image);
-        ASSERT_EQ(reader.load_bytes(bytes.data(), bytes.size()), kImageOk);
+        ASSERT_EQ(reader.load_bytes(bytes.data(), bytes.size(), ImageShape::any), kImageOk);
         int r = query_everything(reader, probes);
-        EXPECT_TRUE(r == kImageOk || r == kImageCorrupt);
+        EXPECT_TRUE(r == kImageOk || r == kImageCorrupt || r == kImageCellsMissing) << r;
         // Whatever the listing reports before it stops is found by lookup.
         std::vector<ImageEntry> entries;
         reader.list_keys(entries);

@@ -13,6 +13,7 @@
 
 #include "build_input.h"
 #include "double_array.h"
+#include "image_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -307,6 +308,8 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
     write_file(dir.file("empty.da"), "");
     write_file(dir.file("cut.da"), read_file(image).substr(0, 837));
     write_file(dir.file("text.da"), "not an image, 32 bytes of text.\n");
+    write_file(dir.file("no-root.da"), with_cell(read_file(image), 0, 0, 0));
+    write_file(dir.file("short.da"), read_file(image).substr(0, 832));
     ::mkdir(dir.file("directory.da").c_str(), 0755);
     struct Case {
         std::vector<std::string> arguments;
@@ -317,9 +320,11 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
         {{"--check", dir.file("missing.da")}, "cannot open " + dir.file("missing.da")},
         {{"--dump", dir.file("directory.da")}, "cannot read " + dir.file("directory.da")},
         {{"--check", dir.file("directory.da")}, "cannot read " + dir.file("directory.da")},
-        {{dir.file("empty.da")}, dir.file("empty.da") + ": the file is empty"},
-        {{"--prefix", dir.file("cut.da")}, "837 bytes is not a multiple of 8"},
-        {{"--dump", dir.file("text.da")}, dir.file("text.da") + ": not a double-array image"},
+        {{dir.file("empty.da")}, dir.file("empty.da") + ": not a complete image: the file is empty"},
+        {{"--prefix", dir.file("cut.da")}, "cut.da: not a complete image: 837 bytes is not a multiple of 8"},
+        {{"--dump", dir.file("text.da")}, "text.da: not a complete image: 4 cells, fewer than the root and the four"},
+        {{dir.file("no-root.da")}, "no-root.da: not a complete image: cell 0 is not the root"},
+        {{"--dump", dir.file("short.da")}, "short.da: not a complete image: it does not end with exactly four free"},
         {{}, "Usage: trieq [--seq] [--prefix | --dump | --check] IMAGE"},
         {{"--seq"}, "Usage: trieq"},
         {{"--fast", image}, "unknown option --fast"},
@@ -409,7 +414,7 @@ TEST(TrieqProcess, AnyFileIsReadOnlyWithinItsCells) {
     TempDir dir;
     for (int file = 0; file < 24; ++file) {
         SCOPED_TRACE("file " + std::to_string(file));
-        const int32_t size = 1 + static_cast<int32_t>(rng() % 400);
+        const int32_t size = 6 + static_cast<int32_t>(rng() % 400);
         std::vector<Unit> cells(static_cast<size_t>(size));
         for (Unit& cell : cells) {
             // Bases and checks around the image's edges, where a reader that
@@ -418,6 +423,10 @@ TEST(TrieqProcess, AnyFileIsReadOnlyWithinItsCells) {
             cell.check = rng() % 3 == 0 ? 0 : static_cast<int32_t>(rng() % (size + 20)) - 10;
         }
         cells[0] = Unit{1, 0};
+        if (file % 3 != 0) {  // most files pass as whole images, so that they are queried
+            for (int32_t i = size - 4; i < size; ++i) cells[static_cast<size_t>(i)] = Unit{0, 0};
+            if (size > 5) cells[static_cast<size_t>(size - 5)].base |= 1;
+        }
         std::string bytes;
         for (const Unit& cell : cells) {
             bytes += std::string(8, '\0');
@@ -444,6 +453,78 @@ TEST(TrieqProcess, AnyFileIsReadOnlyWithinItsCells) {
             EXPECT_EQ(result.err.find("runtime error"), std::string::npos) << result.err;
         }
     }
+}
+
+// A file cut short: refused when it cannot be a whole image; a dump that
+// meets a node whose cells are gone fails instead of writing part of the keys.
+TEST(TrieqProcess, TruncatedImagesAreNotTakenForWholeOnes) {
+    std::mt19937 rng(3);
+    TextKeys keys;
+    for (int k = 0; k < 400; ++k) {
+        // Siblings far apart leave runs of free cells where a cut can end.
+        std::string key(1 + rng() % 6, 'a');
+        for (char& c : key) c = "amz\xf0"[rng() % 4];
+        keys.emplace(key, k);
+    }
+    TempDir dir;
+    const std::string image = read_file(build_image(kStrtrie, dir, "keys", text_entry_lines(keys)));
+    std::string refused_cut;
+    std::string listed_cut;
+    for (size_t cells = 5; cells < image.size() / 8 && (refused_cut.empty() || listed_cut.empty()); ++cells) {
+        ImageReader reader;
+        if (reader.load_bytes(image.data(), 8 * cells) != kImageOk) {
+            if (refused_cut.empty() && cells > image.size() / 16) refused_cut = image.substr(0, 8 * cells);
+            continue;
+        }
+        std::vector<ImageEntry> entries;
+        if (listed_cut.empty() && reader.list_keys(entries) == kImageCellsMissing) listed_cut = image.substr(0, 8 * cells);
+    }
+    ASSERT_FALSE(refused_cut.empty());
+    ASSERT_FALSE(listed_cut.empty());
+    const std::string first_key = keys.begin()->first + "\n";
+
+    write_file(dir.file("refused.da"), refused_cut);
+    for (const std::vector<std::string>& mode : std::vector<std::vector<std::string>>{{}, {"--prefix"}, {"--dump"}}) {
+        std::vector<std::string> arguments = mode;
+        arguments.push_back(dir.file("refused.da"));
+        ProcessResult result = trieq(arguments, first_key);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_NE(result.err.find("refused.da: not a complete image: it does not end with exactly four free cells"),
+                  std::string::npos)
+            << result.err;
+    }
+    EXPECT_EQ(trieq({"--check", dir.file("refused.da")}).exit_code, 1);
+
+    write_file(dir.file("listed.da"), listed_cut);
+    ProcessResult dumped = trieq({"--dump", dir.file("listed.da")});
+    EXPECT_EQ(dumped.exit_code, 1);
+    EXPECT_EQ(dumped.out, "");
+    EXPECT_NE(dumped.err.find("listed.da: a node has no cells in the image"), std::string::npos) << dumped.err;
+    EXPECT_NE(dumped.err.find("nothing written"), std::string::npos) << dumped.err;
+    EXPECT_EQ(trieq({"--check", dir.file("listed.da")}).exit_code, 1);
+}
+
+// The mistakes of --seq: a query that is not integers, and a dump of
+// integer sequences without --seq.
+TEST(TrieqProcess, SequenceMistakesAreNamed) {
+    TempDir dir;
+    const std::string image = build_image(kSeqtrie, dir, "ngrams", "120 17\n88 17 4\n");
+    ProcessResult word = trieq({"--seq", image}, "apple\n");
+    EXPECT_EQ(word.exit_code, 2);
+    EXPECT_EQ(word.out, "");
+    EXPECT_EQ(word.err, "trieq: standard input, line 1: \"apple\" is not an integer (with --seq a query is integers "
+                        "separated by blanks)\n");
+    ProcessResult later = trieq({"--seq", "--prefix", image}, "17 4\n\n17 4x\n17\n");
+    EXPECT_EQ(later.exit_code, 2);
+    EXPECT_EQ(later.out, "17 4\t17\t120\n17 4\t17 4\t88\n\tnot found\n");
+    EXPECT_NE(later.err.find("line 3: \"4x\" is not an integer"), std::string::npos) << later.err;
+
+    ProcessResult dumped = trieq({"--dump", image});
+    EXPECT_EQ(dumped.exit_code, 1);
+    EXPECT_EQ(dumped.out, "");
+    EXPECT_NE(dumped.err.find("it holds a NUL byte"), std::string::npos) << dumped.err;
+    EXPECT_NE(dumped.err.find("then use --seq"), std::string::npos) << dumped.err;
 }
 
 }  // namespace

@@ -124,6 +124,62 @@ TEST(TrieqQueries, TextLookupsAndPrefixesMatchAMap) {
     }
 }
 
+// A stream is answered in blocks of keys walked side by side: the answers
+// stay those of one key at a time, in input order, across block boundaries.
+TEST(TrieqQueries, StreamAnswersMatchAMapAcrossBlocks) {
+    std::mt19937 rng(11);
+    const KeyMap entries = random_text_entries(rng, 300);
+    const ImageReader image = build_image(entries);
+    std::string input;
+    std::string lookups;
+    std::string prefixes;
+    uint64_t lookups_missed = 0;
+    for (int line = 0; line < 10000; ++line) {
+        auto entry = entries.begin();
+        std::advance(entry, static_cast<ptrdiff_t>(rng() % entries.size()));
+        std::string query = entry->first + std::string(rng() % 3, 'a');
+        std::replace(query.begin(), query.end(), '\n', 'b');
+        input += query + "\n";
+        lookups += reference_lookup(entries, query);
+        prefixes += reference_prefixes(entries, query);
+        lookups_missed += entries.count(query) == 0;
+    }
+    for (QueryMode mode : {QueryMode::lookup, QueryMode::prefix}) {
+        QueryCounts counts;
+        std::FILE* in = stream_of(input);
+        std::string output = captured([&](std::FILE* out) {
+            EXPECT_EQ(answer_queries(image, mode, false, in, out, counts), kImageOk);
+        });
+        std::fclose(in);
+        EXPECT_EQ(output, mode == QueryMode::lookup ? lookups : prefixes);
+        EXPECT_EQ(counts.queries, 10000u);
+        if (mode == QueryMode::lookup) {
+            EXPECT_EQ(counts.not_found, lookups_missed);
+        }
+    }
+}
+
+// A sequence query line that is not integers stops the answers there.
+TEST(TrieqQueries, SequenceLineThatIsNotIntegersIsRefused) {
+    const ImageReader image = build_image({{sequence_bytes({17}), 5}});
+    std::string input;
+    for (int line = 0; line < 5000; ++line) input += "17\n";
+    input += "17 4\n 3 apple 9\n17\n";
+    QueryCounts counts;
+    int result = 0;
+    std::FILE* in = stream_of(input);
+    std::string output = captured([&](std::FILE* out) {
+        result = answer_queries(image, QueryMode::lookup, true, in, out, counts);
+    });
+    std::fclose(in);
+    EXPECT_EQ(result, kQueryNotASequence);
+    EXPECT_EQ(counts.refused_line, 5002u);
+    EXPECT_EQ(counts.refused_token, "apple");
+    std::string expected;
+    for (int line = 0; line < 5000; ++line) expected += "17\t5\n";
+    EXPECT_EQ(output, expected + "17 4\tnot found\n");
+}
+
 TEST(TrieqQueries, SequenceLookupsAndPrefixes) {
     std::mt19937 rng(5);
     std::map<std::vector<int32_t>, int32_t> sequences;
@@ -303,16 +359,6 @@ TEST(TrieqQueries, DumpWritesNothingWhenAKeyCannotBeCarried) {
         EXPECT_EQ(problem.key, at->first);
         EXPECT_EQ(problem.value, at->second);
     }
-}
-
-TEST(TrieqQueries, RootCell) {
-    ImageReader image = build_image({{"a", 1}});
-    EXPECT_TRUE(has_root_cell(image));
-    const Unit not_root[] = {{1, 3}, {0, 0}};
-    image.assign(not_root, 2);
-    EXPECT_FALSE(has_root_cell(image));
-    image.assign(not_root, 0);
-    EXPECT_FALSE(has_root_cell(image));
 }
 
 }  // namespace

@@ -19,32 +19,45 @@ std::string little_endian(const std::vector<int64_t>& numbers) {
     return bytes;
 }
 
-TEST(SequenceKeys, LinesEncodeAsSeqtrieReadsThem) {
+TEST(SequenceKeys, QueryLinesAreIntegersOrRefused) {
     struct Case {
         std::string line;
         std::vector<int64_t> numbers;
+        std::string refused;  // the first token that is not an integer, when the line is refused
     };
     const std::vector<Case> cases = {
-        {"", {}},
-        {" \t\r", {}},
-        {"1", {1}},
-        {"256", {256}},
-        {"-1", {-1}},
-        {"1 256", {1, 256}},
-        {"\t 7\v\f8  \r", {7, 8}},
-        {"x 1", {0, 1}},
-        {"3 a 4", {3, 0, 4}},
-        {"12abc 3.7 0x10 +-5 - +", {12, 3, 0, 0, 0, 0}},
-        {"4294967297 2147483648 -2147483648", {1, -2147483648LL, -2147483648LL}},
-        {"+17 -0", {17, 0}},
-        {std::string("1 2\0 3", 6), {1, 2}},
-        {"5\xA0" "6 \xC3\xA9", {5, 0}},  // bytes above 0x7F belong to tokens
+        {"", {}, ""},
+        {" \t\r", {}, ""},
+        {"1", {1}, ""},
+        {"256", {256}, ""},
+        {"-1", {-1}, ""},
+        {"1 256", {1, 256}, ""},
+        {"\t 7\v\f8  \r", {7, 8}, ""},
+        {"4294967297 2147483648 -2147483648", {1, -2147483648LL, -2147483648LL}, ""},
+        {"+17 -0 007", {17, 0, 7}, ""},
+        {"apple", {}, "apple"},
+        {"x 1", {}, "x"},
+        {"3 a 4", {}, "a"},
+        {"12abc 3", {}, "12abc"},
+        {"1 3.7", {}, "3.7"},
+        {"0x10", {}, "0x10"},
+        {"+-5", {}, "+-5"},
+        {"5 - 6", {}, "-"},
+        {"+", {}, "+"},
+        {std::string("1 2\0 3", 6), {}, std::string("2\0", 2)},
+        {"5\xA0" "6", {}, "5\xA0" "6"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         std::string bytes = "stale";
-        encode_sequence(c.line, bytes);
-        EXPECT_EQ(bytes, little_endian(c.numbers));
+        std::string_view bad = "unset";
+        bool accepted = encode_sequence(c.line, bytes, bad);
+        EXPECT_EQ(accepted, c.refused.empty());
+        if (accepted) {
+            EXPECT_EQ(bytes, little_endian(c.numbers));
+        } else {
+            EXPECT_EQ(bad, c.refused);
+        }
     }
 }
 
@@ -75,7 +88,8 @@ TEST(SequenceKeys, TextAndBytesRoundTrip) {
         std::string text;
         ASSERT_TRUE(append_sequence_text(little_endian(numbers), text));
         std::string bytes;
-        encode_sequence(text, bytes);
+        std::string_view bad;
+        ASSERT_TRUE(encode_sequence(text, bytes, bad)) << text;
         EXPECT_EQ(bytes, little_endian(numbers)) << text;
     }
 }

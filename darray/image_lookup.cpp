@@ -1,0 +1,199 @@
+// Exact lookups and common-prefix searches over an image's cells, one key at
+// a time or many side by side.
+//
+// Bases come from the file, so a cell index is base + label computed in 64
+// bits and compared, as unsigned, with the size: a negative index and one
+// past the end both fail that one comparison.
+
+#include <algorithm>
+#include <new>
+
+#include "image_reader.h"
+
+namespace {
+
+// Keys walked side by side: enough that their waits on memory overlap (on
+// 1M keys the rate grows up to about 32 and stays flat beyond), few enough
+// that their state stays in the first cache level.
+constexpr size_t kInFlight = 32;
+
+uint32_t label_of(unsigned char byte) { return uint32_t{byte} + 1; }
+
+// The cell for `label` under the node with base `base` when it belongs to
+// that node, else `size` (no cell).
+inline uint64_t child_cell(const Unit* cells, uint64_t size, int32_t base, uint32_t label) {
+    uint64_t cell = static_cast<uint64_t>(int64_t{base} + label);
+    if (cell >= size || cells[cell].check != base) return size;
+    return cell;
+}
+
+inline void fetch_ahead(const Unit* cells, uint64_t size, int32_t base, uint32_t label) {
+    uint64_t cell = static_cast<uint64_t>(int64_t{base} + label);
+    if (cell < size) __builtin_prefetch(cells + cell);
+}
+
+// The label of the byte a walk reads next, or 0 (the end of the key) once
+// every byte has been read.
+inline uint32_t next_label(const unsigned char* at, const unsigned char* end) {
+    return at == end ? 0 : label_of(*at);
+}
+
+struct Walk {
+    const unsigned char* at;   // the next byte of the key
+    const unsigned char* end;
+    const unsigned char* begin;
+    int32_t base;              // the base of the node reached so far
+    uint32_t query;            // which key
+};
+
+// Walks of many keys, kInFlight at a time: `step` advances one walk by one
+// node and returns false once it is done; a finished walk's place goes to
+// the next key.
+template <typename Step>
+void walk_side_by_side(std::span<const std::string_view> keys, int32_t root_base, Step step) {
+    Walk walks[kInFlight];
+    size_t next = 0;
+    size_t active = 0;
+    auto start = [&](Walk& walk) {
+        if (next == keys.size()) return false;
+        // The bytes of a key started a while from now, so that they wait in cache.
+        if (next + kInFlight < keys.size()) __builtin_prefetch(keys[next + kInFlight].data());
+        const auto* bytes = reinterpret_cast<const unsigned char*>(keys[next].data());
+        walk = Walk{bytes, bytes + keys[next].size(), bytes, root_base, static_cast<uint32_t>(next)};
+        ++next;
+        return true;
+    };
+    while (active < kInFlight && start(walks[active])) ++active;
+    while (active > 0) {
+        for (size_t i = 0; i < active;) {
+            if (step(walks[i]) || start(walks[i])) {
+                ++i;
+            } else {
+                walks[i] = walks[--active];  // not yet stepped this round: taken next
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Lookup ImageReader::lookup(std::string_view key) const {
+    const Unit* cells = cells_;
+    const uint64_t size = size_;
+    if (size == 0) return {0, false};
+    int32_t base = cells[0].base;
+    for (unsigned char byte : key) {
+        uint64_t cell = child_cell(cells, size, base, label_of(byte));
+        if (cell == size) return {0, false};
+        base = cells[cell].base;
+    }
+    uint64_t end = child_cell(cells, size, base, 0);
+    if (end == size) return {0, false};
+    return {~cells[end].base, true};
+}
+
+void ImageReader::lookup_many(std::span<const std::string_view> keys, std::span<Lookup> results) const {
+    keys = keys.first(std::min(keys.size(), results.size()));
+    const Unit* cells = cells_;
+    const uint64_t size = size_;
+    if (size == 0) {
+        std::fill(results.begin(), results.begin() + static_cast<ptrdiff_t>(keys.size()), Lookup{0, false});
+        return;
+    }
+    walk_side_by_side(keys, cells[0].base, [&](Walk& walk) {
+        uint32_t label = next_label(walk.at, walk.end);
+        uint64_t cell = child_cell(cells, size, walk.base, label);
+        if (cell == size) {
+            results[walk.query] = Lookup{0, false};
+            return false;
+        }
+        if (label == 0) {
+            results[walk.query] = Lookup{~cells[cell].base, true};
+            return false;
+        }
+        walk.base = cells[cell].base;
+        ++walk.at;
+        fetch_ahead(cells, size, walk.base, next_label(walk.at, walk.end));
+        return true;
+    });
+}
+
+int ImageReader::common_prefixes(std::string_view text, std::vector<PrefixMatch>& matches) const {
+    matches.clear();
+    const Unit* cells = cells_;
+    const uint64_t size = size_;
+    if (size == 0) return kImageOk;
+    try {
+        int32_t base = cells[0].base;
+        for (size_t depth = 0;; ++depth) {
+            uint64_t end = child_cell(cells, size, base, 0);
+            if (end != size) matches.push_back(PrefixMatch{static_cast<uint32_t>(depth), ~cells[end].base});
+            if (depth == text.size()) break;
+            uint64_t cell = child_cell(cells, size, base, label_of(static_cast<unsigned char>(text[depth])));
+            if (cell == size) break;
+            base = cells[cell].base;
+        }
+    } catch (const std::bad_alloc&) {
+        return kImageNoMemory;
+    }
+    return kImageOk;
+}
+
+namespace {
+
+struct FoundPrefix {
+    uint32_t query;
+    PrefixMatch match;
+};
+
+// Matches found side by side come in any order of texts but, for each text,
+// shortest first; a stable counting sort by text puts them in input order.
+void order_by_text(const std::vector<FoundPrefix>& found, size_t texts, std::vector<PrefixMatch>& matches,
+                   std::vector<uint32_t>& ends) {
+    ends.assign(texts, 0);
+    for (const FoundPrefix& f : found) ++ends[f.query];
+    uint32_t total = 0;
+    for (uint32_t& end : ends) {
+        total += end;
+        end = total - end;  // for now the first place of each text
+    }
+    matches.resize(found.size());
+    for (const FoundPrefix& f : found) matches[ends[f.query]++] = f.match;
+}
+
+}  // namespace
+
+int ImageReader::common_prefixes_many(std::span<const std::string_view> texts, std::vector<PrefixMatch>& matches,
+                                      std::vector<uint32_t>& ends) const {
+    matches.clear();
+    const Unit* cells = cells_;
+    const uint64_t size = size_;
+    try {
+        if (size == 0) {
+            ends.assign(texts.size(), 0);
+            return kImageOk;
+        }
+        std::vector<FoundPrefix> found;
+        found.reserve(texts.size());
+        walk_side_by_side(texts, cells[0].base, [&](Walk& walk) {
+            uint64_t end = child_cell(cells, size, walk.base, 0);
+            if (end != size) {
+                found.push_back({walk.query, {static_cast<uint32_t>(walk.at - walk.begin), ~cells[end].base}});
+            }
+            if (walk.at == walk.end) return false;
+            uint64_t cell = child_cell(cells, size, walk.base, label_of(*walk.at));
+            if (cell == size) return false;
+            walk.base = cells[cell].base;
+            ++walk.at;
+            fetch_ahead(cells, size, walk.base, 0);
+            fetch_ahead(cells, size, walk.base, next_label(walk.at, walk.end));
+            return true;
+        });
+        order_by_text(found, texts.size(), matches, ends);
+    } catch (const std::bad_alloc&) {
+        matches.clear();
+        ends.clear();
+        return kImageNoMemory;
+    }
+    return kImageOk;
+}
