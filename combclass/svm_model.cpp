@@ -1,5 +1,6 @@
 #include "svm_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -56,6 +57,7 @@ struct Header {
     uint32_t class_count = 0;
     uint32_t total_sv_count = 0;
     int32_t degree_value = 3;
+    uint64_t degree_line = 0, gamma_line = 0, coef0_line = 0;
 };
 
 ModelStatus fail(ModelError error, uint64_t line, std::string detail = {}) {
@@ -99,12 +101,15 @@ ModelStatus read_header_line(const std::vector<std::string_view>& fields, uint64
     } else if (key == "degree") {
         if (!single(value) || !to_int32(value, header.degree_value)) return fail(ModelError::bad_line, line);
         header.degree = true;
+        header.degree_line = line;
     } else if (key == "gamma") {
         if (!single(value) || !to_double(value, model.gamma)) return fail(ModelError::bad_line, line);
         header.gamma = true;
+        header.gamma_line = line;
     } else if (key == "coef0") {
         if (!single(value) || !to_double(value, model.coef0)) return fail(ModelError::bad_line, line);
         header.coef0 = true;
+        header.coef0_line = line;
     } else if (key == "nr_class") {
         if (!single(value) || !to_uint32(value, header.class_count)) return fail(ModelError::bad_line, line);
         header.nr_class = true;
@@ -143,8 +148,9 @@ ModelStatus check_header(const Header& header, uint64_t line, SvmModel& model) {
         if (!header.gamma) return fail(ModelError::missing_header, line, "gamma");
         if (!header.coef0) return fail(ModelError::missing_header, line, "coef0");
         if (header.degree_value < 1 || header.degree_value > 3)
-            return fail(ModelError::degree, line, std::to_string(header.degree_value));
-        if (!(model.gamma == model.coef0 && model.gamma > 0)) return fail(ModelError::gamma_coef0, line);
+            return fail(ModelError::degree, header.degree_line, std::to_string(header.degree_value));
+        if (!(model.gamma == model.coef0 && model.gamma > 0))
+            return fail(ModelError::gamma_coef0, std::max(header.gamma_line, header.coef0_line));
         model.degree = static_cast<uint32_t>(header.degree_value);
     } else {
         model.degree = 1;
