@@ -199,7 +199,10 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
         count = kept;
         if (!longer) break;
     }
+    // The rows of this batch are fetched while those of the batch before
+    // are added.
     std::vector<uint32_t>& rows = workspace.rows;
+    const size_t earlier = rows.size();
     for (size_t i = 0; i < count; ++i) {
         const uint64_t b = batch[i].base;
         if (b >= n || cells[2 * b + 1] != static_cast<int32_t>(b) || cells[2 * b] >= 0) continue;
@@ -207,7 +210,13 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
         __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
         rows.push_back(row);
     }
+    add_rows(rows.data(), earlier, workspace.sums.data());
+    rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(earlier));
     return count;
+}
+
+void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) const {
+    for (size_t i = 0; i < count; ++i) add_row(rows[i], sums);
 }
 
 // Takes a full (or the last) batch of candidates of `depth` items through
@@ -232,10 +241,10 @@ void Classifier::flush(uint32_t depth, Workspace& workspace) const {
 
 // Over the example's combinations, shortest first: every item from the
 // root, every later item from each node found, up to the degree; every key
-// met is a combination of the example with a weight row. The rows are
-// collected first and summed afterwards, so that their loads overlap too.
+// met is a combination of the example with a weight row, added to the sums.
 void Classifier::walk(Workspace& workspace) const {
     workspace.rows.clear();
+    workspace.sums.assign(problem_count_, 0.0);
     const uint32_t items = static_cast<uint32_t>(workspace.codes.size());
     if (cell_count_ == 0 || items == 0) return;
     for (std::vector<Candidate>& batch : workspace.batches) {
@@ -248,6 +257,8 @@ void Classifier::walk(Workspace& workspace) const {
         if (workspace.batches[1].size() == kBatch) flush(1, workspace);
     }
     for (uint32_t depth = 1; depth <= degree_; ++depth) flush(depth, workspace);
+    add_rows(workspace.rows.data(), workspace.rows.size(), workspace.sums.data());
+    workspace.rows.clear();
 }
 
 // Adds one weight row; a row that does not fit the weight section adds
@@ -283,9 +294,7 @@ void Classifier::decision_values(const uint32_t* features, size_t count, Workspa
                                  double* decisions) const {
     map_features(features, count, workspace);
     walk(workspace);
-    workspace.sums.assign(problem_count_, 0.0);
-    double* sums = workspace.sums.data();
-    for (uint32_t row : workspace.rows) add_row(row, sums);
+    const double* sums = workspace.sums.data();
     for (uint32_t p = 0; p < problem_count_; ++p) decisions[p] = constants_[p] + sums[p] - rho_[p];
 }
 

@@ -93,6 +93,7 @@ private:
     void flush(uint32_t depth, Workspace& workspace) const;
     void walk(Workspace& workspace) const;
     void add_row(uint32_t offset, double* sums) const;
+    void add_rows(const uint32_t* rows, size_t count, double* sums) const;
 
     std::unique_ptr<MappedFile> file_;
     std::vector<uint64_t> copy_;  // the bytes given to open_bytes, 8-byte aligned
