@@ -170,7 +170,8 @@ inline void prefetch_cell(const int32_t* cells, uint64_t cell_count, uint64_t p)
 // so that the memory waits of a whole batch overlap instead of following one
 // another. A candidate that survives all the bytes of its code is a node
 // (its base replaces the parent's); when it also ends a key, its row is
-// kept for the sum.
+// kept for the sum. Returns the nodes that longer keys may pass through,
+// first in the batch.
 size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace) const {
     const int32_t* cells = cells_;
     const uint64_t n = cell_count_;
@@ -203,20 +204,33 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
     // are added.
     std::vector<uint32_t>& rows = workspace.rows;
     const size_t earlier = rows.size();
+    size_t nodes = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t b = batch[i].base;
-        if (b >= n || cells[2 * b + 1] != static_cast<int32_t>(b) || cells[2 * b] >= 0) continue;
-        const uint32_t row = static_cast<uint32_t>(~cells[2 * b]);
-        __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
-        rows.push_back(row);
+        if (b < n && cells[2 * b + 1] == static_cast<int32_t>(b) && cells[2 * b] < 0) {
+            const uint32_t value = static_cast<uint32_t>(~cells[2 * b]);
+            const uint32_t row = value >> 1;
+            __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
+            rows.push_back(row);
+            if ((value & 1) == 0) continue;  // no longer key below
+        }
+        batch[nodes++] = batch[i];
     }
     add_rows(rows.data(), earlier, workspace.sums.data());
     rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(earlier));
-    return count;
+    return nodes;
 }
 
+// Rows go alternately to two sets of sums, so that consecutive rows reaching
+// the same problem do not wait for each other's additions.
 void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) const {
-    for (size_t i = 0; i < count; ++i) add_row(rows[i], sums);
+    double* other = sums + problem_count_;
+    size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        add_row(rows[i], sums);
+        add_row(rows[i + 1], other);
+    }
+    if (i < count) add_row(rows[i], sums);
 }
 
 // Takes a full (or the last) batch of candidates of `depth` items through
@@ -244,7 +258,7 @@ void Classifier::flush(uint32_t depth, Workspace& workspace) const {
 // met is a combination of the example with a weight row, added to the sums.
 void Classifier::walk(Workspace& workspace) const {
     workspace.rows.clear();
-    workspace.sums.assign(problem_count_, 0.0);
+    workspace.sums.assign(2 * size_t{problem_count_}, 0.0);
     const uint32_t items = static_cast<uint32_t>(workspace.codes.size());
     if (cell_count_ == 0 || items == 0) return;
     for (std::vector<Candidate>& batch : workspace.batches) {
@@ -295,7 +309,8 @@ void Classifier::decision_values(const uint32_t* features, size_t count, Workspa
     map_features(features, count, workspace);
     walk(workspace);
     const double* sums = workspace.sums.data();
-    for (uint32_t p = 0; p < problem_count_; ++p) decisions[p] = constants_[p] + sums[p] - rho_[p];
+    const double* other = sums + problem_count_;
+    for (uint32_t p = 0; p < problem_count_; ++p) decisions[p] = constants_[p] + (sums[p] + other[p]) - rho_[p];
 }
 
 uint32_t Classifier::vote(const double* decisions, Workspace& workspace) const {

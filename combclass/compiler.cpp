@@ -94,6 +94,17 @@ bool number_features(const SvmModel& model, FeatureNumbering& numbering) {
     return true;
 }
 
+// True when `longer` holds all the items of `key` and more (keys sort a
+// prefix right before its extensions).
+bool extends(PackedKey longer, PackedKey key) {
+    for (int shift = 42; shift >= 0; shift -= 21) {
+        const PackedKey field = PackedKey{(1u << 21) - 1} << shift;
+        if ((key & field) == 0) return (longer & field) != 0;
+        if ((key & field) != (longer & field)) return false;
+    }
+    return false;
+}
+
 // One line of the combination file: (problem, weight) pairs, then items.
 struct CombinationLine {
     std::vector<std::pair<uint32_t, double>> scores;
@@ -245,7 +256,7 @@ CompileStatus Compiler::take_line(uint64_t line_number) {
         if (CompileStatus status = check_against_model(line_number); status.error != CompileError::none)
             return status;
     }
-    if (rows_.size() >= (uint64_t{1} << 31) - 1) return fail(CompileError::too_large);
+    if (rows_.size() >= kMostWeightWords) return fail(CompileError::too_large);
     keys_.push_back(KeyEntry{key, static_cast<uint32_t>(rows_.size())});
     store_row();
     return {};
@@ -386,7 +397,7 @@ CompileStatus Compiler::build_and_write_trie(CompileSummary& summary) {
             length += code >> 24;
         }
         lengths[i] = length;
-        values[i] = static_cast<int32_t>(keys_[i].row);
+        values[i] = static_cast<int32_t>(2 * keys_[i].row + (i + 1 < count && extends(keys_[i + 1].key, keys_[i].key)));
     }
     std::vector<KeyEntry>().swap(keys_);
     std::vector<const char*> pointers(count);
