@@ -191,7 +191,7 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
                 if (byte + 1 < length) {
                     prefetch_cell(cells, n, uint64_t{b} + ((code >> (8 * (byte + 1))) & 255) + 1);
                     longer = true;
-                } else {
+                } else if (static_cast<int32_t>(b) >= 0) {
                     prefetch_cell(cells, n, b);  // its end-of-key cell
                 }
             }
@@ -207,6 +207,13 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
     size_t nodes = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t b = batch[i].base;
+        if (static_cast<int32_t>(b) < 0) {
+            // A key that ends its branch, held in the cell of its last byte.
+            const uint32_t row = static_cast<uint32_t>(~static_cast<int32_t>(b)) >> 1;
+            __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
+            rows.push_back(row);
+            continue;
+        }
         if (b < n && cells[2 * b + 1] == static_cast<int32_t>(b) && cells[2 * b] < 0) {
             const uint32_t value = static_cast<uint32_t>(~cells[2 * b]);
             const uint32_t row = value >> 1;
