@@ -1,0 +1,145 @@
+// combtrie.build_text and combtrie.build_seq: images from (key, value) pairs.
+
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "bindings.h"
+#include "image_builder.h"
+#include "python_files.h"
+#include "python_keys.h"
+
+namespace {
+
+// As many keys as a build takes.
+constexpr uint64_t kMostPairs = std::numeric_limits<uint32_t>::max();
+// As many key integers as a 32-bit byte length holds.
+constexpr size_t kMostKeyBytes = std::numeric_limits<uint32_t>::max() - 3;
+
+[[noreturn]] void raise_bad_pair(uint64_t position, const std::string& what) {
+    throw py::value_error("pair " + std::to_string(position) + ": " + what);
+}
+
+// The key and value of one pair: a tuple, or any other sequence of two items.
+std::pair<py::object, py::object> unpack_pair(py::handle pair, uint64_t position) {
+    if (PyTuple_Check(pair.ptr()) && PyTuple_GET_SIZE(pair.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair.ptr(), 1))};
+    }
+    if (PySequence_Check(pair.ptr()) && !PyUnicode_Check(pair.ptr()) && PySequence_Size(pair.ptr()) == 2) {
+        py::object key = py::reinterpret_steal<py::object>(PySequence_GetItem(pair.ptr(), 0));
+        py::object value = py::reinterpret_steal<py::object>(PySequence_GetItem(pair.ptr(), 1));
+        if (!key || !value) throw py::error_already_set();
+        return {key, value};
+    }
+    PyErr_Clear();
+    raise_bad_pair(position, "expected a (key, value) pair, got " + type_name(pair));
+}
+
+int32_t pair_value(py::handle value, uint64_t position) {
+    if (!PyIndex_Check(value.ptr())) raise_bad_pair(position, "the value must be an int, not " + type_name(value));
+    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!number) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < 0 || v > std::numeric_limits<int32_t>::max()) {
+        raise_bad_pair(position, "the value " + py::str(number).cast<std::string>() +
+                                     " is out of the range 0 .. 2147483647");
+    }
+    return static_cast<int32_t>(v);
+}
+
+// Calls add(key, value, position) for every pair; a dict gives its items.
+template <typename Add>
+void for_each_pair(py::handle pairs, Add add) {
+    py::object iterable = py::reinterpret_borrow<py::object>(pairs);
+    if (PyDict_Check(pairs.ptr())) iterable = iterable.attr("items")();
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
+    if (!iterator) {
+        PyErr_Clear();
+        throw py::type_error("pairs must be an iterable of (key, value) pairs, not " + type_name(pairs));
+    }
+    uint64_t position = 0;
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        py::object pair = py::reinterpret_steal<py::object>(raw);
+        if (position == kMostPairs) raise_bad_pair(position, "more pairs than an image holds (4294967295)");
+        auto [key, value] = unpack_pair(pair, position);
+        int32_t checked = pair_value(value, position);
+        try {
+            add(key, checked, position);
+        } catch (const BadKey& bad) {
+            raise_bad_pair(position, bad.what());
+        }
+        ++position;
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+void raise_save_failure(int saved, int error_number, const FilePath& path) {
+    switch (saved) {
+    case kSaveOk:
+        return;
+    case kSaveNoEntries:
+        throw py::value_error("no pairs: an image holds at least one key");
+    case kSaveNoMemory:
+        throw std::bad_alloc();
+    default:
+        raise_os_error(error_number, path);
+    }
+}
+
+void build_text(py::handle pairs, py::handle path) {
+    FilePath file = file_path(path);
+    TextEntries entries;
+    for_each_pair(pairs, [&](py::handle key, int32_t value, uint64_t) { entries.add(text_key_bytes(key), value); });
+    int saved;
+    int error_number = 0;
+    {
+        py::gil_scoped_release release;
+        saved = save_text_image(entries, file.bytes.c_str(), error_number);
+    }
+    raise_save_failure(saved, error_number, file);
+}
+
+void build_seq(py::handle pairs, py::handle path) {
+    FilePath file = file_path(path);
+    SeqEntryList list;
+    std::string bytes;
+    for_each_pair(pairs, [&](py::handle key, int32_t value, uint64_t position) {
+        bytes.clear();
+        append_sequence_key(key, bytes);
+        if (bytes.size() > kMostKeyBytes) raise_bad_pair(position, "the key has more than 1073741823 integers");
+        int32_t* stored = allocate_key(list, bytes.size() / 4);
+        std::memcpy(stored, bytes.data(), bytes.size());
+        list.entries.push_back(SeqEntry{stored, value, static_cast<uint32_t>(bytes.size())});
+    });
+    int saved;
+    int error_number = 0;
+    {
+        py::gil_scoped_release release;
+        saved = save_seq_image(list, file.bytes.c_str(), error_number);
+    }
+    raise_save_failure(saved, error_number, file);
+}
+
+}  // namespace
+
+void bind_builders(py::module_& module) {
+    module.def("build_text", &build_text, py::arg("pairs"), py::arg("path"),
+               "Writes an image of text keys to path from an iterable of (key, value) pairs\n"
+               "(or a dict). Keys are str (stored as UTF-8) or bytes; values are ints from 0\n"
+               "to 2147483647. The pairs are put in key order, of equal keys the first one\n"
+               "counts: the image is the one strtrie writes from the sorted entry lines.\n"
+               "The file is replaced only by a complete image. Raises ValueError naming the\n"
+               "position of a bad pair, OSError when the file cannot be written.");
+    module.def("build_seq", &build_seq, py::arg("pairs"), py::arg("path"),
+               "Writes an image of integer-sequence keys to path from an iterable of\n"
+               "(key, value) pairs (or a dict): keys are sequences of ints from -2147483648\n"
+               "to 2147483647, values ints from 0 to 2147483647. Of equal keys the first\n"
+               "one counts: the image is the one seqtrie writes for the same entries. The\n"
+               "file is replaced only by a complete image. Raises ValueError naming the\n"
+               "position of a bad pair, OSError when the file cannot be written.");
+}
