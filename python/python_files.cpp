@@ -29,8 +29,8 @@ void raise_file_problem(const FilePath& path, const std::string& what) {
         if (!shown) throw py::error_already_set();
     }
     std::string message = py::str(shown).cast<std::string>() + ": " + what;
-    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(message);
-    error.attr("filename") = path.name;
-    PyErr_SetObject(PyExc_OSError, error.ptr());
+    // Setting the filename attribute would turn the text into
+    // "[Errno None] ...": the name is in the message instead.
+    PyErr_SetString(PyExc_OSError, message.c_str());
     throw py::error_already_set();
 }

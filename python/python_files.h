@@ -21,5 +21,5 @@ FilePath file_path(py::handle path);
 // the errno's text and the file name.
 [[noreturn]] void raise_os_error(int error_number, const FilePath& path);
 
-// OSError with "NAME: what", its filename attribute set to the file name.
+// OSError with the text "NAME: what".
 [[noreturn]] void raise_file_problem(const FilePath& path, const std::string& what);
