@@ -15,8 +15,9 @@ namespace {
 
 // As many keys as a build takes.
 constexpr uint64_t kMostPairs = std::numeric_limits<uint32_t>::max();
-// As many key integers as a 32-bit byte length holds.
-constexpr size_t kMostKeyBytes = std::numeric_limits<uint32_t>::max() - 3;
+// Key lengths in bytes are 32-bit; a sequence key holds whole integers.
+constexpr size_t kMostKeyBytes = std::numeric_limits<uint32_t>::max();
+constexpr size_t kMostSequenceKeyBytes = kMostKeyBytes - 3;
 
 [[noreturn]] void raise_bad_pair(uint64_t position, const std::string& what) {
     throw py::value_error("pair " + std::to_string(position) + ": " + what);
@@ -40,7 +41,9 @@ std::pair<py::object, py::object> unpack_pair(py::handle pair, uint64_t position
 
 int32_t pair_value(py::handle value, uint64_t position) {
     if (!PyIndex_Check(value.ptr())) raise_bad_pair(position, "the value must be an int, not " + type_name(value));
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    py::object number = PyLong_CheckExact(value.ptr())
+                            ? py::reinterpret_borrow<py::object>(value)
+                            : py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
     if (!number) throw py::error_already_set();
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
@@ -52,28 +55,61 @@ int32_t pair_value(py::handle value, uint64_t position) {
     return static_cast<int32_t>(v);
 }
 
+template <typename Add>
+void take_pair(py::handle pair, uint64_t position, Add& add) {
+    if (position == kMostPairs) raise_bad_pair(position, "more pairs than an image holds (4294967295)");
+    auto [key, value] = unpack_pair(pair, position);
+    int32_t checked = pair_value(value, position);
+    try {
+        add(key, checked, position);
+    } catch (const BadKey& bad) {
+        raise_bad_pair(position, bad.what());
+    }
+}
+
+// Pairs in a list lie all over the heap: the pair objects some places ahead
+// and then their keys and values are fetched into the cache before they are
+// needed, so that their misses overlap.
+constexpr Py_ssize_t kPairsAhead = 16;
+constexpr Py_ssize_t kItemsAhead = 8;
+
+void prefetch_ahead(PyObject* sequence, Py_ssize_t i) {
+    Py_ssize_t size = PySequence_Fast_GET_SIZE(sequence);
+    PyObject** items = PySequence_Fast_ITEMS(sequence);
+    if (i + kPairsAhead < size) __builtin_prefetch(items[i + kPairsAhead]);
+    if (i + kItemsAhead < size) {
+        PyObject* pair = items[i + kItemsAhead];
+        if (PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2) {
+            __builtin_prefetch(PyTuple_GET_ITEM(pair, 0));
+            __builtin_prefetch(PyTuple_GET_ITEM(pair, 1));
+        }
+    }
+}
+
 // Calls add(key, value, position) for every pair; a dict gives its items.
 template <typename Add>
 void for_each_pair(py::handle pairs, Add add) {
     py::object iterable = py::reinterpret_borrow<py::object>(pairs);
     if (PyDict_Check(pairs.ptr())) iterable = iterable.attr("items")();
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
+    PyObject* sequence = iterable.ptr();
+    if (PyList_Check(sequence) || PyTuple_Check(sequence)) {
+        // The length is read anew each time: converting a value may run
+        // Python code (its __index__) that changes the list.
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+            prefetch_ahead(sequence, i);
+            take_pair(py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(sequence, i)),
+                      static_cast<uint64_t>(i), add);
+        }
+        return;
+    }
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(sequence));
     if (!iterator) {
         PyErr_Clear();
         throw py::type_error("pairs must be an iterable of (key, value) pairs, not " + type_name(pairs));
     }
     uint64_t position = 0;
     while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        py::object pair = py::reinterpret_steal<py::object>(raw);
-        if (position == kMostPairs) raise_bad_pair(position, "more pairs than an image holds (4294967295)");
-        auto [key, value] = unpack_pair(pair, position);
-        int32_t checked = pair_value(value, position);
-        try {
-            add(key, checked, position);
-        } catch (const BadKey& bad) {
-            raise_bad_pair(position, bad.what());
-        }
-        ++position;
+        take_pair(py::reinterpret_steal<py::object>(raw), position++, add);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
 }
@@ -94,7 +130,14 @@ void raise_save_failure(int saved, int error_number, const FilePath& path) {
 void build_text(py::handle pairs, py::handle path) {
     FilePath file = file_path(path);
     TextEntries entries;
-    for_each_pair(pairs, [&](py::handle key, int32_t value, uint64_t) { entries.add(text_key_bytes(key), value); });
+    if (PyList_Check(pairs.ptr()) || PyTuple_Check(pairs.ptr())) {
+        entries.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(pairs.ptr())));
+    }
+    for_each_pair(pairs, [&](py::handle key, int32_t value, uint64_t position) {
+        std::string_view bytes = text_key_bytes(key);
+        if (bytes.size() > kMostKeyBytes) raise_bad_pair(position, "the key is longer than 4294967295 bytes");
+        entries.add(bytes, value);
+    });
     int saved;
     int error_number = 0;
     {
@@ -111,7 +154,7 @@ void build_seq(py::handle pairs, py::handle path) {
     for_each_pair(pairs, [&](py::handle key, int32_t value, uint64_t position) {
         bytes.clear();
         append_sequence_key(key, bytes);
-        if (bytes.size() > kMostKeyBytes) raise_bad_pair(position, "the key has more than 1073741823 integers");
+        if (bytes.size() > kMostSequenceKeyBytes) raise_bad_pair(position, "the key has more than 1073741823 integers");
         int32_t* stored = allocate_key(list, bytes.size() / 4);
         std::memcpy(stored, bytes.data(), bytes.size());
         list.entries.push_back(SeqEntry{stored, value, static_cast<uint32_t>(bytes.size())});

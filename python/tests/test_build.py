@@ -22,6 +22,22 @@ class BuildTextTest(ScratchTestCase):
                 combtrie.build_text(pairs, self.path("module.da"))
                 self.assertEqual(self.read("module.da"), self.read("tool.da"))
 
+    def test_long_shared_prefixes_and_zero_bytes(self):
+        # Ties far into the keys, and keys that differ only by trailing zero
+        # bytes, which an ordering by padded key bytes could confuse.
+        rng = make_rng(self)
+        stem = b"prefix " * 60
+        line_safe = [(stem * rng.randrange(1, 4) + random_text_key(rng), rng.randrange(100)) for _ in range(500)]
+        self.write("entries.txt", strtrie_lines(first_values(line_safe)))
+        run_tool(STRTRIE, self.path("entries.txt"), self.path("tool.da"))
+        combtrie.build_text(line_safe, self.path("module.da"))
+        self.assertEqual(self.read("module.da"), self.read("tool.da"))
+
+        zeros = [(b"ab" + b"\0" * rng.randrange(12) + rng.choice([b"", b"\1", b"\0"]), i) for i in range(300)]
+        combtrie.build_text(zeros, self.path("zeros.da"))
+        expected = sorted(first_values(zeros).items())
+        self.assertEqual(combtrie.Image(self.path("zeros.da")).items(), [(as_image_key(k), v) for k, v in expected])
+
     def test_str_bytes_generators_and_dicts_give_one_image(self):
         pairs = [("été", 1), ("apple", 2), ("apple", 3), ("", 4), ("日本", 5)]
         combtrie.build_text(pairs, self.path("str.da"))
