@@ -8,7 +8,9 @@ PYBIND11_MODULE(combtrie, module) {
         "\n"
         "Image(path, seq=False) reads an image written by strtrie or seqtrie (or by\n"
         "build_text / build_seq); build_text(pairs, path) and build_seq(pairs, path)\n"
-        "write the image those tools write for the same entries.";
+        "write the image those tools write for the same entries. Classifier(path)\n"
+        "classifies with a model compiled by combclass compile.";
     bind_image(module);
     bind_builders(module);
+    bind_classifier(module);
 }
