@@ -127,7 +127,7 @@ void raise_save_failure(int saved, int error_number, const FilePath& path) {
     }
 }
 
-void build_text(py::handle pairs, py::handle path) {
+void build_text(py::object pairs, py::object path) {
     FilePath file = file_path(path);
     TextEntries entries;
     if (PyList_Check(pairs.ptr()) || PyTuple_Check(pairs.ptr())) {
@@ -147,7 +147,7 @@ void build_text(py::handle pairs, py::handle path) {
     raise_save_failure(saved, error_number, file);
 }
 
-void build_seq(py::handle pairs, py::handle path) {
+void build_seq(py::object pairs, py::object path) {
     FilePath file = file_path(path);
     SeqEntryList list;
     std::string bytes;

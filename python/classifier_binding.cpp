@@ -77,7 +77,7 @@ public:
         if (opened != kClassifierOk) raise_file_problem(path_, open_problem(opened));
     }
 
-    std::vector<double> decision_values(py::handle example) const {
+    std::vector<double> decision_values(py::object example) const {
         std::vector<uint32_t> features;
         append_features(example, features);
         std::vector<double> decisions(classifier_.problem_count());
@@ -85,7 +85,7 @@ public:
         return decisions;
     }
 
-    int32_t predict(py::handle example) const {
+    int32_t predict(py::object example) const {
         std::vector<uint32_t> features;
         append_features(example, features);
         std::vector<double> decisions(classifier_.problem_count());
@@ -94,7 +94,7 @@ public:
 
     // Every example's features are gathered first, so that the
     // classification runs without the GIL.
-    std::vector<int32_t> predict_many(py::handle examples) const {
+    std::vector<int32_t> predict_many(py::object examples) const {
         std::vector<uint32_t> features;
         std::vector<size_t> starts{0};
         py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(examples.ptr()));
@@ -155,7 +155,7 @@ void bind_classifier(py::module_& module) {
                              "any order; repeats and indices the model does not know are ignored. The\n"
                              "numbers and labels are those of combclass predict. One Classifier can be\n"
                              "used from several threads.")
-        .def(py::init([](py::handle path) { return std::make_unique<PyClassifier>(path); }), py::arg("path"),
+        .def(py::init([](py::object path) { return std::make_unique<PyClassifier>(path); }), py::arg("path"),
              "Opens the compiled model at path. Raises OSError, with the file name, when\n"
              "the file cannot be read or is not a compiled model.")
         .def("decision_values", &PyClassifier::decision_values, py::arg("features"),

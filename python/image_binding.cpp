@@ -75,7 +75,7 @@ public:
         return image_.reader.find(key_bytes(key, scratch), value);
     }
 
-    int32_t at(py::handle key) const {
+    int32_t at(py::object key) const {
         int32_t value = 0;
         if (!find(key, value)) {
             PyErr_SetObject(PyExc_KeyError, key.ptr());
@@ -84,13 +84,13 @@ public:
         return value;
     }
 
-    py::object get(py::handle key, py::object fallback) const {
+    py::object get(py::object key, py::object fallback) const {
         int32_t value = 0;
         if (!find(key, value)) return fallback;
         return py::int_(value);
     }
 
-    py::list prefixes(py::handle query) const {
+    py::list prefixes(py::object query) const {
         std::string scratch;
         std::string_view bytes = key_bytes(query, scratch);
         std::vector<PrefixMatch> matches;
@@ -169,13 +169,13 @@ void bind_image(py::module_& module) {
                       "images (seq=True, as seqtrie writes them) take sequences of 32-bit ints and\n"
                       "give keys back as tuples of ints. The image is checked when it is opened\n"
                       "and never changes, so one Image can be used from several threads.")
-        .def(py::init([](py::handle path, bool seq) { return std::make_unique<Image>(path, seq); }), py::arg("path"),
+        .def(py::init([](py::object path, bool seq) { return std::make_unique<Image>(path, seq); }), py::arg("path"),
              py::arg("seq") = false,
              "Loads the image at path (str, bytes or os.PathLike). Raises OSError, with the\n"
              "file name, when the file cannot be read or is not a well-formed image.")
         .def("__getitem__", &Image::at, py::arg("key"), "The value of key; KeyError when it is absent.")
         .def(
-            "__contains__", [](const Image& image, py::handle key) {
+            "__contains__", [](const Image& image, py::object key) {
                 int32_t value = 0;
                 return image.find(key, value);
             },
