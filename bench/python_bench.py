@@ -35,6 +35,16 @@ def read_entries(path, shuffled=False):
     return entries
 
 
+def read_dict(path):
+    """The entries as a dict, made line by line so that nothing else is held."""
+    mapping = {}
+    with open(path, "rb") as f:
+        for line in f:
+            value, _, key = line.rstrip(b"\n").partition(b" ")
+            mapping[key.decode("utf-8")] = int(value)
+    return mapping
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
@@ -48,21 +58,26 @@ def lookup_seconds(mapping, queries):
 
 
 def lookup(kind, entries_path, image_path=None):
-    queries = [key for key, _ in read_entries(entries_path)]
+    # Read line by line, so that no freed memory is left for the structure
+    # to take over unseen.
+    with open(entries_path, "rb") as f:
+        queries = [line.rstrip(b"\n").partition(b" ")[2].decode("utf-8") for line in f]
     random.Random(7).shuffle(queries)
-    traced = 0
     before = resident_bytes()
-    if kind == "image":
-        mapping = combtrie.Image(image_path)
-    else:
-        tracemalloc.start()
-        mapping = dict(read_entries(entries_path))
-        traced = tracemalloc.get_traced_memory()[0]
-        tracemalloc.stop()
+    mapping = combtrie.Image(image_path) if kind == "image" else read_dict(entries_path)
     grown = resident_bytes() - before
     if len(mapping) != len(queries):
         sys.exit("the structure does not hold the queried keys")
     seconds = statistics.median(lookup_seconds(mapping, queries) for _ in range(3))
+    traced = 0
+    if kind == "dict":
+        # tracemalloc's own records would swell the resident set above, so
+        # the dict is made once more to be counted.
+        del mapping
+        tracemalloc.start()
+        mapping = read_dict(entries_path)
+        traced = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
     print("%.4f %d %d" % (seconds, grown, traced))
 
 
