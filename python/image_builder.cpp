@@ -2,15 +2,21 @@
 
 #include <cerrno>
 #include <new>
+#include <utility>
 
 #include "double_array.h"
 
 namespace {
 
-int build_and_save(uint32_t count, const char* const* keys, const uint32_t* lengths, const int32_t* values,
-                   const char* path, int& error_number) {
+// Builds over the arrays, calls release() once the keys are no longer
+// needed and saves: the memory of the keys is given back before the save,
+// so that the image file's cache reuses their pages instead of fresh ones.
+template <typename Arrays, typename Release>
+int build_and_save(const Arrays& arrays, Release release, const char* path, int& error_number) {
     DoubleArray trie;
-    int32_t built = trie.build(count, keys, lengths, values, nullptr);
+    int32_t built = trie.build(static_cast<uint32_t>(arrays.keys.size()), arrays.keys.data(), arrays.lengths.data(),
+                               arrays.values.data(), nullptr);
+    release();
     if (built == kBuildNoMemory) return kSaveNoMemory;
     if (built != kBuildOk) return kSaveFailed;  // not reached: the entries are sorted and non-negative
     errno = 0;
@@ -23,13 +29,19 @@ int build_and_save(uint32_t count, const char* const* keys, const uint32_t* leng
 
 }  // namespace
 
-int save_text_image(const TextEntries& entries, const char* path, int& error_number) {
+int save_text_image(TextEntries& entries, const char* path, int& error_number) {
     error_number = 0;
     if (entries.size() == 0) return kSaveNoEntries;
     try {
         TextBuildArrays arrays = sorted_build_arrays(entries);
-        return build_and_save(static_cast<uint32_t>(arrays.keys.size()), arrays.keys.data(), arrays.lengths.data(),
-                              arrays.values.data(), path, error_number);
+        // Unless they came in order, the keys were copied in sorted order and
+        // the input's copy is done with.
+        if (!entries.in_order()) entries = TextEntries();
+        auto release = [&] {
+            arrays = TextBuildArrays();
+            entries = TextEntries();
+        };
+        return build_and_save(arrays, release, path, error_number);
     } catch (const std::bad_alloc&) {
         return kSaveNoMemory;
     }
@@ -41,8 +53,11 @@ int save_seq_image(SeqEntryList& list, const char* path, int& error_number) {
     try {
         sort_entries(list.entries);
         BuildArrays arrays = take_build_arrays(list);
-        return build_and_save(static_cast<uint32_t>(arrays.keys.size()), arrays.keys.data(), arrays.lengths.data(),
-                              arrays.values.data(), path, error_number);
+        auto release = [&] {
+            arrays = BuildArrays();
+            list = SeqEntryList();
+        };
+        return build_and_save(arrays, release, path, error_number);
     } catch (const std::bad_alloc&) {
         return kSaveNoMemory;
     }

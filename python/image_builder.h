@@ -15,7 +15,7 @@ enum : int {
 
 // Both functions sort the entries stably (of equal keys the first one's value
 // is stored) and replace the file at `path` only with a complete image.
-// Values must already be known to be non-negative.
-int save_text_image(const TextEntries& entries, const char* path, int& error_number);
-// The list's entry records are used up; its keys stay.
+// Values must already be known to be non-negative. The entries are used up:
+// they are released before the image is saved.
+int save_text_image(TextEntries& entries, const char* path, int& error_number);
 int save_seq_image(SeqEntryList& list, const char* path, int& error_number);
