@@ -170,53 +170,113 @@ inline void prefetch_cell(const int32_t* cells, uint64_t cell_count, uint64_t p)
 // so that the memory waits of a whole batch overlap instead of following one
 // another. A candidate that survives all the bytes of its code is a node
 // (its base replaces the parent's); when it also ends a key, its row is
-// kept for the sum.
+// kept for the sum. Returns the nodes that longer keys may pass through,
+// first in the batch.
 size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace) const {
     const int32_t* cells = cells_;
     const uint64_t n = cell_count_;
     const uint32_t* codes = workspace.codes.data();
     for (size_t i = 0; i < count; ++i) prefetch_cell(cells, n, uint64_t{batch[i].base} + (codes[batch[i].item] & 255) + 1);
-    for (uint32_t byte = 0; byte < 3 && count > 0; ++byte) {
-        size_t kept = 0;
-        bool longer = false;
-        for (size_t i = 0; i < count; ++i) {
-            const uint32_t code = codes[batch[i].item];
-            const uint32_t length = code >> 24;
-            uint32_t b = batch[i].base;
-            if (byte < length) {
-                const uint64_t p = uint64_t{b} + ((code >> (8 * byte)) & 255) + 1;
-                if (p >= n || cells[2 * p + 1] != static_cast<int32_t>(b)) continue;
-                b = static_cast<uint32_t>(cells[2 * p]);
-                if (byte + 1 < length) {
-                    prefetch_cell(cells, n, uint64_t{b} + ((code >> (8 * (byte + 1))) & 255) + 1);
-                    longer = true;
-                } else {
-                    prefetch_cell(cells, n, b);  // its end-of-key cell
-                }
-            }
-            batch[kept++] = Candidate{batch[i].item, b};
+    // A step along one byte from b; false when the child is missing. The
+    // child's next cell (next byte, or its end-of-key cell) is fetched.
+    auto step = [&](uint32_t& b, uint32_t code, uint32_t byte) {
+        const uint64_t p = uint64_t{b} + ((code >> (8 * byte)) & 255) + 1;
+        if (p >= n || cells[2 * p + 1] != static_cast<int32_t>(b)) return false;
+        b = static_cast<uint32_t>(cells[2 * p]);
+        if (byte + 1 < (code >> 24)) {
+            prefetch_cell(cells, n, uint64_t{b} + ((code >> (8 * (byte + 1))) & 255) + 1);
+        } else if (static_cast<int32_t>(b) >= 0) {
+            prefetch_cell(cells, n, b);
         }
-        count = kept;
-        if (!longer) break;
+        return true;
+    };
+    // Candidates whose code is done stay at the front of the batch; those
+    // with more bytes wait in `longer` for the next round.
+    std::vector<Candidate>& longer = workspace.longer;
+    longer.clear();
+    size_t done = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t code = codes[batch[i].item];
+        uint32_t b = batch[i].base;
+        if (!step(b, code, 0)) continue;
+        if ((code >> 24) > 1) {
+            longer.push_back(Candidate{batch[i].item, b});
+        } else {
+            batch[done++] = Candidate{batch[i].item, b};
+        }
     }
+    for (uint32_t byte = 1; byte < 3 && !longer.empty(); ++byte) {
+        size_t kept = 0;
+        for (const Candidate& candidate : longer) {
+            const uint32_t code = codes[candidate.item];
+            uint32_t b = candidate.base;
+            if (!step(b, code, byte)) continue;
+            if ((code >> 24) > byte + 1) {
+                longer[kept++] = Candidate{candidate.item, b};
+            } else {
+                batch[done++] = Candidate{candidate.item, b};
+            }
+        }
+        longer.resize(kept);
+    }
+    count = done;
     // The rows of this batch are fetched while those of the batch before
     // are added.
     std::vector<uint32_t>& rows = workspace.rows;
     const size_t earlier = rows.size();
+    size_t nodes = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t b = batch[i].base;
-        if (b >= n || cells[2 * b + 1] != static_cast<int32_t>(b) || cells[2 * b] >= 0) continue;
-        const uint32_t row = static_cast<uint32_t>(~cells[2 * b]);
-        __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
-        rows.push_back(row);
+        if (static_cast<int32_t>(b) < 0) {
+            // A key that ends its branch, held in the cell of its last byte.
+            const uint32_t row = static_cast<uint32_t>(~static_cast<int32_t>(b)) >> 1;
+            __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
+            rows.push_back(row);
+            continue;
+        }
+        if (b < n && cells[2 * b + 1] == static_cast<int32_t>(b) && cells[2 * b] < 0) {
+            const uint32_t value = static_cast<uint32_t>(~cells[2 * b]);
+            const uint32_t row = value >> 1;
+            __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
+            rows.push_back(row);
+            if ((value & 1) == 0) continue;  // no longer key below
+        }
+        batch[nodes++] = batch[i];
     }
     add_rows(rows.data(), earlier, workspace.sums.data());
     rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(earlier));
-    return count;
+    return nodes;
 }
 
+// Rows go alternately to two sets of sums, so that consecutive rows reaching
+// the same problem do not wait for each other's additions.
 void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) const {
-    for (size_t i = 0; i < count; ++i) add_row(rows[i], sums);
+    double* other = sums + problem_count_;
+    if (problem_count_ > kMostMaskedProblems) {
+        for (size_t i = 0; i < count; ++i) add_row(rows[i], i % 2 == 0 ? sums : other);
+        return;
+    }
+    // Rows headed by a problem mask, added here directly; a row too close
+    // to the end of the section for all problems is left to add_row.
+    const uint64_t* weights = weights_;
+    const uint64_t words = weight_words_;
+    const uint64_t full = full_mask_;
+    const uint32_t problems = problem_count_;
+    for (size_t i = 0; i < count; ++i) {
+        double* into = i % 2 == 0 ? sums : other;
+        const uint64_t offset = rows[i];
+        if (offset + problems >= words) {
+            add_row(rows[i], into);
+            continue;
+        }
+        uint64_t mask = weights[offset];
+        const double* w = reinterpret_cast<const double*>(weights + offset + 1);
+        if (mask == full) {
+            for (uint32_t p = 0; p < problems; ++p) into[p] += w[p];
+            continue;
+        }
+        for (mask &= full; mask != 0; mask &= mask - 1) into[std::countr_zero(mask)] += *w++;
+    }
 }
 
 // Takes a full (or the last) batch of candidates of `depth` items through
@@ -244,7 +304,7 @@ void Classifier::flush(uint32_t depth, Workspace& workspace) const {
 // met is a combination of the example with a weight row, added to the sums.
 void Classifier::walk(Workspace& workspace) const {
     workspace.rows.clear();
-    workspace.sums.assign(problem_count_, 0.0);
+    workspace.sums.assign(2 * size_t{problem_count_}, 0.0);
     const uint32_t items = static_cast<uint32_t>(workspace.codes.size());
     if (cell_count_ == 0 || items == 0) return;
     for (std::vector<Candidate>& batch : workspace.batches) {
@@ -295,7 +355,8 @@ void Classifier::decision_values(const uint32_t* features, size_t count, Workspa
     map_features(features, count, workspace);
     walk(workspace);
     const double* sums = workspace.sums.data();
-    for (uint32_t p = 0; p < problem_count_; ++p) decisions[p] = constants_[p] + sums[p] - rho_[p];
+    const double* other = sums + problem_count_;
+    for (uint32_t p = 0; p < problem_count_; ++p) decisions[p] = constants_[p] + (sums[p] + other[p]) - rho_[p];
 }
 
 uint32_t Classifier::vote(const double* decisions, Workspace& workspace) const {

@@ -40,7 +40,8 @@ struct PlainModel {
             if (half(2 * map_at + i) == feature) return half(2 * map_at + header.feature_count + i);
         return -1;
     }
-    // The value of a key of new ids, or -1.
+    // The value of a key of new ids (twice its row offset, plus 1 when
+    // longer keys extend it), or -1.
     int64_t lookup(const std::vector<uint32_t>& ids) const {
         std::string key;
         for (uint32_t id : ids) {
@@ -54,6 +55,8 @@ struct PlainModel {
             if (p >= static_cast<int64_t>(header.cell_count) || cell(p).check != static_cast<int32_t>(b)) return -1;
             b = cell(p).base;
         }
+        // A key folded into the cell of its last byte.
+        if (b < 0) return ~b;
         uint64_t p = static_cast<uint32_t>(b);
         if (p >= header.cell_count || cell(p).check != static_cast<int32_t>(b) || cell(p).base >= 0) return -1;
         return ~int64_t{cell(p).base};
@@ -109,8 +112,9 @@ struct PlainModel {
             for (size_t i = from; i < ids.size(); ++i) {
                 key.push_back(ids[i]);
                 int64_t value = lookup(key);
-                if (value >= 0) add_row(static_cast<uint64_t>(value), sums, magnitudes);
-                if (key.size() < header.degree) self(self, i + 1);
+                if (value >= 0) add_row(static_cast<uint64_t>(value) >> 1, sums, magnitudes);
+                // A key that says no longer key extends it ends the search.
+                if (key.size() < header.degree && (value < 0 || (value & 1) != 0)) self(self, i + 1);
                 key.pop_back();
             }
         };
