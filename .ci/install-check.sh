@@ -53,4 +53,19 @@ printf 'apple\napple pie\nbanana\n' | "$prefix/bin/trieq" "$scratch/consumer.da"
 for page in combclass combmine strtrie seqtrie trieq; do
   MANWIDTH=80 man -l "$prefix/share/man/man1/$page.1.gz" >/dev/null
 done
+
+# The Python module, when the build has it, from the installed tree: it reads
+# the consumer's image and builds the same one.
+if [ -n "$(find build/release/python -maxdepth 1 -name 'combtrie*.so' 2>/dev/null)" ]; then
+  echo "== installed Python module"
+  PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c "import combtrie"
+  PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 - "$scratch/consumer.da" "$scratch/python.da" <<'PY'
+import sys
+import combtrie
+image = combtrie.Image(sys.argv[1])
+print("combtrie:", len(image), "keys:", image.items())
+combtrie.build_text(image.items(), sys.argv[2])
+PY
+  cmp "$scratch/consumer.da" "$scratch/python.da"
+fi
 echo "install check passed"

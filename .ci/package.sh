@@ -58,6 +58,12 @@ usr/share/man/man1/strtrie.1.gz
 usr/share/man/man1/trieq.1.gz
 LIST
 )"
+# The Python module and its stub, when the build has the module.
+module="$(cd build/release/python 2>/dev/null && ls combtrie*.so 2>/dev/null || true)"
+if [ -n "$module" ]; then
+  expected="$(printf '%s\n' "$expected" "usr/lib/python3/dist-packages/$module" \
+    usr/lib/python3/dist-packages/combtrie.pyi | sort)"
+fi
 actual="$(cd "$root" && find . -type f | sed 's|^\./||' | sort)"
 if [ "$actual" != "$expected" ]; then
   echo "package file list differs (< expected, > packaged):" >&2
@@ -109,4 +115,16 @@ cmp "$root/ngrams.da" "$root/again-ngrams.da"
 "$bin/combclass" compile examples/langid.model "$root/langid.comb" "$root/langid.cc"
 "$bin/combclass" predict "$root/langid.cc" examples/langid.test "$root/langid.predict"
 cmp "$root/langid.predict" examples/langid.predict
+if [ -n "$module" ]; then
+  echo "== packaged Python module: the image strtrie built, read and built again"
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -c "import combtrie"
+  PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 - "$root/words.da" "$root/python.da" <<'PY'
+import sys
+import combtrie
+image = combtrie.Image(sys.argv[1])
+print("combtrie:", len(image), "keys, apple:", image["apple"])
+combtrie.build_text(image.items(), sys.argv[2])
+PY
+  cmp "$root/words.da" "$root/python.da"
+fi
 echo "package check passed"

@@ -7,7 +7,8 @@
 #   - the build-time script runs strtrie and seqtrie (and marisa-build when
 #     it is installed);
 #   - the reading bench runs, and trieq finds as many keys as marisa-lookup
-#     (when it is installed).
+#     (when it is installed);
+#   - the Python module's build_text writes strtrie's image.
 # Usage: bench/smoke.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -30,4 +31,5 @@ rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 
 "$bench/build_times.sh" --smoke
 "$bench/reader_bench.sh" --smoke
+"$bench/python_bench.sh" --smoke
 echo "smoke: all passed"

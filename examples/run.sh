@@ -45,3 +45,12 @@ echo "$(wc -l <"$out/langid.txt") model lines, $(wc -l <"$out/langid.comb") comb
 cmp "$out/langid.predict" "$here/langid.predict" && echo "labels identical to svm-predict's"
 "$build/combclass/combclass" predict --decision "$out/langid.cc" "$here/langid.test" "$out/langid.decisions" >/dev/null
 head -2 "$out/langid.decisions"
+
+echo
+if [ -n "$(find "$build/python" -maxdepth 1 -name 'combtrie*.so' 2>/dev/null)" ]; then
+    echo "== the Python module combtrie on the same files"
+    PYTHONPATH="$build/python" /usr/bin/python3 "$here/python_example.py" \
+        "$out/words.da" "$out/ngrams.da" "$out/langid.cc" "$here/langid.test"
+else
+    echo "== the Python module combtrie was not built (tools/deps.sh names what it needs)"
+fi

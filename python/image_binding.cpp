@@ -1,0 +1,195 @@
+// combtrie.Image: a loaded image, looked up like a read-only mapping.
+
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bindings.h"
+#include "image_file.h"
+#include "python_files.h"
+#include "python_keys.h"
+
+namespace {
+
+std::string cell_problem_text(const CellProblem& problem) {
+    std::string cell = "cell " + std::to_string(problem.cell);
+    switch (problem.kind) {
+    case CellProblemKind::no_root:
+        return "the file is empty";
+    case CellProblemKind::bad_root:
+        return "cell 0 is not the root (base 1, check 0)";
+    case CellProblemKind::bad_node_base:
+        return cell + " is a node with a base below 1";
+    case CellProblemKind::childless_node:
+        return cell + " is a node without children";
+    case CellProblemKind::bad_end_of_key:
+        return cell + " ends a key but its base is not negative";
+    case CellProblemKind::shared_base:
+        return cell + " is a node whose base another node has too";
+    case CellProblemKind::stray_cell:
+        return cell + " is not free but belongs to no node";
+    case CellProblemKind::missing_free_tail:
+    case CellProblemKind::extra_free_tail:
+        return "it does not end with exactly four free cells";
+    }
+    return "";
+}
+
+[[noreturn]] void raise_open_failure(int opened, const OpenedImage& image, const FilePath& path) {
+    switch (opened) {
+    case kOpenCannotOpen:
+    case kOpenReadFailed:
+        raise_os_error(image.error_number, path);
+    case kOpenBadLength:
+        raise_file_problem(path, "not a double-array image: its length is not a whole number of 8-byte cells");
+    case kOpenEmpty:
+        raise_file_problem(path, "not a double-array image: the file is empty");
+    case kOpenNotSound:
+        raise_file_problem(path, "not a double-array image: " + cell_problem_text(image.problem));
+    default:
+        throw std::bad_alloc();
+    }
+}
+
+[[noreturn]] void raise_bad_key(const BadKey& bad) {
+    if (bad.wrong_type()) throw py::type_error(bad.what());
+    throw py::value_error(bad.what());
+}
+
+class Image {
+public:
+    Image(py::handle path, bool seq) : path_(file_path(path)), seq_(seq) {
+        int opened;
+        {
+            py::gil_scoped_release release;
+            opened = open_image(path_.bytes.c_str(), image_);
+        }
+        if (opened != kOpenOk) raise_open_failure(opened, image_, path_);
+    }
+
+    bool find(py::handle key, int32_t& value) const {
+        std::string scratch;
+        return image_.reader.find(key_bytes(key, scratch), value);
+    }
+
+    int32_t at(py::object key) const {
+        int32_t value = 0;
+        if (!find(key, value)) {
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw py::error_already_set();
+        }
+        return value;
+    }
+
+    py::object get(py::object key, py::object fallback) const {
+        int32_t value = 0;
+        if (!find(key, value)) return fallback;
+        return py::int_(value);
+    }
+
+    py::list prefixes(py::object query) const {
+        std::string scratch;
+        std::string_view bytes = key_bytes(query, scratch);
+        std::vector<PrefixMatch> matches;
+        if (image_.reader.common_prefixes(bytes, matches) != kImageOk) throw std::bad_alloc();
+        py::list found;
+        for (const PrefixMatch& match : matches) {
+            // A sequence key ends between integers; a key ending inside one
+            // is no prefix of the integer sequence.
+            if (seq_ && match.length % 4 != 0) continue;
+            found.append(py::make_tuple(key_object(bytes.substr(0, match.length)), match.value));
+        }
+        return found;
+    }
+
+    py::list items() const {
+        py::list entries;
+        list([&](const std::string& key, int32_t value) { entries.append(py::make_tuple(key_object(key), value)); });
+        return entries;
+    }
+
+    py::list keys() const {
+        py::list keys;
+        list([&](const std::string& key, int32_t) { keys.append(key_object(key)); });
+        return keys;
+    }
+
+    py::list values() const {
+        py::list values;
+        list([&](const std::string&, int32_t value) { values.append(value); });
+        return values;
+    }
+
+    size_t size() const { return static_cast<size_t>(image_.keys); }
+    bool seq() const { return seq_; }
+
+    std::string repr() const {
+        return "<combtrie.Image " + py::repr(path_.name).cast<std::string>() + (seq_ ? " seq" : "") + ", " +
+               std::to_string(image_.keys) + " keys>";
+    }
+
+private:
+    std::string_view key_bytes(py::handle key, std::string& scratch) const {
+        try {
+            if (!seq_) return text_key_bytes(key);
+            append_sequence_key(key, scratch);
+            return scratch;
+        } catch (const BadKey& bad) {
+            raise_bad_key(bad);
+        }
+    }
+
+    py::object key_object(std::string_view bytes) const {
+        return seq_ ? sequence_key_object(bytes) : text_key_object(bytes);
+    }
+
+    template <typename Visit>
+    void list(Visit visit) const {
+        // The image was checked when it was opened, so the walk never meets a
+        // shared base; only memory can run out.
+        if (image_.reader.for_each_key(visit) != kImageOk) throw std::bad_alloc();
+    }
+
+    FilePath path_;
+    bool seq_;
+    OpenedImage image_;
+};
+
+}  // namespace
+
+void bind_image(py::module_& module) {
+    py::class_<Image>(module, "Image",
+                      "A double-array trie image loaded from a file, read like a read-only mapping.\n"
+                      "\n"
+                      "Text images (seq=False) take str keys, looked up as their UTF-8, or bytes;\n"
+                      "keys come back as str, or as bytes when they are not valid UTF-8. Sequence\n"
+                      "images (seq=True, as seqtrie writes them) take sequences of 32-bit ints and\n"
+                      "give keys back as tuples of ints. The image is checked when it is opened\n"
+                      "and never changes, so one Image can be used from several threads.")
+        .def(py::init([](py::object path, bool seq) { return std::make_unique<Image>(path, seq); }), py::arg("path"),
+             py::arg("seq") = false,
+             "Loads the image at path (str, bytes or os.PathLike). Raises OSError, with the\n"
+             "file name, when the file cannot be read or is not a well-formed image.")
+        .def("__getitem__", &Image::at, py::arg("key"), "The value of key; KeyError when it is absent.")
+        .def(
+            "__contains__", [](const Image& image, py::object key) {
+                int32_t value = 0;
+                return image.find(key, value);
+            },
+            py::arg("key"), "True when key is in the image.")
+        .def("get", &Image::get, py::arg("key"), py::arg("default") = py::none(),
+             "The value of key, or default when it is absent.")
+        .def("__len__", &Image::size, "The number of keys.")
+        .def("prefixes", &Image::prefixes, py::arg("query"),
+             "Every key that is a prefix of query (the empty key and query itself\n"
+             "included) with its value, as (key, value) pairs, shortest first.")
+        .def("items", &Image::items, "Every (key, value) pair, in ascending order of the key bytes.")
+        .def("keys", &Image::keys, "Every key, in ascending order of the key bytes.")
+        .def("values", &Image::values, "The values of the keys, in the order of keys().")
+        .def("__iter__", [](const Image& image) { return py::iter(image.keys()); }, "Iterates over keys().")
+        .def_property_readonly("seq", &Image::seq, "True for an image of integer-sequence keys.")
+        .def("__repr__", &Image::repr);
+}

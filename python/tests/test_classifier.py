@@ -1,0 +1,132 @@
+"""combtrie.Classifier against combclass predict --decision on the committed
+LIBSVM models and test sets, compiled by the tools themselves."""
+
+import os
+import random
+import subprocess
+import threading
+import unittest
+
+import combtrie
+from support import ScratchTestCase
+
+COMBCLASS = os.environ.get("COMBCLASS", "")
+COMBMINE = os.environ.get("COMBMINE", "")
+DATA = os.environ.get("COMBCLASS_DATA", "")
+MODELS = ["linear_2class", "poly1_2class", "poly2_3class", "poly3_4class"]
+
+
+def model_degree(model_path):
+    with open(model_path) as f:
+        header = dict(line.split(None, 1) for line in f if line.strip() and not line.startswith("SV"))
+    return 1 if header["kernel_type"].strip() == "linear" else int(header["degree"])
+
+
+def read_examples(test_path):
+    """The features of each example: the indices of value 1."""
+    examples = []
+    with open(test_path) as f:
+        for line in f:
+            pairs = [field.split(":") for field in line.split()[1:]]
+            assert all(value == "1" for _, value in pairs), line
+            examples.append([int(index) for index, _ in pairs])
+    return examples
+
+
+class ClassifierTest(ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        if not (COMBCLASS and COMBMINE and DATA):
+            self.skipTest("COMBCLASS, COMBMINE and COMBCLASS_DATA name the tools and models (ctest sets them)")
+
+    def compile(self, name):
+        """The compiled model and combclass predict --decision's lines for it."""
+        model = os.path.join(DATA, name + ".model")
+        run = lambda *args: subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+        run(COMBCLASS, "import", model, self.path("model.txt"))
+        run(COMBMINE, "0", "1", str(model_degree(model)), self.path("model.txt"), self.path("model.comb"))
+        run(COMBCLASS, "compile", model, self.path("model.comb"), self.path(name + ".cc"))
+        run(COMBCLASS, "predict", "--decision", self.path(name + ".cc"), os.path.join(DATA, name + ".test"),
+            self.path("predict.txt"))
+        with open(self.path("predict.txt")) as f:
+            lines = [line.split() for line in f]
+        return self.path(name + ".cc"), [(int(l[0]), [float(d) for d in l[1:]]) for l in lines]
+
+    def test_same_numbers_and_labels_as_combclass_predict(self):
+        rng = random.Random(5)
+        for name in MODELS:
+            with self.subTest(model=name):
+                path, expected = self.compile(name)
+                classifier = combtrie.Classifier(path)
+                examples = read_examples(os.path.join(DATA, name + ".test"))
+                self.assertEqual(len(examples), len(expected))
+                self.assertEqual(classifier.problem_count, len(expected[0][1]))
+                for features, (label, decisions) in zip(examples, expected):
+                    # The order of the features and repeats do not matter.
+                    shuffled = features + rng.sample(features, len(features) // 3) if features else []
+                    rng.shuffle(shuffled)
+                    self.assertEqual(classifier.decision_values(iter(shuffled)), decisions)
+                    self.assertEqual(classifier.predict(tuple(shuffled)), label)
+                    self.assertIn(label, classifier.labels)
+                self.assertEqual(classifier.predict_many(examples), [label for label, _ in expected])
+                self.assertEqual(classifier.predict_many(iter(map(set, examples))), [l for l, _ in expected])
+
+    def test_one_classifier_from_several_threads(self):
+        path, expected = self.compile("poly3_4class")
+        classifier = combtrie.Classifier(path)
+        examples = read_examples(os.path.join(DATA, "poly3_4class.test"))
+        labels = [label for label, _ in expected]
+        results = []
+
+        def classify():
+            results.append(classifier.predict_many(examples))
+            results.append([classifier.predict(e) for e in examples])
+
+        threads = [threading.Thread(target=classify) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(results, [labels] * 8)
+
+    def test_bad_files_and_features(self):
+        path, _ = self.compile("poly2_3class")
+        classifier = combtrie.Classifier(path)
+        with self.assertRaises(FileNotFoundError) as raised:
+            combtrie.Classifier(self.path("missing.cc"))
+        self.assertEqual(raised.exception.filename, self.path("missing.cc"))
+        with open(path, "rb") as f:
+            good = f.read()
+        rng = random.Random(9)
+        broken = {"empty": b"", "text": b"1 4:1 8:1\n" * 20, "zeros": b"\0" * 64}
+        for cut in sorted(rng.sample(range(1, len(good)), 20)):
+            broken["cut at %d" % cut] = good[:cut]
+        for name, data in broken.items():
+            with self.subTest(name):
+                bad = self.write("bad.cc", data)
+                with self.assertRaisesRegex(OSError, "compiled model") as raised:
+                    combtrie.Classifier(bad)
+                self.assertIn(bad, str(raised.exception))
+        # Changed bytes inside a well-formed file: opened or refused, never a crash.
+        examples = read_examples(os.path.join(DATA, "poly2_3class.test"))
+        for _ in range(100):
+            data = bytearray(good)
+            for _ in range(rng.randrange(1, 5)):
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            try:
+                changed = combtrie.Classifier(self.write("changed.cc", bytes(data)))
+            except OSError:
+                continue
+            changed.predict_many(examples)
+        for bad, error in [([-1], ValueError), ([2**32], ValueError), ([1.5], TypeError), (5, TypeError),
+                           (["3"], TypeError)]:
+            with self.subTest(features=bad):
+                self.assertRaises(error, classifier.predict, bad)
+                self.assertRaises(error, classifier.decision_values, bad)
+        with self.assertRaisesRegex(ValueError, "^example 2: "):
+            classifier.predict_many([[1], [2], [-3]])
+        self.assertRaises(TypeError, classifier.predict_many, 7)
+
+
+if __name__ == "__main__":
+    unittest.main()

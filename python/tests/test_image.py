@@ -1,0 +1,137 @@
+"""Images written by strtrie and seqtrie, read through combtrie.Image and
+compared with a plain dict of the same entries."""
+
+import threading
+import unittest
+
+import combtrie
+from support import (STRTRIE, SEQTRIE, ScratchTestCase, as_image_key, first_values, make_rng,
+                     random_pairs, random_seq_key, random_text_key, run_tool, seq_bytes,
+                     seqtrie_lines, strtrie_lines)
+
+
+def reference_prefixes(mapping, query):
+    """Every key of mapping that is a prefix of query, shortest first."""
+    return sorted(((k, v) for k, v in mapping.items() if query[:len(k)] == k), key=lambda kv: len(kv[0]))
+
+
+class TextImageTest(ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        rng = make_rng(self)
+        self.mapping = first_values(random_pairs(rng, 1500, random_text_key))
+        self.write("entries.txt", strtrie_lines(self.mapping))
+        run_tool(STRTRIE, self.path("entries.txt"), self.path("words.da"))
+        self.image = combtrie.Image(self.path("words.da"))
+        self.rng = rng
+
+    def test_lookups_agree_with_a_dict(self):
+        self.assertEqual(len(self.image), len(self.mapping))
+        for key, value in self.mapping.items():
+            shown = as_image_key(key)
+            self.assertEqual(self.image[key], value)
+            self.assertEqual(self.image[bytearray(key)], value)
+            self.assertEqual(self.image[shown], value)
+            self.assertIn(shown, self.image)
+            self.assertEqual(self.image.get(key, -7), value)
+        for _ in range(1500):
+            probe = random_text_key(self.rng)
+            expected = self.mapping.get(probe)
+            self.assertEqual(self.image.get(probe), expected)
+            self.assertEqual(probe in self.image, expected is not None)
+            if expected is None:
+                with self.assertRaises(KeyError) as raised:
+                    self.image[probe]
+                self.assertEqual(raised.exception.args, (probe,))
+
+    def test_prefix_search_agrees_with_a_dict(self):
+        keys = list(self.mapping)
+        for _ in range(800):
+            query = self.rng.choice(keys) + random_text_key(self.rng)
+            expected = [(as_image_key(k), v) for k, v in reference_prefixes(self.mapping, query)]
+            self.assertEqual(self.image.prefixes(query), expected)
+            try:
+                text_query = query.decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            self.assertEqual(self.image.prefixes(text_query), expected)
+
+    def test_listing_is_in_key_byte_order(self):
+        expected = [(as_image_key(k), v) for k, v in sorted(self.mapping.items())]
+        self.assertEqual(self.image.items(), expected)
+        self.assertEqual(self.image.keys(), [k for k, _ in expected])
+        self.assertEqual(list(self.image), [k for k, _ in expected])
+        self.assertEqual(self.image.values(), [v for _, v in expected])
+
+    def test_one_image_from_several_threads(self):
+        failures = []
+
+        def look_up_all():
+            for key, value in self.mapping.items():
+                if self.image.get(key) != value:
+                    failures.append(key)
+
+        threads = [threading.Thread(target=look_up_all) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(failures, [])
+
+
+class SeqImageTest(ScratchTestCase):
+    def setUp(self):
+        super().setUp()
+        rng = make_rng(self)
+        pairs = random_pairs(rng, 1500, random_seq_key)
+        self.mapping = first_values(pairs)
+        self.write("entries.txt", seqtrie_lines(pairs))
+        run_tool(SEQTRIE, self.path("entries.txt"), self.path("ngrams.da"))
+        self.image = combtrie.Image(self.path("ngrams.da"), seq=True)
+        self.rng = rng
+
+    def test_lookups_agree_with_a_dict(self):
+        self.assertTrue(self.image.seq)
+        self.assertEqual(len(self.image), len(self.mapping))
+        for key, value in self.mapping.items():
+            self.assertEqual(self.image[key], value)
+            self.assertEqual(self.image[list(key)], value)
+            self.assertEqual(self.image[iter(key)], value)
+        for _ in range(1500):
+            probe = random_seq_key(self.rng)
+            self.assertEqual(self.image.get(probe), self.mapping.get(probe))
+            self.assertEqual(probe in self.image, probe in self.mapping)
+
+    def test_prefix_search_agrees_with_a_dict(self):
+        keys = list(self.mapping)
+        for _ in range(800):
+            query = self.rng.choice(keys) + random_seq_key(self.rng)
+            self.assertEqual(self.image.prefixes(query), reference_prefixes(self.mapping, query))
+
+    def test_listing_is_in_key_byte_order(self):
+        # Byte order, not numeric order: -1 (FF FF FF FF) comes after 1.
+        expected = sorted(self.mapping.items(), key=lambda kv: seq_bytes(kv[0]))
+        self.assertEqual(self.image.items(), expected)
+        self.assertEqual(list(self.image), [k for k, _ in expected])
+
+
+class ExampleImagesTest(ScratchTestCase):
+    """The README's own samples, as trieq shows them."""
+
+    def test_words_and_ngrams(self):
+        import os
+        examples = os.environ.get("EXAMPLES_DIR")
+        if not examples:
+            self.skipTest("EXAMPLES_DIR names the samples (ctest sets it)")
+        run_tool(STRTRIE, os.path.join(examples, "words.txt"), self.path("words.da"))
+        words = combtrie.Image(self.path("words.da"))
+        self.assertEqual(words.prefixes("applesauce cake"), [("apple", 10), ("applesauce", 40)])
+        self.assertNotIn("apples", words)
+        run_tool(SEQTRIE, os.path.join(examples, "ngrams.txt"), self.path("ngrams.da"))
+        ngrams = combtrie.Image(self.path("ngrams.da"), seq=True)
+        self.assertEqual(ngrams.prefixes((17, 4, 230, 9)),
+                         [((), 1), ((17,), 120), ((17, 4), 88), ((17, 4, 230), 61), ((17, 4, 230, 9), 14)])
+
+
+if __name__ == "__main__":
+    unittest.main()
