@@ -3,6 +3,7 @@
 #include <pybind11/stl.h>
 
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -38,6 +39,18 @@ std::string cell_problem_text(const CellProblem& problem) {
     return "";
 }
 
+// Why the loader refused cells that cannot be a whole image.
+std::string incomplete_text(int load_result) {
+    switch (load_result) {
+    case kImageTooShort:
+        return "fewer cells than the root and the four free cells that end every image";
+    case kImageNoRoot:
+        return "cell 0 is not the root, which is base 1, check 0";
+    default:
+        return "it does not end with exactly four free cells after its last cell in use (a truncated file?)";
+    }
+}
+
 [[noreturn]] void raise_open_failure(int opened, const OpenedImage& image, const FilePath& path) {
     switch (opened) {
     case kOpenCannotOpen:
@@ -47,8 +60,8 @@ std::string cell_problem_text(const CellProblem& problem) {
         raise_file_problem(path, "not a double-array image: its length is not a whole number of 8-byte cells");
     case kOpenEmpty:
         raise_file_problem(path, "not a double-array image: the file is empty");
-    case kOpenNotSound:
-        raise_file_problem(path, "not a double-array image: " + cell_problem_text(image.problem));
+    case kOpenIncomplete:
+        raise_file_problem(path, "not a double-array image: " + incomplete_text(image.load_result));
     default:
         throw std::bad_alloc();
     }
@@ -123,12 +136,12 @@ public:
         return values;
     }
 
-    size_t size() const { return static_cast<size_t>(image_.keys); }
+    size_t size() const { return static_cast<size_t>(checked().keys); }
     bool seq() const { return seq_; }
 
     std::string repr() const {
         return "<combtrie.Image " + py::repr(path_.name).cast<std::string>() + (seq_ ? " seq" : "") + ", " +
-               std::to_string(image_.keys) + " keys>";
+               std::to_string(checked().keys) + " keys>";
     }
 
 private:
@@ -146,16 +159,32 @@ private:
         return seq_ ? sequence_key_object(bytes) : text_key_object(bytes);
     }
 
+    // The structure is verified once, by the first call that counts or lists
+    // the keys (any thread; the others wait for it), and an unsound image
+    // fails every such call.
+    const StructureCheck& checked() const {
+        {
+            py::gil_scoped_release release;
+            std::call_once(checked_once_, [this] { check_ = check_structure(image_.reader); });
+        }
+        if (check_.result != kOpenOk)
+            raise_file_problem(path_, "not a double-array image: " + cell_problem_text(check_.problem));
+        return check_;
+    }
+
     template <typename Visit>
     void list(Visit visit) const {
-        // The image was checked when it was opened, so the walk never meets a
-        // shared base; only memory can run out.
+        // Once checked, the walk never meets a shared base or a missing cell;
+        // only memory can run out.
+        checked();
         if (image_.reader.for_each_key(visit) != kImageOk) throw std::bad_alloc();
     }
 
     FilePath path_;
     bool seq_;
     OpenedImage image_;
+    mutable std::once_flag checked_once_;
+    mutable StructureCheck check_;
 };
 
 }  // namespace
@@ -167,12 +196,14 @@ void bind_image(py::module_& module) {
                       "Text images (seq=False) take str keys, looked up as their UTF-8, or bytes;\n"
                       "keys come back as str, or as bytes when they are not valid UTF-8. Sequence\n"
                       "images (seq=True, as seqtrie writes them) take sequences of 32-bit ints and\n"
-                      "give keys back as tuples of ints. The image is checked when it is opened\n"
-                      "and never changes, so one Image can be used from several threads.")
+                      "give keys back as tuples of ints. Opening maps the file; its whole structure\n"
+                      "is checked once, when the keys are first counted or listed (len, items,\n"
+                      "iteration), which then raise OSError for an unsound image. An Image never\n"
+                      "changes, so one can be used from several threads.")
         .def(py::init([](py::object path, bool seq) { return std::make_unique<Image>(path, seq); }), py::arg("path"),
              py::arg("seq") = false,
              "Loads the image at path (str, bytes or os.PathLike). Raises OSError, with the\n"
-             "file name, when the file cannot be read or is not a well-formed image.")
+             "file name, when the file cannot be read or cannot be a whole image.")
         .def("__getitem__", &Image::at, py::arg("key"), "The value of key; KeyError when it is absent.")
         .def(
             "__contains__", [](const Image& image, py::object key) {

@@ -13,6 +13,10 @@ int load_problem(int loaded) {
         return kOpenReadFailed;
     case kImageBadLength:
         return kOpenBadLength;
+    case kImageTooShort:
+    case kImageNoRoot:
+    case kImageBadTail:
+        return kOpenIncomplete;
     default:
         return kOpenNoMemory;
     }
@@ -24,19 +28,20 @@ int open_image(const char* path, OpenedImage& image) {
     errno = 0;
     int loaded = image.reader.load(path);
     image.error_number = errno;
+    image.load_result = loaded;
     if (loaded != kImageOk) return load_problem(loaded);
     if (image.reader.size() == 0) return kOpenEmpty;
-    try {
-        ImageCheck check = check_image(image.reader.cells());
-        if (!check.sound()) {
-            image.problem = check.problems.front();
-            image.reader = ImageReader();
-            return kOpenNotSound;
-        }
-        image.keys = check.keys;
-    } catch (const std::bad_alloc&) {
-        image.reader = ImageReader();
-        return kOpenNoMemory;
-    }
     return kOpenOk;
+}
+
+StructureCheck check_structure(const ImageReader& reader) {
+    StructureCheck result;
+    ImageCheck check = check_image(reader.cells());
+    if (!check.sound()) {
+        result.result = kOpenNotSound;
+        result.problem = check.problems.front();
+    } else {
+        result.keys = check.keys;
+    }
+    return result;
 }

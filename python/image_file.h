@@ -1,7 +1,9 @@
 #pragma once
-// Opening an image file for the Python module: the cells are loaded and the
-// whole structure is verified once, so that an Image object only ever holds a
-// well-formed trie (its key count is exact and listing it cannot fail).
+// Opening an image file for the Python module. Opening maps the file and
+// refuses what cannot be a whole image; the whole structure is verified
+// apart, once, before the keys are first counted or listed, so that opening
+// stays cheap however large the image is (lookups need no check: every index
+// they touch is bounded by the size).
 
 #include <cstdint>
 
@@ -16,14 +18,24 @@ enum : int {
     kOpenNoMemory = -4,
     kOpenEmpty = -5,       // no cells at all
     kOpenNotSound = -6,    // see OpenedImage::problem
+    kOpenIncomplete = -7,  // cannot be a whole image: see OpenedImage::load_result
 };
 
 struct OpenedImage {
     ImageReader reader;
-    uint64_t keys = 0;
-    CellProblem problem{};  // the first problem found, for kOpenNotSound
-    int error_number = 0;   // errno, for kOpenCannotOpen and kOpenReadFailed
+    int error_number = 0;  // errno, for kOpenCannotOpen and kOpenReadFailed
+    int load_result = 0;   // ImageReader's code, for kOpenIncomplete
 };
 
-// Loads and checks the image at `path`; on failure `image.reader` is empty.
+// Loads the image at `path`; on failure `image.reader` is empty.
 int open_image(const char* path, OpenedImage& image);
+
+// The structure check of an opened image.
+struct StructureCheck {
+    int result = kOpenOk;   // kOpenOk or kOpenNotSound
+    uint64_t keys = 0;      // when sound
+    CellProblem problem{};  // the first problem found, for kOpenNotSound
+};
+
+// Verifies the whole structure (may throw std::bad_alloc).
+StructureCheck check_structure(const ImageReader& reader);

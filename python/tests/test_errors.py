@@ -40,8 +40,10 @@ class NotAnImageTest(ScratchTestCase):
         for name, data in cases.items():
             with self.subTest(name):
                 path = self.write("bad.da", data)
+                # What cannot be a whole image is refused on opening; a
+                # structure fault (the stray cell) when the keys are counted.
                 with self.assertRaisesRegex(OSError, "not a double-array image") as raised:
-                    combtrie.Image(path)
+                    len(combtrie.Image(path))
                 self.assertIn(path, str(raised.exception))
 
     def test_corrupt_images_never_crash(self):
@@ -64,8 +66,11 @@ class NotAnImageTest(ScratchTestCase):
                 image = combtrie.Image(path)
             except OSError:
                 continue
+            try:
+                items = image.items()
+            except OSError:
+                continue
             opened += 1
-            items = image.items()
             self.assertEqual(len(image), len(items))
             for key, value in items:
                 self.assertEqual(image[key], value)
