@@ -103,6 +103,28 @@ public:
         return py::int_(value);
     }
 
+    // Many keys at once: they are walked side by side without the GIL, so
+    // that their waits on memory overlap.
+    py::list get_many(py::iterable keys, py::object fallback) const {
+        std::vector<py::object> held;
+        for (py::handle key : keys) held.push_back(py::reinterpret_borrow<py::object>(key));
+        std::vector<std::string> scratch(held.size());
+        std::vector<std::string_view> views;
+        views.reserve(held.size());
+        for (size_t i = 0; i < held.size(); ++i) views.push_back(key_bytes(held[i], scratch[i]));
+        std::vector<Lookup> answers(views.size());
+        {
+            py::gil_scoped_release release;
+            image_.reader.lookup_many(views, answers);
+        }
+        py::list values(answers.size());
+        for (size_t i = 0; i < answers.size(); ++i) {
+            py::object value = answers[i].found ? py::int_(answers[i].value) : fallback;
+            PyList_SET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i), value.release().ptr());
+        }
+        return values;
+    }
+
     py::list prefixes(py::object query) const {
         std::string scratch;
         std::string_view bytes = key_bytes(query, scratch);
@@ -213,6 +235,9 @@ void bind_image(py::module_& module) {
             py::arg("key"), "True when key is in the image.")
         .def("get", &Image::get, py::arg("key"), py::arg("default") = py::none(),
              "The value of key, or default when it is absent.")
+        .def("get_many", &Image::get_many, py::arg("keys"), py::arg("default") = py::none(),
+             "[get(key, default) for key in keys], with the keys walked side by side\n"
+             "(faster for many keys).")
         .def("__len__", &Image::size, "The number of keys.")
         .def("prefixes", &Image::prefixes, py::arg("query"),
              "Every key that is a prefix of query (the empty key and query itself\n"

@@ -44,6 +44,14 @@ class TextImageTest(ScratchTestCase):
                     self.image[probe]
                 self.assertEqual(raised.exception.args, (probe,))
 
+    def test_get_many_answers_as_get_does(self):
+        probes = list(self.mapping) + [random_text_key(self.rng) for _ in range(1500)]
+        self.rng.shuffle(probes)
+        self.assertEqual(self.image.get_many(probes, -1), [self.mapping.get(p, -1) for p in probes])
+        self.assertEqual(self.image.get_many(iter([])), [])
+        with self.assertRaises(TypeError):
+            self.image.get_many([b"a", 3])
+
     def test_prefix_search_agrees_with_a_dict(self):
         keys = list(self.mapping)
         for _ in range(800):
@@ -101,6 +109,8 @@ class SeqImageTest(ScratchTestCase):
             probe = random_seq_key(self.rng)
             self.assertEqual(self.image.get(probe), self.mapping.get(probe))
             self.assertEqual(probe in self.image, probe in self.mapping)
+        probes = list(self.mapping) + [random_seq_key(self.rng) for _ in range(1500)]
+        self.assertEqual(self.image.get_many(probes), [self.mapping.get(p) for p in probes])
 
     def test_prefix_search_agrees_with_a_dict(self):
         keys = list(self.mapping)
