@@ -30,10 +30,27 @@ g++ -std=c++20 -Wall -Wextra -Werror examples/consumer/main.cpp $(pkg-config --c
 "$scratch/consumer-pc" "$scratch/consumer-pc.da"
 cmp "$scratch/consumer.da" "$scratch/consumer-pc.da"
 
+echo "== examples/classify with find_package(darray) and with pkg-config combclass"
+"$prefix/bin/combclass" import examples/langid.model "$scratch/langid.txt"
+"$prefix/bin/combmine" 0 1 2 "$scratch/langid.txt" "$scratch/langid.comb"
+"$prefix/bin/combclass" compile examples/langid.model "$scratch/langid.comb" "$scratch/langid.cc"
+cmake -S examples/classify -B "$scratch/classify" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_COMPILER=g++ -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" \
+  -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$scratch/classify"
+# shellcheck disable=SC2046  # the flags are separate words
+g++ -std=c++20 -Wall -Wextra -Werror examples/classify/main.cpp $(pkg-config --cflags --libs combclass) \
+  -o "$scratch/classify-pc"
+# The test lines without their labels and value suffixes: one feature list a line.
+sed 's/^[^ ]* //; s/:1//g' examples/langid.test >"$scratch/features"
+"$scratch/classify/classify" "$scratch/langid.cc" <"$scratch/features" >"$scratch/labels"
+"$scratch/classify-pc" "$scratch/langid.cc" <"$scratch/features" | cmp - "$scratch/labels"
+cmp "$scratch/labels" examples/langid.predict
+
 echo "== installed trieq on the consumer's image"
 "$prefix/bin/trieq" --check "$scratch/consumer.da"
 printf 'apple\napple pie\nbanana\n' | "$prefix/bin/trieq" "$scratch/consumer.da"
-for page in combmine strtrie seqtrie trieq; do
+for page in combclass combmine strtrie seqtrie trieq; do
   MANWIDTH=80 man -l "$prefix/share/man/man1/$page.1" >/dev/null
 done
 echo "install check passed"

@@ -33,10 +33,12 @@ trap 'rm -rf "$root"' EXIT
 dpkg -x "$deb" "$root"
 
 expected="$(sort <<'LIST'
+usr/bin/combclass
 usr/bin/combmine
 usr/bin/seqtrie
 usr/bin/strtrie
 usr/bin/trieq
+usr/include/combtrie/classifier.h
 usr/include/darray/double_array.h
 usr/include/darray/image_reader.h
 usr/include/darray/progress_bar.h
@@ -44,8 +46,11 @@ usr/lib/cmake/darray/darrayConfig.cmake
 usr/lib/cmake/darray/darrayConfigVersion.cmake
 usr/lib/cmake/darray/darrayTargets-release.cmake
 usr/lib/cmake/darray/darrayTargets.cmake
+usr/lib/libcombclass.a
 usr/lib/libdarray.a
+usr/lib/pkgconfig/combclass.pc
 usr/lib/pkgconfig/darray.pc
+usr/share/man/man1/combclass.1
 usr/share/man/man1/combmine.1
 usr/share/man/man1/seqtrie.1
 usr/share/man/man1/strtrie.1
@@ -58,7 +63,7 @@ if [ "$actual" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$actual") >&2 || true
   exit 1
 fi
-for program in combmine seqtrie strtrie trieq; do
+for program in combclass combmine seqtrie strtrie trieq; do
   [ -x "$root/usr/bin/$program" ] || { echo "usr/bin/$program is not executable" >&2; exit 1; }
 done
 
@@ -74,4 +79,9 @@ cmp "$root/words.da" "$root/again.da"
 "$bin/trieq" --seq --dump "$root/ngrams.da" >"$root/ngrams.dump"
 "$bin/seqtrie" "$root/ngrams.dump" "$root/again-ngrams.da" 2>/dev/null
 cmp "$root/ngrams.da" "$root/again-ngrams.da"
+"$bin/combclass" import examples/langid.model "$root/langid.txt"
+"$bin/combmine" 0 1 2 "$root/langid.txt" "$root/langid.comb"
+"$bin/combclass" compile examples/langid.model "$root/langid.comb" "$root/langid.cc"
+"$bin/combclass" predict "$root/langid.cc" examples/langid.test "$root/langid.predict"
+cmp "$root/langid.predict" examples/langid.predict
 echo "package check passed"

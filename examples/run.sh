@@ -30,3 +30,18 @@ echo '17 4 230 9' | "$build/trieq/trieq" --seq --prefix "$out/ngrams.da"
 "$build/strtrie/strtrie" "$out/words.dump" "$out/again.da" >/dev/null
 cmp "$out/words.da" "$out/again.da" && echo "dump rebuilt the identical image"
 "$build/trieq/trieq" --check "$out/words.da"
+
+echo
+echo "== combclass: from a LIBSVM model to classification"
+# examples/langid.model: svm-train -t 1 -d 2 -g 1 -r 1 on character 1- and
+# 2-grams of 100 words of each of five word lists (the generator of
+# tests/data/combclass/make_fixtures.sh, seed 42); langid.predict is what
+# svm-predict wrote for langid.test.
+"$build/combclass/combclass" import "$here/langid.model" "$out/langid.txt"
+"$build/combmine/combmine" 0 1 2 "$out/langid.txt" "$out/langid.comb"
+"$build/combclass/combclass" compile "$here/langid.model" "$out/langid.comb" "$out/langid.cc"
+echo "$(wc -l <"$out/langid.txt") model lines, $(wc -l <"$out/langid.comb") combinations, compiled: $(stat -c %s "$out/langid.cc") bytes"
+"$build/combclass/combclass" predict "$out/langid.cc" "$here/langid.test" "$out/langid.predict"
+cmp "$out/langid.predict" "$here/langid.predict" && echo "labels identical to svm-predict's"
+"$build/combclass/combclass" predict --decision "$out/langid.cc" "$here/langid.test" "$out/langid.decisions" >/dev/null
+head -2 "$out/langid.decisions"

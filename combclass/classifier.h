@@ -1,0 +1,103 @@
+#pragma once
+// Classifying with a compiled model (written by `combclass compile`): the
+// decision value of every one-against-one problem is the model's constant
+// term plus the weights of the example's feature combinations found in the
+// model's trie, minus rho; the label follows LIBSVM's vote.
+//
+// A Classifier is opened once and then only read: several threads may
+// classify with one Classifier at the same time, each with its own
+// Workspace. Every offset and count of the file is checked when it is
+// opened and every cell index when it is used, so no file at all makes the
+// classifier read outside it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class MappedFile;
+
+enum : int {
+    kClassifierOk = 0,
+    kClassifierCannotOpen = -1,  // the file cannot be opened (errno says why)
+    kClassifierReadFailed = -2,  // reading it failed part way (errno says why)
+    kClassifierNoMemory = -3,
+    kClassifierNotCompiled = -4, // not a compiled model (no magic, or too short)
+    kClassifierBadVersion = -5,  // a compiled model of another format version or byte order
+    kClassifierCorrupt = -6,     // counts or offsets that do not fit the file
+};
+
+class Classifier {
+public:
+    // What one thread needs while it classifies; grows to the largest
+    // example seen and is reused, so classifying allocates nothing once it
+    // has.
+    class Workspace {
+    public:
+        Workspace() = default;
+
+    private:
+        friend class Classifier;
+        std::vector<uint32_t> ids;
+        std::vector<uint32_t> codes;
+        std::vector<uint32_t> rows;
+        std::vector<double> sums;
+        std::vector<uint32_t> votes;
+    };
+
+    Classifier();
+    ~Classifier();
+    Classifier(const Classifier&) = delete;
+    Classifier& operator=(const Classifier&) = delete;
+
+    // Replaces the model by the compiled file at `path` (mapped, not copied).
+    // On failure the classifier is left empty.
+    int open(const char* path);
+    // The same from bytes in memory (copied).
+    int open_bytes(const void* data, size_t size);
+
+    uint32_t class_count() const { return class_count_; }
+    uint32_t problem_count() const { return problem_count_; }
+    uint32_t degree() const { return degree_; }
+    // class_count() labels, in LIBSVM's class order.
+    const int32_t* labels() const { return labels_; }
+
+    // Writes problem_count() decision values, in LIBSVM's problem order
+    // (class 0 against 1, 0 against 2, ..., 1 against 2, ...). The features
+    // are the indices whose value is 1, in any order; repeats and indices
+    // the model does not know are ignored.
+    void decision_values(const uint32_t* features, size_t count, Workspace& workspace, double* decisions) const;
+    // The index of the predicted class (see labels()): one vote per problem
+    // for its first class when its decision value is above 0 and for its
+    // second otherwise; the first class with most votes wins. `decisions`
+    // receives the decision values as above.
+    uint32_t predict(const uint32_t* features, size_t count, Workspace& workspace, double* decisions) const;
+    // The class for decision values already computed.
+    uint32_t vote(const double* decisions, Workspace& workspace) const;
+
+private:
+    int adopt(const unsigned char* data, size_t size);
+    void reset();
+    void map_features(const uint32_t* features, size_t count, Workspace& workspace) const;
+    uint32_t new_id_of(uint32_t feature) const;
+    void walk(Workspace& workspace) const;
+    void add_row(uint32_t offset, double* sums) const;
+
+    std::unique_ptr<MappedFile> file_;
+    std::vector<uint64_t> copy_;  // the bytes given to open_bytes, 8-byte aligned
+    uint32_t class_count_ = 0;
+    uint32_t problem_count_ = 0;
+    uint32_t degree_ = 0;
+    const int32_t* labels_ = nullptr;
+    const double* constants_ = nullptr;
+    const double* rho_ = nullptr;
+    const uint64_t* weights_ = nullptr;
+    uint64_t weight_words_ = 0;
+    const int32_t* cells_ = nullptr;  // base, check pairs
+    uint64_t cell_count_ = 0;
+    const uint32_t* map_ids_ = nullptr;
+    const uint32_t* map_new_ids_ = nullptr;
+    uint32_t feature_count_ = 0;
+    // Feature id -> new id + 1 (0: unknown), when the ids are dense enough.
+    std::vector<uint32_t> dense_ids_;
+};

@@ -1,0 +1,64 @@
+#pragma once
+// The compiled model file. Little-endian throughout; every section starts at
+// a multiple of 8 bytes.
+//
+//   header      CompiledHeader (72 bytes)
+//   labels      int32[class_count], zero-padded to 8 bytes
+//   constants   double[problem_count]: the kernel's constant term per problem
+//   rho         double[problem_count]
+//   weights     weight_words 8-byte words of weight rows
+//   cells       cell_count double-array cells (8 bytes each, the image format
+//               of strtrie and seqtrie)
+//   feature map uint32 feature ids[feature_count], ascending, then
+//               uint32 new ids[feature_count], zero-padded to 8 bytes
+//
+// Features are renumbered by how many support vectors hold them, the most
+// frequent first; the map holds only the features that start a combination
+// of the file. New id x becomes a prefix-free code of 1 to 4 bytes whose
+// byte order follows the numeric order of the ids (see encode_feature), and a
+// key is the codes of its items in ascending new-id order. The value of a
+// key is the word offset of its weight row: a word holding the entry count n
+// (low 32 bits); when n equals problem_count, n doubles follow, one per
+// problem; otherwise n uint32 problem ids (zero-padded to whole words) and
+// then n doubles.
+
+#include <cstdint>
+
+inline constexpr char kCompiledMagic[8] = {'C', 'O', 'M', 'B', 'C', 'L', 'S', '\n'};
+inline constexpr uint32_t kCompiledVersion = 1;
+inline constexpr uint32_t kByteOrderMark = 0x01020304;
+
+struct CompiledHeader {
+    char magic[8];
+    uint32_t version;
+    uint32_t byte_order;
+    uint32_t class_count;
+    uint32_t problem_count;
+    uint32_t degree;         // longest combination, 1 to 3
+    uint32_t kernel;         // SvmKernel
+    uint32_t feature_count;  // entries of the feature map
+    uint32_t reserved;
+    uint64_t key_count;
+    uint64_t weight_words;
+    uint64_t cell_count;
+};
+static_assert(sizeof(CompiledHeader) == 64);
+
+// Prefix-free codes: ids below 176 take one byte; then 64 lead bytes with one
+// more byte each, and 16 lead bytes with two more.
+inline constexpr uint32_t kOneByteIds = 176;
+inline constexpr uint32_t kTwoByteIds = 64 * 256;
+inline constexpr uint32_t kThreeByteIds = 16 * 65536;
+// Renumbered ids stay below this (and so fit 21 bits: three of them pack into
+// one 64-bit key).
+inline constexpr uint32_t kMostFeatures = kOneByteIds + kTwoByteIds + kThreeByteIds;
+
+// The code of new id x: its bytes, first byte lowest, in the low 24 bits and
+// its length in the top 8.
+inline uint32_t encode_feature(uint32_t x) {
+    if (x < kOneByteIds) return (1u << 24) | x;
+    x -= kOneByteIds;
+    if (x < kTwoByteIds) return (2u << 24) | ((x & 255) << 8) | (kOneByteIds + (x >> 8));
+    x -= kTwoByteIds;
+    return (3u << 24) | ((x & 255) << 16) | (((x >> 8) & 255) << 8) | (kOneByteIds + 64 + (x >> 16));
+}

@@ -1,0 +1,420 @@
+#include "compiler.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "compiled_format.h"
+#include "double_array.h"
+#include "line_reader.h"
+
+namespace {
+
+// A combination's new ids, each + 1, in 21-bit fields from the top: numeric
+// order is the byte order of the encoded keys, a prefix first.
+using PackedKey = uint64_t;
+
+#pragma pack(push, 4)
+struct KeyEntry {
+    PackedKey key;
+    uint32_t row;  // word offset of the weight row
+};
+#pragma pack(pop)
+static_assert(sizeof(KeyEntry) == 12);
+
+// Lines checked against the model's own weights: the first ones and then
+// one in every kSampleStride, so that the check spans the file.
+constexpr uint64_t kSampleHead = 1024;
+constexpr uint64_t kSampleStride = 4096;
+
+// The features of the model renumbered by the number of support vectors
+// holding them, most frequent first (ties by id), and for each new id the
+// support vectors that hold it.
+struct FeatureNumbering {
+    std::vector<uint32_t> ids;         // new id -> feature id
+    std::vector<uint32_t> dense;       // feature id -> new id + 1, when dense
+    std::vector<uint32_t> sorted_ids;  // feature ids ascending, when not dense
+    std::vector<uint32_t> sorted_new;  // their new ids
+    std::vector<uint64_t> holder_begin;
+    std::vector<uint32_t> holders;     // support vector indices per new id
+
+    // new id + 1, or 0 for a feature no support vector holds.
+    uint32_t new_id(uint32_t feature) const {
+        if (!dense.empty()) return feature < dense.size() ? dense[feature] : 0;
+        auto at = std::lower_bound(sorted_ids.begin(), sorted_ids.end(), feature);
+        return at != sorted_ids.end() && *at == feature ? sorted_new[at - sorted_ids.begin()] + 1 : 0;
+    }
+};
+
+bool number_features(const SvmModel& model, FeatureNumbering& numbering) {
+    std::vector<uint32_t> all(model.features);
+    std::sort(all.begin(), all.end());
+    std::vector<std::pair<uint32_t, uint32_t>> counted;  // (count, feature)
+    for (size_t i = 0; i < all.size();) {
+        size_t j = i;
+        while (j < all.size() && all[j] == all[i]) ++j;
+        counted.emplace_back(static_cast<uint32_t>(j - i), all[i]);
+        i = j;
+    }
+    if (counted.size() > kMostFeatures) return false;
+    std::sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    const uint32_t n = static_cast<uint32_t>(counted.size());
+    numbering.ids.resize(n);
+    for (uint32_t x = 0; x < n; ++x) numbering.ids[x] = counted[x].second;
+    const uint32_t largest = all.empty() ? 0 : all.back();
+    if (uint64_t{largest} < 4 * uint64_t{n} + (1u << 20)) {
+        numbering.dense.assign(uint64_t{largest} + 1, 0);
+        for (uint32_t x = 0; x < n; ++x) numbering.dense[numbering.ids[x]] = x + 1;
+    } else {
+        std::vector<std::pair<uint32_t, uint32_t>> by_id;
+        for (uint32_t x = 0; x < n; ++x) by_id.emplace_back(numbering.ids[x], x);
+        std::sort(by_id.begin(), by_id.end());
+        for (auto [id, x] : by_id) {
+            numbering.sorted_ids.push_back(id);
+            numbering.sorted_new.push_back(x);
+        }
+    }
+    numbering.holder_begin.assign(n + 1, 0);
+    for (uint32_t f : model.features) ++numbering.holder_begin[numbering.new_id(f)];
+    for (uint32_t x = 0; x < n; ++x) numbering.holder_begin[x + 1] += numbering.holder_begin[x];
+    numbering.holders.resize(model.features.size());
+    std::vector<uint64_t> fill(numbering.holder_begin.begin(), numbering.holder_begin.end() - 1);
+    for (size_t sv = 0; sv < model.sv_count(); ++sv) {
+        for (uint64_t f = model.feature_begin[sv]; f < model.feature_begin[sv + 1]; ++f)
+            numbering.holders[fill[numbering.new_id(model.features[f]) - 1]++] = static_cast<uint32_t>(sv);
+    }
+    return true;
+}
+
+// One line of the combination file: (problem, weight) pairs, then items.
+struct CombinationLine {
+    std::vector<std::pair<uint32_t, double>> scores;
+    std::vector<uint32_t> items;
+};
+
+bool parse_uint32(const char*& p, const char* end, uint32_t& value) {
+    auto [next, ec] = std::from_chars(p, end, value);
+    if (ec != std::errc() || next == p) return false;
+    p = next;
+    return true;
+}
+
+// "P:W P:W ... ITEM ITEM ...", fields separated by blanks (combmine writes
+// one blank between scores and two before the first item).
+bool parse_combination_line(std::string_view text, CombinationLine& line) {
+    line.scores.clear();
+    line.items.clear();
+    const char* p = text.data();
+    const char* end = p + text.size();
+    if (end > p && end[-1] == '\r') --end;
+    for (;;) {
+        while (p < end && *p == ' ') ++p;
+        if (p == end) break;
+        uint32_t number = 0;
+        if (!parse_uint32(p, end, number)) return false;
+        if (p < end && *p == ':') {
+            if (!line.items.empty()) return false;
+            double weight = 0;
+            auto [next, ec] = std::from_chars(p + 1, end, weight);
+            if (ec != std::errc() || next == p + 1 || !std::isfinite(weight)) return false;
+            p = next;
+            line.scores.emplace_back(number, weight);
+        } else {
+            line.items.push_back(number);
+        }
+        if (p < end && *p != ' ') return false;
+    }
+    return !line.scores.empty() && !line.items.empty();
+}
+
+class Compiler {
+public:
+    Compiler(const SvmModel& model, std::FILE* out) : model_(model), out_(out) {}
+    CompileStatus run(std::FILE* in, CompileSummary& summary);
+
+private:
+    CompileStatus read_combinations(std::FILE* in);
+    CompileStatus take_line(uint64_t line_number);
+    CompileStatus check_against_model(uint64_t line_number);
+    bool write_row();
+    bool write_words(const void* data, size_t words);
+    CompileStatus build_and_write_trie(CompileSummary& summary);
+    bool write_feature_map();
+
+    const SvmModel& model_;
+    std::FILE* out_;
+    FeatureNumbering numbering_;
+    CombinationLine line_;
+    std::vector<uint32_t> new_ids_;  // the line's items renumbered, ascending
+    std::vector<KeyEntry> keys_;
+    std::vector<bool> used_;         // per new id: in some combination
+    std::vector<uint64_t> row_;      // the row being written
+    std::vector<double> expected_;   // per problem, for the check
+    std::vector<double> magnitude_;
+    uint64_t weight_words_ = 0;
+    bool write_failed_ = false;
+};
+
+bool Compiler::write_words(const void* data, size_t words) {
+    if (std::fwrite(data, 8, words, out_) != words) write_failed_ = true;
+    return !write_failed_;
+}
+
+CompileStatus fail(CompileError error, uint64_t line = 0, std::string detail = {}) {
+    return CompileStatus{error, line, std::move(detail)};
+}
+
+std::string items_text(const std::vector<uint32_t>& items) {
+    std::string text;
+    for (uint32_t item : items) {
+        if (!text.empty()) text.push_back(' ');
+        text.append(std::to_string(item));
+    }
+    return text;
+}
+
+// Validates and renumbers the line just read, appends its row and key.
+CompileStatus Compiler::take_line(uint64_t line_number) {
+    const uint32_t problems = model_.problem_count();
+    if (line_.items.size() > model_.degree)
+        return fail(CompileError::too_long, line_number, items_text(line_.items));
+    for (size_t s = 0; s < line_.scores.size(); ++s) {
+        if (line_.scores[s].first >= problems)
+            return fail(CompileError::problem_range, line_number, std::to_string(line_.scores[s].first));
+        if (s > 0 && line_.scores[s].first <= line_.scores[s - 1].first)
+            return fail(CompileError::problem_order, line_number);
+    }
+    new_ids_.clear();
+    for (uint32_t item : line_.items) {
+        uint32_t id = numbering_.new_id(item);
+        if (id == 0) return fail(CompileError::unknown_item, line_number, std::to_string(item));
+        new_ids_.push_back(id - 1);
+    }
+    std::sort(new_ids_.begin(), new_ids_.end());
+    PackedKey key = 0;
+    for (size_t i = 0; i < new_ids_.size(); ++i) {
+        if (i > 0 && new_ids_[i] == new_ids_[i - 1])
+            return fail(CompileError::repeated_item, line_number, items_text(line_.items));
+        key |= PackedKey{new_ids_[i] + 1} << (42 - 21 * i);
+        used_[new_ids_[i]] = true;
+    }
+    if (line_number <= kSampleHead || line_number % kSampleStride == 0) {
+        if (CompileStatus status = check_against_model(line_number); status.error != CompileError::none)
+            return status;
+    }
+    if (weight_words_ >= (uint64_t{1} << 31) - 1) return fail(CompileError::too_large);
+    keys_.push_back(KeyEntry{key, static_cast<uint32_t>(weight_words_)});
+    return write_row() ? CompileStatus{} : fail(CompileError::cannot_write);
+}
+
+// The row of the line: dense when it reaches every problem.
+bool Compiler::write_row() {
+    const uint32_t problems = model_.problem_count();
+    const size_t n = line_.scores.size();
+    row_.clear();
+    row_.push_back(n);
+    if (n == problems) {
+        for (auto [problem, weight] : line_.scores) row_.push_back(std::bit_cast<uint64_t>(weight));
+    } else {
+        for (size_t e = 0; e < n; e += 2) {
+            uint64_t second = e + 1 < n ? line_.scores[e + 1].first : 0;
+            row_.push_back(uint64_t{line_.scores[e].first} | second << 32);
+        }
+        for (auto [problem, weight] : line_.scores) row_.push_back(std::bit_cast<uint64_t>(weight));
+    }
+    weight_words_ += row_.size();
+    return write_words(row_.data(), row_.size());
+}
+
+// The weights the model gives the combination: over the support vectors
+// holding all its items, coefficient times the kernel's scale times the
+// expansion coefficient of its size.
+CompileStatus Compiler::check_against_model(uint64_t line_number) {
+    const uint32_t k = model_.class_count();
+    const double factor = kernel_scale(model_) * expansion_coefficient(model_.degree, new_ids_.size());
+    expected_.assign(model_.problem_count(), 0.0);
+    magnitude_.assign(model_.problem_count(), 0.0);
+    uint32_t rarest = new_ids_[0];
+    for (uint32_t id : new_ids_) {
+        if (numbering_.holder_begin[id + 1] - numbering_.holder_begin[id] <
+            numbering_.holder_begin[rarest + 1] - numbering_.holder_begin[rarest])
+            rarest = id;
+    }
+    for (uint64_t h = numbering_.holder_begin[rarest]; h < numbering_.holder_begin[rarest + 1]; ++h) {
+        const uint32_t sv = numbering_.holders[h];
+        const uint32_t* first = model_.features.data() + model_.feature_begin[sv];
+        const uint32_t* last = model_.features.data() + model_.feature_begin[sv + 1];
+        bool holds_all = true;
+        for (uint32_t id : new_ids_) holds_all = holds_all && std::binary_search(first, last, numbering_.ids[id]);
+        if (!holds_all) continue;
+        const uint32_t own = model_.sv_class[sv];
+        for (uint32_t column = 0; column + 1 < k; ++column) {
+            uint32_t other = opponent_of(own, column);
+            uint32_t p = problem_of(std::min(own, other), std::max(own, other), k);
+            double term = model_.coefficients[sv * (k - 1) + column] * factor;
+            expected_[p] += term;
+            magnitude_[p] += std::fabs(term);
+        }
+    }
+    for (auto [problem, weight] : line_.scores) {
+        if (std::fabs(weight - expected_[problem]) > 1e-9 * std::max(1.0, magnitude_[problem])) {
+            char text[160];
+            std::snprintf(text, sizeof text, "problem %u: %.17g in the file, %.17g from the model", problem, weight,
+                          expected_[problem]);
+            return fail(CompileError::mismatch, line_number, text);
+        }
+    }
+    return {};
+}
+
+CompileStatus Compiler::read_combinations(std::FILE* in) {
+    LineReader reader(in);
+    std::string_view text;
+    uint64_t line_number = 0;
+    while (reader.next(text)) {
+        ++line_number;
+        if (!parse_combination_line(text, line_)) return fail(CompileError::malformed, line_number);
+        if (CompileStatus status = take_line(line_number); status.error != CompileError::none) return status;
+    }
+    if (reader.failed()) return fail(CompileError::cannot_read);
+    return {};
+}
+
+// Sorts the keys, hands their bytes to the double-array build and writes
+// the cells. Each stage frees what the next does not need.
+CompileStatus Compiler::build_and_write_trie(CompileSummary& summary) {
+    std::sort(keys_.begin(), keys_.end(), [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
+    for (size_t i = 1; i < keys_.size(); ++i) {
+        if (keys_[i].key == keys_[i - 1].key) {
+            std::vector<uint32_t> items;
+            for (int shift = 42; shift >= 0; shift -= 21) {
+                uint32_t id = (keys_[i].key >> shift) & ((1u << 21) - 1);
+                if (id != 0) items.push_back(numbering_.ids[id - 1]);
+            }
+            std::sort(items.begin(), items.end());
+            return fail(CompileError::repeated_combination, 0, items_text(items));
+        }
+    }
+    if (keys_.size() >= (uint64_t{1} << 31)) return fail(CompileError::too_large);
+    const uint32_t count = static_cast<uint32_t>(keys_.size());
+    std::vector<char> bytes;
+    std::vector<uint32_t> lengths(count);
+    std::vector<int32_t> values(count);
+    bytes.reserve(static_cast<size_t>(count) * 4);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t length = 0;
+        for (int shift = 42; shift >= 0; shift -= 21) {
+            uint32_t id = (keys_[i].key >> shift) & ((1u << 21) - 1);
+            if (id == 0) break;
+            uint32_t code = encode_feature(id - 1);
+            for (uint32_t b = 0; b < (code >> 24); ++b) bytes.push_back(static_cast<char>((code >> (8 * b)) & 255));
+            length += code >> 24;
+        }
+        lengths[i] = length;
+        values[i] = static_cast<int32_t>(keys_[i].row);
+    }
+    std::vector<KeyEntry>().swap(keys_);
+    std::vector<const char*> pointers(count);
+    size_t at = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        pointers[i] = bytes.data() + at;
+        at += lengths[i];
+    }
+    DoubleArray trie;
+    int32_t built = count == 0 ? kBuildOk : trie.build(count, pointers.data(), lengths.data(), values.data(), nullptr);
+    if (built == kBuildNoMemory) return fail(CompileError::no_memory);
+    if (built != kBuildOk) return fail(CompileError::too_large);
+    std::vector<const char*>().swap(pointers);
+    std::vector<char>().swap(bytes);
+    std::vector<uint32_t>().swap(lengths);
+    std::vector<int32_t>().swap(values);
+    summary.keys = count;
+    summary.cells = count == 0 ? 0 : trie.size();
+    if (count > 0 && !write_words(trie.units(), trie.size())) return fail(CompileError::cannot_write);
+    return {};
+}
+
+// The features that some combination holds, by ascending id, with their new
+// ids.
+bool Compiler::write_feature_map() {
+    std::vector<std::pair<uint32_t, uint32_t>> map;
+    for (uint32_t x = 0; x < used_.size(); ++x) {
+        if (used_[x]) map.emplace_back(numbering_.ids[x], x);
+    }
+    std::sort(map.begin(), map.end());
+    std::vector<uint32_t> words;
+    for (auto [id, x] : map) words.push_back(id);
+    for (auto [id, x] : map) words.push_back(x);
+    if (words.size() % 2 != 0) words.push_back(0);
+    return write_words(words.data(), words.size() / 2);
+}
+
+CompileStatus Compiler::run(std::FILE* in, CompileSummary& summary) {
+    if (!number_features(model_, numbering_)) return fail(CompileError::too_many_features);
+    used_.assign(numbering_.ids.size(), false);
+    const uint32_t k = model_.class_count();
+    const uint32_t problems = model_.problem_count();
+
+    CompiledHeader header{};
+    std::memcpy(header.magic, kCompiledMagic, sizeof header.magic);
+    header.version = kCompiledVersion;
+    header.byte_order = kByteOrderMark;
+    header.class_count = k;
+    header.problem_count = problems;
+    header.degree = model_.degree;
+    header.kernel = static_cast<uint32_t>(model_.kernel);
+    write_words(&header, sizeof header / 8);
+
+    std::vector<int32_t> labels(model_.labels);
+    if (labels.size() % 2 != 0) labels.push_back(0);
+    write_words(labels.data(), labels.size() / 2);
+    // The constant of (r s + r)^d is r^d per support vector; a linear
+    // kernel has none.
+    std::vector<double> constants(problems, 0.0);
+    if (model_.kernel == SvmKernel::polynomial) {
+        const double scale = kernel_scale(model_);
+        for (size_t sv = 0; sv < model_.sv_count(); ++sv) {
+            const uint32_t own = model_.sv_class[sv];
+            for (uint32_t column = 0; column + 1 < k; ++column) {
+                uint32_t other = opponent_of(own, column);
+                constants[problem_of(std::min(own, other), std::max(own, other), k)] +=
+                    model_.coefficients[sv * (k - 1) + column] * scale;
+            }
+        }
+    }
+    write_words(constants.data(), problems);
+    write_words(model_.rho.data(), problems);
+    if (write_failed_) return fail(CompileError::cannot_write);
+
+    if (CompileStatus status = read_combinations(in); status.error != CompileError::none) return status;
+    header.weight_words = weight_words_;
+    if (CompileStatus status = build_and_write_trie(summary); status.error != CompileError::none) return status;
+    if (!write_feature_map()) return fail(CompileError::cannot_write);
+    header.key_count = summary.keys;
+    header.cell_count = summary.cells;
+    header.feature_count = 0;
+    for (bool used : used_) header.feature_count += used;
+    if (std::fflush(out_) != 0) return fail(CompileError::cannot_write);
+    summary.bytes = static_cast<uint64_t>(std::ftell(out_));
+    if (std::fseek(out_, 0, SEEK_SET) != 0 || !write_words(&header, sizeof header / 8) || std::fflush(out_) != 0)
+        return fail(CompileError::cannot_write);
+    return {};
+}
+
+}  // namespace
+
+CompileStatus compile_model(const SvmModel& model, std::FILE* in, std::FILE* out, CompileSummary& summary) {
+    try {
+        Compiler compiler(model, out);
+        return compiler.run(in, summary);
+    } catch (const std::bad_alloc&) {
+        return fail(CompileError::no_memory);
+    }
+}

@@ -1,0 +1,239 @@
+// combclass import | compile | predict: from a LIBSVM model to classifying
+// with the expanded weights in a double-array trie. Exit status: 0 done, 1
+// bad input or a failed read or write, 2 bad arguments.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+#include "classifier.h"
+#include "compiler.h"
+#include "importer.h"
+#include "prediction.h"
+#include "replace_file.h"
+#include "svm_model.h"
+
+namespace {
+
+constexpr int kStatusBadInput = 1;
+constexpr int kStatusUsage = 2;
+
+const char kUsage[] =
+    "Usage: combclass import LIBSVM_MODEL MODEL\n"
+    "       combclass compile LIBSVM_MODEL COMBINATIONS COMPILED\n"
+    "       combclass predict [--decision] COMPILED TEST OUTPUT\n";
+
+int report(const std::string& message) {
+    std::fprintf(stderr, "combclass: %s\n", message.c_str());
+    return kStatusBadInput;
+}
+
+std::string at_line(const std::string& file, uint64_t line) {
+    return line == 0 ? file : file + ":" + std::to_string(line);
+}
+
+std::string model_message(const std::string& file, const ModelStatus& status) {
+    const std::string where = at_line(file, status.line) + ": ";
+    switch (status.error) {
+    case ModelError::none: return {};
+    case ModelError::cannot_open: return "cannot open " + file + ": " + std::strerror(errno);
+    case ModelError::cannot_read: return "cannot read " + file + ": " + std::strerror(errno);
+    case ModelError::bad_line: return where + "not a line of a LIBSVM model";
+    case ModelError::unknown_keyword: return where + "unknown keyword " + status.detail + " in a LIBSVM model";
+    case ModelError::svm_type:
+        return where + "svm_type " + status.detail +
+               " cannot be expanded: train a classifier with -s 0 (C-SVC) or -s 1 (nu-SVC)";
+    case ModelError::kernel_type:
+        return where + "kernel_type " + status.detail +
+               " cannot be expanded: train with -t 0 (linear) or -t 1 (polynomial, -d 1 to 3, -g and -r equal)";
+    case ModelError::degree:
+        return where + "degree " + status.detail + " cannot be expanded: train with -d 1, 2 or 3";
+    case ModelError::gamma_coef0:
+        return where + "gamma and coef0 must be equal and above 0 for the expansion: train with -g and -r equal "
+                       "(for example -g 1 -r 1)";
+    case ModelError::class_count:
+        return where + "nr_class, label, nr_sv, rho and total_sv do not describe one model of two classes or more";
+    case ModelError::missing_header: return where + "no " + status.detail + " line before the support vectors";
+    case ModelError::sv_count: return where + "the number of support vectors is not total_sv";
+    case ModelError::feature_value:
+        return where + "feature " + status.detail + ": values must be 1 (or 0, absent); only 0/1 features expand";
+    case ModelError::feature_order: return where + "feature indices are not ascending";
+    case ModelError::no_memory: return "out of memory reading " + file;
+    }
+    return where + "unreadable model";
+}
+
+std::string compile_message(const std::string& file, const CompileStatus& status) {
+    const std::string where = at_line(file, status.line) + ": ";
+    switch (status.error) {
+    case CompileError::none: return {};
+    case CompileError::cannot_read: return "cannot read " + file + ": " + std::strerror(errno);
+    case CompileError::malformed: return where + "not a combination line (PROBLEM:WEIGHT ... ITEM ...)";
+    case CompileError::too_long:
+        return where + "combination " + status.detail + " is longer than the model's degree";
+    case CompileError::problem_range: return where + "problem " + status.detail + " is not a problem of the model";
+    case CompileError::problem_order: return where + "problem ids are not ascending";
+    case CompileError::unknown_item:
+        return where + "item " + status.detail + " is no feature of the model's support vectors";
+    case CompileError::repeated_item: return where + "combination " + status.detail + " repeats an item";
+    case CompileError::repeated_combination: return where + "combination " + status.detail + " appears twice";
+    case CompileError::mismatch:
+        return where + "weight differs from the model (" + status.detail +
+               "): the combinations come from another model or another maxpat";
+    case CompileError::too_many_features: return "the model has more features than a compiled model can hold";
+    case CompileError::too_large: return where + "too many combinations for a compiled model";
+    case CompileError::cannot_write: return "cannot write the compiled model: " + std::string(std::strerror(errno));
+    case CompileError::no_memory: return "out of memory compiling " + file;
+    }
+    return where + "cannot compile";
+}
+
+std::string classifier_message(const std::string& file, int status) {
+    switch (status) {
+    case kClassifierCannotOpen: return "cannot open " + file + ": " + std::strerror(errno);
+    case kClassifierReadFailed: return "cannot read " + file + ": " + std::strerror(errno);
+    case kClassifierNoMemory: return "out of memory loading " + file;
+    case kClassifierNotCompiled: return file + ": not a compiled model (made by combclass compile)";
+    case kClassifierBadVersion: return file + ": a compiled model of another format version or byte order";
+    default: return file + ": corrupt compiled model";
+    }
+}
+
+std::string example_message(ExampleError error) {
+    switch (error) {
+    case ExampleError::missing_label: return "no label";
+    case ExampleError::bad_label: return "the label is not a number";
+    case ExampleError::bad_feature: return "a feature is not INDEX:VALUE with numbers";
+    case ExampleError::index_order: return "feature indices are not ascending";
+    case ExampleError::bad_value: return "a feature value other than 0 or 1";
+    case ExampleError::none: break;
+    }
+    return "unreadable example";
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// An output written to a temporary file and moved into place by commit();
+// dropped otherwise.
+class Output {
+public:
+    ~Output() {
+        if (file_ != nullptr) std::fclose(file_);
+        abandon_replacement(replacement_);
+    }
+    std::FILE* begin(const std::string& path, const char* mode) {
+        if (begin_replacement(path.c_str(), replacement_) != 0) return nullptr;
+        file_ = std::fopen(replacement_.write_path.c_str(), mode);
+        if (file_ != nullptr) std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
+        return file_;
+    }
+    bool commit() {
+        int closed = std::fclose(file_);
+        file_ = nullptr;
+        return closed == 0 && commit_replacement(replacement_) == 0;
+    }
+
+private:
+    FileReplacement replacement_;
+    std::FILE* file_ = nullptr;
+};
+
+int read_model(const std::string& path, SvmModel& model) {
+    ModelStatus status = read_svm_model_file(path.c_str(), model);
+    return status.error == ModelError::none ? 0 : report(model_message(path, status));
+}
+
+int run_import(const std::string& svm_path, const std::string& out_path) {
+    SvmModel model;
+    if (read_model(svm_path, model) != 0) return kStatusBadInput;
+    if (same_file(svm_path, out_path)) return report(out_path + ": the output would replace the input");
+    Output output;
+    std::FILE* out = output.begin(out_path, "wb");
+    if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
+    if (write_combmine_model(model, out) != 0 || !output.commit())
+        return report("cannot write " + out_path + ": " + std::strerror(errno));
+    return 0;
+}
+
+int run_compile(const std::string& svm_path, const std::string& comb_path, const std::string& out_path) {
+    SvmModel model;
+    if (read_model(svm_path, model) != 0) return kStatusBadInput;
+    if (same_file(svm_path, out_path) || same_file(comb_path, out_path))
+        return report(out_path + ": the output would replace an input");
+    std::FILE* in = comb_path == "-" ? stdin : std::fopen(comb_path.c_str(), "rb");
+    if (in == nullptr) return report("cannot open " + comb_path + ": " + std::strerror(errno));
+    Output output;
+    std::FILE* out = output.begin(out_path, "w+b");
+    if (out == nullptr) {
+        if (in != stdin) std::fclose(in);
+        return report("cannot create " + out_path + ": " + std::strerror(errno));
+    }
+    CompileSummary summary;
+    CompileStatus status = compile_model(model, in, out, summary);
+    if (in != stdin) std::fclose(in);
+    if (status.error != CompileError::none) return report(compile_message(comb_path, status));
+    if (!output.commit()) return report("cannot write " + out_path + ": " + std::strerror(errno));
+    return 0;
+}
+
+int run_predict(bool with_decisions, const std::string& model_path, const std::string& test_path,
+                const std::string& out_path) {
+    Classifier classifier;
+    if (int status = classifier.open(model_path.c_str()); status != kClassifierOk)
+        return report(classifier_message(model_path, status));
+    if (same_file(model_path, out_path) || (test_path != "-" && same_file(test_path, out_path)))
+        return report(out_path + ": the output would replace an input");
+    std::FILE* in = test_path == "-" ? stdin : std::fopen(test_path.c_str(), "rb");
+    if (in == nullptr) return report("cannot open " + test_path + ": " + std::strerror(errno));
+    Output output;
+    std::FILE* out = output.begin(out_path, "wb");
+    if (out == nullptr) {
+        if (in != stdin) std::fclose(in);
+        return report("cannot create " + out_path + ": " + std::strerror(errno));
+    }
+    PredictCounts counts;
+    PredictStatus status = predict_stream(classifier, in, out, with_decisions, counts);
+    if (in != stdin) std::fclose(in);
+    switch (status.error) {
+    case PredictError::none: break;
+    case PredictError::bad_example:
+        return report(at_line(test_path, status.line) + ": " + example_message(status.example_error));
+    case PredictError::cannot_read: return report("cannot read " + test_path + ": " + std::strerror(errno));
+    case PredictError::cannot_write: return report("cannot write " + out_path + ": " + std::strerror(errno));
+    case PredictError::no_memory: return report("out of memory");
+    }
+    if (!output.commit()) return report("cannot write " + out_path + ": " + std::strerror(errno));
+    // Worded and computed as svm-predict does, 0/0 included.
+    const int correct = static_cast<int>(counts.correct), total = static_cast<int>(counts.total);
+    std::printf("Accuracy = %g%% (%d/%d) (classification)\n", (double)correct / total * 100, correct, total);
+    return std::fflush(stdout) == 0 ? 0 : kStatusBadInput;
+}
+
+int usage() {
+    std::fputs(kUsage, stderr);
+    return kStatusUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) return usage();
+    const std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "import" && args.size() == 2) return run_import(args[0], args[1]);
+    if (command == "compile" && args.size() == 3) return run_compile(args[0], args[1], args[2]);
+    if (command == "predict") {
+        bool with_decisions = !args.empty() && args[0] == "--decision";
+        if (with_decisions) args.erase(args.begin());
+        if (args.size() == 3) return run_predict(with_decisions, args[0], args[1], args[2]);
+    }
+    return usage();
+}

@@ -1,0 +1,263 @@
+#include "svm_model.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "line_reader.h"
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// Splits a line at blanks and tabs (a carriage return counts as a blank).
+std::vector<std::string_view> split_fields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_blank(line[i])) ++i;
+        size_t start = i;
+        while (i < line.size() && !is_blank(line[i])) ++i;
+        if (i > start) fields.push_back(line.substr(start, i - start));
+    }
+    return fields;
+}
+
+// A whole field as a double, the way strtod reads it.
+bool to_double(std::string_view field, double& value) {
+    std::string text(field);
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && !text.empty();
+}
+
+bool to_int32(std::string_view field, int32_t& value) {
+    const char* first = field.data();
+    if (!field.empty() && field[0] == '+') ++first;
+    auto [end, ec] = std::from_chars(first, field.data() + field.size(), value);
+    return ec == std::errc() && end == field.data() + field.size() && first != end;
+}
+
+bool to_uint32(std::string_view field, uint32_t& value) {
+    int32_t signed_value = 0;
+    if (!to_int32(field, signed_value) || signed_value < 0) return false;
+    value = static_cast<uint32_t>(signed_value);
+    return true;
+}
+
+// The header: everything up to the line "SV".
+struct Header {
+    bool svm_type = false, kernel = false, degree = false, gamma = false, coef0 = false;
+    bool nr_class = false, total_sv = false, rho = false, label = false, nr_sv = false;
+    uint32_t class_count = 0;
+    uint32_t total_sv_count = 0;
+    int32_t degree_value = 3;
+    uint64_t degree_line = 0, gamma_line = 0, coef0_line = 0;
+};
+
+ModelStatus fail(ModelError error, uint64_t line, std::string detail = {}) {
+    return ModelStatus{error, line, std::move(detail)};
+}
+
+template <typename T, typename Parse>
+bool read_list(const std::vector<std::string_view>& fields, std::vector<T>& out, Parse parse) {
+    out.clear();
+    for (size_t i = 1; i < fields.size(); ++i) {
+        T value{};
+        if (!parse(fields[i], value)) return false;
+        out.push_back(value);
+    }
+    return true;
+}
+
+ModelStatus read_header_line(const std::vector<std::string_view>& fields, uint64_t line, Header& header,
+                             SvmModel& model) {
+    std::string_view key = fields[0];
+    auto single = [&](std::string_view& value) {
+        if (fields.size() != 2) return false;
+        value = fields[1];
+        return true;
+    };
+    std::string_view value;
+    if (key == "svm_type") {
+        if (!single(value)) return fail(ModelError::bad_line, line);
+        if (value != "c_svc" && value != "nu_svc") return fail(ModelError::svm_type, line, std::string(value));
+        header.svm_type = true;
+    } else if (key == "kernel_type") {
+        if (!single(value)) return fail(ModelError::bad_line, line);
+        if (value == "linear") {
+            model.kernel = SvmKernel::linear;
+        } else if (value == "polynomial") {
+            model.kernel = SvmKernel::polynomial;
+        } else {
+            return fail(ModelError::kernel_type, line, std::string(value));
+        }
+        header.kernel = true;
+    } else if (key == "degree") {
+        if (!single(value) || !to_int32(value, header.degree_value)) return fail(ModelError::bad_line, line);
+        header.degree = true;
+        header.degree_line = line;
+    } else if (key == "gamma") {
+        if (!single(value) || !to_double(value, model.gamma)) return fail(ModelError::bad_line, line);
+        header.gamma = true;
+        header.gamma_line = line;
+    } else if (key == "coef0") {
+        if (!single(value) || !to_double(value, model.coef0)) return fail(ModelError::bad_line, line);
+        header.coef0 = true;
+        header.coef0_line = line;
+    } else if (key == "nr_class") {
+        if (!single(value) || !to_uint32(value, header.class_count)) return fail(ModelError::bad_line, line);
+        header.nr_class = true;
+    } else if (key == "total_sv") {
+        if (!single(value) || !to_uint32(value, header.total_sv_count)) return fail(ModelError::bad_line, line);
+        header.total_sv = true;
+    } else if (key == "rho") {
+        if (!read_list(fields, model.rho, to_double)) return fail(ModelError::bad_line, line);
+        header.rho = true;
+    } else if (key == "label") {
+        if (!read_list(fields, model.labels, to_int32)) return fail(ModelError::bad_line, line);
+        header.label = true;
+    } else if (key == "nr_sv") {
+        if (!read_list(fields, model.sv_counts, to_uint32)) return fail(ModelError::bad_line, line);
+        header.nr_sv = true;
+    } else if (key == "probA" || key == "probB") {
+        // Probability estimates play no part in the labels.
+    } else {
+        return fail(ModelError::unknown_keyword, line, std::string(key));
+    }
+    return {};
+}
+
+// The header lines are all in; checks that they describe one expandable
+// model. `line` is the line of "SV".
+ModelStatus check_header(const Header& header, uint64_t line, SvmModel& model) {
+    if (!header.svm_type) return fail(ModelError::missing_header, line, "svm_type");
+    if (!header.kernel) return fail(ModelError::missing_header, line, "kernel_type");
+    if (!header.nr_class) return fail(ModelError::missing_header, line, "nr_class");
+    if (!header.total_sv) return fail(ModelError::missing_header, line, "total_sv");
+    if (!header.rho) return fail(ModelError::missing_header, line, "rho");
+    if (!header.label) return fail(ModelError::missing_header, line, "label");
+    if (!header.nr_sv) return fail(ModelError::missing_header, line, "nr_sv");
+    if (model.kernel == SvmKernel::polynomial) {
+        if (!header.degree) return fail(ModelError::missing_header, line, "degree");
+        if (!header.gamma) return fail(ModelError::missing_header, line, "gamma");
+        if (!header.coef0) return fail(ModelError::missing_header, line, "coef0");
+        if (header.degree_value < 1 || header.degree_value > 3)
+            return fail(ModelError::degree, header.degree_line, std::to_string(header.degree_value));
+        if (!(model.gamma == model.coef0 && model.gamma > 0))
+            return fail(ModelError::gamma_coef0, std::max(header.gamma_line, header.coef0_line));
+        model.degree = static_cast<uint32_t>(header.degree_value);
+    } else {
+        model.degree = 1;
+    }
+    const uint64_t k = header.class_count;
+    uint64_t sv_sum = 0;
+    for (uint32_t count : model.sv_counts) sv_sum += count;
+    if (k < 2 || model.labels.size() != k || model.sv_counts.size() != k || model.rho.size() != k * (k - 1) / 2 ||
+        sv_sum != header.total_sv_count || k > 65536)
+        return fail(ModelError::class_count, line);
+    return {};
+}
+
+// One SV line: class_count - 1 coefficients, then index:value pairs.
+ModelStatus read_sv_line(std::string_view text, uint64_t line, uint32_t sv_class, SvmModel& model) {
+    std::vector<std::string_view> fields = split_fields(text);
+    const uint32_t columns = model.class_count() - 1;
+    if (fields.size() < columns) return fail(ModelError::bad_line, line);
+    for (uint32_t c = 0; c < columns; ++c) {
+        double coefficient = 0;
+        if (!to_double(fields[c], coefficient)) return fail(ModelError::bad_line, line);
+        model.coefficients.push_back(coefficient);
+    }
+    int64_t previous = -1;
+    for (size_t f = columns; f < fields.size(); ++f) {
+        size_t colon = fields[f].find(':');
+        if (colon == std::string_view::npos) return fail(ModelError::bad_line, line);
+        int32_t index = 0;
+        double value = 0;
+        if (!to_int32(fields[f].substr(0, colon), index) || index < 0 || !to_double(fields[f].substr(colon + 1), value))
+            return fail(ModelError::bad_line, line);
+        if (index <= previous) return fail(ModelError::feature_order, line);
+        previous = index;
+        if (value == 0) continue;
+        if (value != 1) return fail(ModelError::feature_value, line, std::string(fields[f]));
+        model.features.push_back(static_cast<uint32_t>(index));
+    }
+    model.sv_class.push_back(sv_class);
+    model.feature_begin.push_back(model.features.size());
+    return {};
+}
+
+ModelStatus read_model_lines(std::FILE* in, SvmModel& model) {
+    LineReader reader(in);
+    std::string_view text;
+    uint64_t line = 0;
+    Header header;
+    bool in_svs = false;
+    uint32_t sv_class = 0;
+    uint64_t class_end = 0;
+    while (reader.next(text)) {
+        ++line;
+        if (!in_svs) {
+            std::vector<std::string_view> fields = split_fields(text);
+            if (fields.empty()) return fail(ModelError::bad_line, line);
+            if (fields[0] == "SV" && fields.size() == 1) {
+                if (ModelStatus status = check_header(header, line, model); status.error != ModelError::none)
+                    return status;
+                in_svs = true;
+                model.feature_begin.assign(1, 0);
+                class_end = model.sv_counts[0];
+                continue;
+            }
+            if (ModelStatus status = read_header_line(fields, line, header, model); status.error != ModelError::none)
+                return status;
+            continue;
+        }
+        if (model.sv_count() == header.total_sv_count) return fail(ModelError::sv_count, line);
+        while (model.sv_count() == class_end) class_end += model.sv_counts[++sv_class];
+        if (ModelStatus status = read_sv_line(text, line, sv_class, model); status.error != ModelError::none)
+            return status;
+    }
+    if (reader.failed()) return fail(ModelError::cannot_read, 0);
+    if (!in_svs) return fail(ModelError::missing_header, line + 1, "SV");
+    if (model.sv_count() != header.total_sv_count) return fail(ModelError::sv_count, line + 1);
+    return {};
+}
+
+}  // namespace
+
+double kernel_scale(const SvmModel& model) {
+    if (model.kernel == SvmKernel::linear) return 1;
+    double scale = 1;
+    for (uint32_t i = 0; i < model.degree; ++i) scale *= model.coef0;
+    return scale;
+}
+
+double expansion_coefficient(uint32_t degree, uint32_t size) {
+    static constexpr double kCoefficients[4][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 3, 2, 0}, {1, 7, 12, 6}};
+    return degree <= 3 && size <= degree ? kCoefficients[degree][size] : 0;
+}
+
+ModelStatus read_svm_model(std::FILE* in, SvmModel& model) {
+    model = SvmModel{};
+    try {
+        return read_model_lines(in, model);
+    } catch (const std::bad_alloc&) {
+        return fail(ModelError::no_memory, 0);
+    }
+}
+
+ModelStatus read_svm_model_file(const char* path, SvmModel& model) {
+    std::FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) return fail(ModelError::cannot_open, 0);
+    ModelStatus status = read_svm_model(in, model);
+    int saved = errno;
+    std::fclose(in);
+    errno = saved;
+    return status;
+}

@@ -1,0 +1,164 @@
+// combclass's commands given bad arguments and bad input of every kind: a
+// message naming the file (and line), a non-zero status, and the output
+// file left as it was.
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "svm_reference.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string kCombclass = COMBCLASS_PATH;
+const std::string kCombmine = COMBMINE_PATH;
+const std::string kEarlier = "an earlier file\n";
+
+ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+}
+
+// A directory with a good model, its combinations, its compiled file and a
+// test set, and the same for a second model.
+class Road {
+public:
+    Road() {
+        std::mt19937 random(3);
+        model_text = random_model(random, false, 2, 1, 8).libsvm_text();
+        write_file(dir.file("model.svm"), model_text);
+        write_file(dir.file("other.svm"), random_model(random, false, 2, 1, 8).libsvm_text());
+        for (const std::string name : {"model", "other"}) {
+            EXPECT_EQ(run(kCombclass, {"import", dir.file(name + ".svm"), dir.file(name + ".txt")}).exit_code, 0);
+            EXPECT_EQ(run(kCombmine, {"0", "1", "2", dir.file(name + ".txt"), dir.file(name + ".comb")}).exit_code, 0);
+        }
+        EXPECT_EQ(run(kCombmine, {"0", "1", "1", dir.file("model.txt"), dir.file("maxpat1.comb")}).exit_code, 0);
+        EXPECT_EQ(run(kCombmine, {"0", "1", "3", dir.file("model.txt"), dir.file("maxpat3.comb")}).exit_code, 0);
+        EXPECT_EQ(run(kCombclass, {"compile", dir.file("model.svm"), dir.file("model.comb"), dir.file("model.cc")}).exit_code, 0);
+        write_file(dir.file("test.svm"), "1 1:1 2:1\n2 3:1\n");
+        combinations = read_file(dir.file("model.comb"));
+    }
+    TempDir dir;
+    std::string model_text;
+    std::string combinations;
+};
+
+struct BadCase {
+    const char* name;
+    std::string file;      // written into the directory before the run ("" for none)
+    std::string content;
+    std::vector<std::string> args;  // file names are relative to the directory
+    std::string message;   // expected in standard error, with DIR for the directory
+};
+
+std::string replace_line(const std::string& text, size_t line, const std::string& with) {
+    size_t begin = 0;
+    for (size_t i = 1; i < line; ++i) begin = text.find('\n', begin) + 1;
+    size_t end = text.find('\n', begin);
+    return text.substr(0, begin) + with + text.substr(end);
+}
+
+TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
+    Road road;
+    const std::string& m = road.model_text;
+    const std::string comb = road.combinations;
+    const std::vector<BadCase> cases = {
+        // import
+        {"rbf model", "bad.svm", replace_line(m, 2, "kernel_type rbf"), {"import", "bad.svm", "out"},
+         "DIR/bad.svm:2: kernel_type rbf cannot be expanded"},
+        {"degree 5", "bad.svm", replace_line(m, 3, "degree 5"), {"import", "bad.svm", "out"},
+         "DIR/bad.svm:3: degree 5 cannot be expanded"},
+        {"gamma 2", "bad.svm", replace_line(m, 4, "gamma 2"), {"import", "bad.svm", "out"},
+         "DIR/bad.svm:5: gamma and coef0 must be equal and above 0 for the expansion: train with -g and -r equal"},
+        {"value 3", "bad.svm", m + "", {"import", "bad.svm", "out"}, ""},  // replaced below
+        {"missing model", "", "", {"import", "missing.svm", "out"}, "cannot open DIR/missing.svm"},
+        // compile
+        {"longer than the degree", "bad.comb", "", {"compile", "model.svm", "bad.comb", "out"},
+         "DIR/bad.comb:1: combination "},
+        {"problem out of range", "bad.comb", replace_line(comb, 2, "99:1.5  1"), {"compile", "model.svm", "bad.comb", "out"},
+         "DIR/bad.comb:2: problem 99 is not a problem of the model"},
+        {"malformed line", "bad.comb", replace_line(comb, 3, "0:x  1"), {"compile", "model.svm", "bad.comb", "out"},
+         "DIR/bad.comb:3: not a combination line"},
+        {"no items", "bad.comb", replace_line(comb, 1, "0:1.5"), {"compile", "model.svm", "bad.comb", "out"},
+         "DIR/bad.comb:1: not a combination line"},
+        {"unknown item", "bad.comb", replace_line(comb, 2, "0:1.5  1000"), {"compile", "model.svm", "bad.comb", "out"},
+         "DIR/bad.comb:2: item 1000 is no feature of the model"},
+        {"another model", "", "", {"compile", "model.svm", "other.comb", "out"},
+         "the combinations come from another model or another maxpat"},
+        {"another maxpat", "", "", {"compile", "model.svm", "maxpat1.comb", "out"},
+         "DIR/maxpat1.comb:1: weight differs from the model"},
+        {"repeated combination", "bad.comb", comb + comb.substr(0, comb.find('\n') + 1),
+         {"compile", "model.svm", "bad.comb", "out"}, "appears twice"},
+        {"combinations missing", "", "", {"compile", "model.svm", "missing.comb", "out"}, "cannot open DIR/missing.comb"},
+        // predict
+        {"empty test line", "bad.test", "1 1:1\n\n", {"predict", "model.cc", "bad.test", "out"}, "DIR/bad.test:2: no label"},
+        {"index not ascending", "bad.test", "1 1:1\n1 4:1 2:1\n", {"predict", "model.cc", "bad.test", "out"},
+         "DIR/bad.test:2: feature indices are not ascending"},
+        {"value 2", "bad.test", "1 1:2\n", {"predict", "--decision", "model.cc", "bad.test", "out"},
+         "DIR/bad.test:1: a feature value other than 0 or 1"},
+        {"text for an index", "bad.test", "1 1:1\n1 2:1\n-1 x:1\n", {"predict", "model.cc", "bad.test", "out"},
+         "DIR/bad.test:3: a feature is not INDEX:VALUE"},
+        {"text for a label", "bad.test", "one 1:1\n", {"predict", "model.cc", "bad.test", "out"},
+         "DIR/bad.test:1: the label is not a number"},
+        {"not a compiled model", "", "", {"predict", "model.svm", "test.svm", "out"}, "DIR/model.svm: not a compiled model"},
+        {"truncated compiled model", "cut.cc", "", {"predict", "cut.cc", "test.svm", "out"}, "DIR/cut.cc: corrupt compiled model"},
+        {"missing test", "", "", {"predict", "model.cc", "missing.test", "out"}, "cannot open DIR/missing.test"},
+    };
+    for (BadCase c : cases) {
+        if (std::string(c.name) == "value 3") {
+            const std::string sv = "SV\n";
+            size_t first_sv = m.find(sv) + sv.size();
+            size_t colon = m.find(":1", first_sv);
+            c.content = m.substr(0, colon) + ":3" + m.substr(colon + 2);
+            c.message = "DIR/bad.svm:12: feature";
+        }
+        if (std::string(c.name) == "longer than the degree") {
+            // A line of three items that combmine wrote for maxpat 3.
+            std::string maxpat3 = read_file(road.dir.file("maxpat3.comb"));
+            for (size_t at = 0, end; (end = maxpat3.find('\n', at)) != std::string::npos; at = end + 1) {
+                std::string line = maxpat3.substr(at, end - at);
+                std::string items = line.substr(line.find("  ") + 2);
+                if (std::count(items.begin(), items.end(), ' ') == 2) {
+                    c.content = line + "\n";
+                    c.message += items + " is longer than the model's degree";
+                    break;
+                }
+            }
+            ASSERT_NE(c.content, "");
+        }
+        if (std::string(c.name) == "truncated compiled model") {
+            std::string compiled = read_file(road.dir.file("model.cc"));
+            c.content = compiled.substr(0, compiled.size() - 8);
+        }
+        if (!c.file.empty()) write_file(road.dir.file(c.file), c.content);
+        write_file(road.dir.file("out"), kEarlier);
+        const std::vector<std::string> before = list_directory(road.dir.path());
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(a[0] == '-' || a == "import" || a == "compile" || a == "predict" ? a : road.dir.file(a));
+        ProcessResult result = run(kCombclass, args);
+        std::string message = c.message;
+        for (size_t at; (at = message.find("DIR")) != std::string::npos;) message.replace(at, 3, road.dir.path());
+        EXPECT_EQ(result.exit_code, 1) << c.name << ": " << result.err;
+        EXPECT_NE(result.err.find(message), std::string::npos) << c.name << ": " << result.err;
+        EXPECT_EQ(result.out, "") << c.name;
+        EXPECT_EQ(read_file(road.dir.file("out")), kEarlier) << c.name;
+        EXPECT_EQ(list_directory(road.dir.path()), before) << c.name << ": no temporary file stays";
+    }
+}
+
+TEST(CombclassCommand, BadArgumentsShowTheUsage) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"import", "a"}, {"compile", "a", "b"}, {"predict", "a", "b"}, {"predict", "--decision", "a", "b"},
+        {"predict", "--decisions", "a", "b", "c"}, {"classify", "a", "b", "c"}};
+    for (const auto& args : cases) {
+        ProcessResult result = run(kCombclass, args);
+        EXPECT_EQ(result.exit_code, 2);
+        EXPECT_EQ(result.err.rfind("Usage: combclass import LIBSVM_MODEL MODEL\n", 0), 0u) << result.err;
+    }
+}
+
+}  // namespace
