@@ -5,12 +5,16 @@
 #   - seqtrie writes the same image whether its input is shuffled or sorted,
 #     and the same as seqtrie_phases;
 #   - the build-time script runs strtrie and seqtrie (and marisa-build when
-#     it is installed).
+#     it is installed);
+#   - the language-identification road (svm-train, combclass import,
+#     combmine, combclass compile and predict) on a small task gives at
+#     sigma 0 the output file and accuracy line of svm-predict, degrees 2
+#     and 3 (it installs LIBSVM's tools and the word lists when missing).
 # Usage: bench/smoke.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-build_targets combmine combmine_baseline seqtrie seqtrie_phases ngram_gen strtrie
+build_targets combmine combmine_baseline seqtrie seqtrie_phases ngram_gen strtrie combclass_tool
 
 "$bench/combmine_bench.sh" --smoke
 
@@ -27,4 +31,5 @@ echo "smoke: seqtrie images agree for shuffled and sorted input ($(stat -c %s "$
 rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 
 "$bench/build_times.sh" --smoke
+"$bench/langid_bench.sh" --smoke
 echo "smoke: all passed"
