@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Draws docs/bench.png from the data of bench/build_times.sh (build time
 # against keys) and bench/combmine_bench.sh (combmine time against model
-# size), and docs/langid.png from bench/langid_bench.sh (speed-up over
-# svm-predict and agreement against sigma), running them first when their
-# data is missing.
+# size), running them first when their data is missing.
 # Usage: bench/plot.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -12,7 +10,6 @@ source "$(dirname "$0")/lib.sh"
 if ! command -v gnuplot >/dev/null; then install_package gnuplot-nox; fi
 [ -s "$out/build_times.dat" ] || "$bench/build_times.sh"
 [ -s "$out/combmine_sizes.dat" ] || "$bench/combmine_bench.sh"
-[ -s "$out/langid.dat" ] || "$bench/langid_bench.sh"
 
 mkdir -p "$root/docs"
 for maxpat in 2 3; do
@@ -47,37 +44,3 @@ plot "$out/combmine_sizes_p2.dat" using 1:3 with linespoints lw 2 lc 1 pt 7 titl
 unset multiplot
 GNUPLOT
 echo "wrote docs/bench.png"
-
-# Sigma 0 cannot sit on a logarithmic axis: it is drawn at a tick of its own,
-# a step left of the smallest sigma of the sweep.
-zero=$(awk '$2 > 0 && (m == "" || $2 < m) { m = $2 } END { print (m == "" ? 1 : m) / 4 }' "$out/langid.dat")
-for degree in 2 3; do
-    awk -v d="$degree" -v z="$zero" '$1 == d { print ($2 > 0 ? $2 : z), $3 / $4, $5 }' "$out/langid.dat" \
-        >"$out/langid_d$degree.dat"
-done
-gnuplot <<GNUPLOT
-set terminal pngcairo size 1400,560 font "DejaVu Sans,11"
-set output "$root/docs/langid.png"
-set multiplot layout 1,2 title "Language identification of words: combclass predict against svm-predict ($(machine))"
-set grid
-set logscale x
-set xlabel "sigma (combmine threshold)"
-set xtics add ("0" $zero)
-
-set title "Speed-up over svm-predict (whole processes, medians)"
-set logscale y
-set ylabel "svm-predict time / combclass predict time"
-set key top left
-plot "$out/langid_d2.dat" using 1:2 with linespoints lw 2 pt 7 title "degree 2", \
-     "$out/langid_d3.dat" using 1:2 with linespoints lw 2 pt 5 title "degree 3"
-
-set title "Labels equal to svm-predict's"
-unset logscale y
-set ylabel "agreement (%)"
-set key bottom left
-plot "$out/langid_d2.dat" using 1:3 with linespoints lw 2 pt 7 title "degree 2", \
-     "$out/langid_d3.dat" using 1:3 with linespoints lw 2 pt 5 title "degree 3", \
-     99.9 with lines dt 2 lc rgb "gray40" title "99.9 %"
-unset multiplot
-GNUPLOT
-echo "wrote docs/langid.png"
