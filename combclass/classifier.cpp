@@ -1,6 +1,7 @@
 #include "classifier.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -124,6 +125,7 @@ int Classifier::adopt(const unsigned char* data, size_t size) {
     map_ids_ = ids;
     map_new_ids_ = new_ids;
     feature_count_ = header.feature_count;
+    full_mask_ = problem_count_ >= 64 ? ~uint64_t{0} : (uint64_t{1} << problem_count_) - 1;
     if (feature_count_ > 0 && dense_enough(ids[feature_count_ - 1], feature_count_)) {
         dense_ids_.assign(uint64_t{ids[feature_count_ - 1]} + 1, 0);
         for (uint32_t i = 0; i < feature_count_; ++i) dense_ids_[ids[i]] = new_ids[i] + 1;
@@ -156,70 +158,121 @@ void Classifier::map_features(const uint32_t* features, size_t count, Workspace&
 
 namespace {
 
-// One trie step per byte of a code from the node with base b; false when
-// the child is missing.
-inline bool descend(const int32_t* cells, uint64_t cell_count, uint32_t& b, uint32_t code) {
-    const uint32_t length = code >> 24;
-    for (uint32_t i = 0; i < length; ++i) {
-        uint64_t p = uint64_t{b} + ((code >> (8 * i)) & 255) + 1;
-        if (p >= cell_count || cells[2 * p + 1] != static_cast<int32_t>(b)) return false;
-        b = static_cast<uint32_t>(cells[2 * p]);
-    }
-    return true;
-}
-
-// The key ending at node b, if there is one: its row offset or -1.
-inline int64_t row_at(const int32_t* cells, uint64_t cell_count, uint32_t b) {
-    if (b >= cell_count || cells[2 * uint64_t{b} + 1] != static_cast<int32_t>(b)) return -1;
-    int32_t value = cells[2 * uint64_t{b}];
-    return value < 0 ? ~int64_t{value} : -1;
-}
-
-inline void prefetch_child(const int32_t* cells, uint64_t cell_count, uint32_t b, uint32_t code) {
-    uint64_t p = std::min<uint64_t>(uint64_t{b} + (code & 255) + 1, cell_count - 1);
-    __builtin_prefetch(cells + 2 * p);
+inline void prefetch_cell(const int32_t* cells, uint64_t cell_count, uint64_t p) {
+    __builtin_prefetch(cells + 2 * std::min(p, cell_count - 1));
 }
 
 }  // namespace
 
-// Depth first over the example's combinations: each item's node from the
-// root, each later item's node from there, and so on up to the degree;
-// every key met is a combination of the example with a weight row. The rows
-// are collected first and summed afterwards, so that their loads overlap.
-void Classifier::walk(Workspace& workspace) const {
-    const std::vector<uint32_t>& codes = workspace.codes;
-    std::vector<uint32_t>& rows = workspace.rows;
-    rows.clear();
-    if (cell_count_ == 0) return;
+// Candidates are steps from a node (`base`) along the code of an item: the
+// walk gathers them in batches and takes each batch through the trie one
+// byte at a time, fetching every candidate's next cell before testing any,
+// so that the memory waits of a whole batch overlap instead of following one
+// another. A candidate that survives all the bytes of its code is a node
+// (its base replaces the parent's); when it also ends a key, its row is
+// kept for the sum. Returns the nodes that longer keys may pass through,
+// first in the batch.
+size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace) const {
     const int32_t* cells = cells_;
     const uint64_t n = cell_count_;
-    const size_t count = codes.size();
-    const uint32_t root = static_cast<uint32_t>(cells[0]);
-    auto found = [&](uint32_t b) {
-        int64_t row = row_at(cells, n, b);
-        if (row >= 0) {
-            __builtin_prefetch(weights_ + std::min<uint64_t>(static_cast<uint64_t>(row), weight_words_ - 1));
-            rows.push_back(static_cast<uint32_t>(row));
+    const uint32_t* codes = workspace.codes.data();
+    for (size_t i = 0; i < count; ++i) prefetch_cell(cells, n, uint64_t{batch[i].base} + (codes[batch[i].item] & 255) + 1);
+    for (uint32_t byte = 0; byte < 3 && count > 0; ++byte) {
+        size_t kept = 0;
+        bool longer = false;
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t code = codes[batch[i].item];
+            const uint32_t length = code >> 24;
+            uint32_t b = batch[i].base;
+            if (byte < length) {
+                const uint64_t p = uint64_t{b} + ((code >> (8 * byte)) & 255) + 1;
+                if (p >= n || cells[2 * p + 1] != static_cast<int32_t>(b)) continue;
+                b = static_cast<uint32_t>(cells[2 * p]);
+                if (byte + 1 < length) {
+                    prefetch_cell(cells, n, uint64_t{b} + ((code >> (8 * (byte + 1))) & 255) + 1);
+                    longer = true;
+                } else {
+                    prefetch_cell(cells, n, b);  // its end-of-key cell
+                }
+            }
+            batch[kept++] = Candidate{batch[i].item, b};
         }
-    };
-    for (size_t a = 0; a < count; ++a) {
-        uint32_t first = root;
-        if (!descend(cells, n, first, codes[a])) continue;
-        found(first);
-        if (degree_ < 2) continue;
-        for (size_t b = a + 1; b < count; ++b) prefetch_child(cells, n, first, codes[b]);
-        for (size_t b = a + 1; b < count; ++b) {
-            uint32_t second = first;
-            if (!descend(cells, n, second, codes[b])) continue;
-            found(second);
-            if (degree_ < 3) continue;
-            for (size_t c = b + 1; c < count; ++c) prefetch_child(cells, n, second, codes[c]);
-            for (size_t c = b + 1; c < count; ++c) {
-                uint32_t third = second;
-                if (descend(cells, n, third, codes[c])) found(third);
+        count = kept;
+        if (!longer) break;
+    }
+    // The rows of this batch are fetched while those of the batch before
+    // are added.
+    std::vector<uint32_t>& rows = workspace.rows;
+    const size_t earlier = rows.size();
+    size_t nodes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t b = batch[i].base;
+        if (b < n && cells[2 * b + 1] == static_cast<int32_t>(b) && cells[2 * b] < 0) {
+            const uint32_t value = static_cast<uint32_t>(~cells[2 * b]);
+            const uint32_t row = value >> 1;
+            __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
+            rows.push_back(row);
+            if ((value & 1) == 0) continue;  // no longer key below
+        }
+        batch[nodes++] = batch[i];
+    }
+    add_rows(rows.data(), earlier, workspace.sums.data());
+    rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(earlier));
+    return nodes;
+}
+
+// Rows go alternately to two sets of sums, so that consecutive rows reaching
+// the same problem do not wait for each other's additions.
+void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) const {
+    double* other = sums + problem_count_;
+    size_t i = 0;
+    for (; i + 1 < count; i += 2) {
+        add_row(rows[i], sums);
+        add_row(rows[i + 1], other);
+    }
+    if (i < count) add_row(rows[i], sums);
+}
+
+// Takes a full (or the last) batch of candidates of `depth` items through
+// the trie and, below the degree, queues the extensions of the nodes found
+// by every later item as candidates one item longer.
+void Classifier::flush(uint32_t depth, Workspace& workspace) const {
+    std::vector<Candidate>& batch = workspace.batches[depth];
+    const size_t found = advance(batch.data(), batch.size(), workspace);
+    batch.resize(found);
+    if (depth < degree_ && depth < 3) {
+        const uint32_t items = static_cast<uint32_t>(workspace.codes.size());
+        std::vector<Candidate>& next = workspace.batches[depth + 1];
+        for (const Candidate& node : batch) {
+            for (uint32_t j = node.item + 1; j < items; ++j) {
+                next.push_back(Candidate{j, node.base});
+                if (next.size() == kBatch) flush(depth + 1, workspace);
             }
         }
     }
+    batch.clear();
+}
+
+// Over the example's combinations, shortest first: every item from the
+// root, every later item from each node found, up to the degree; every key
+// met is a combination of the example with a weight row, added to the sums.
+void Classifier::walk(Workspace& workspace) const {
+    workspace.rows.clear();
+    workspace.sums.assign(2 * size_t{problem_count_}, 0.0);
+    const uint32_t items = static_cast<uint32_t>(workspace.codes.size());
+    if (cell_count_ == 0 || items == 0) return;
+    for (std::vector<Candidate>& batch : workspace.batches) {
+        batch.reserve(kBatch);
+        batch.clear();
+    }
+    const uint32_t root = static_cast<uint32_t>(cells_[0]);
+    for (uint32_t j = 0; j < items; ++j) {
+        workspace.batches[1].push_back(Candidate{j, root});
+        if (workspace.batches[1].size() == kBatch) flush(1, workspace);
+    }
+    for (uint32_t depth = 1; depth <= degree_; ++depth) flush(depth, workspace);
+    add_rows(workspace.rows.data(), workspace.rows.size(), workspace.sums.data());
+    workspace.rows.clear();
 }
 
 // Adds one weight row; a row that does not fit the weight section adds
@@ -227,14 +280,21 @@ void Classifier::walk(Workspace& workspace) const {
 void Classifier::add_row(uint32_t offset, double* sums) const {
     if (offset >= weight_words_) return;
     const uint64_t room = weight_words_ - offset - 1;
-    const uint32_t entries = static_cast<uint32_t>(weights_[offset]);
     const uint64_t* row = weights_ + offset + 1;
-    if (entries == problem_count_) {
-        if (room < entries) return;
+    if (problem_count_ <= kMostMaskedProblems) {
+        uint64_t mask = weights_[offset];
         const double* weights = reinterpret_cast<const double*>(row);
-        for (uint32_t p = 0; p < entries; ++p) sums[p] += weights[p];
+        if (mask == full_mask_) {
+            if (room < problem_count_) return;
+            for (uint32_t p = 0; p < problem_count_; ++p) sums[p] += weights[p];
+            return;
+        }
+        mask &= full_mask_;
+        if (room < problem_count_ && room < static_cast<uint64_t>(std::popcount(mask))) return;
+        for (; mask != 0; mask &= mask - 1) sums[std::countr_zero(mask)] += *weights++;
         return;
     }
+    const uint32_t entries = static_cast<uint32_t>(weights_[offset]);
     const uint64_t id_words = (uint64_t{entries} + 1) / 2;
     if (entries > problem_count_ || room < id_words + entries) return;
     const uint32_t* problems = reinterpret_cast<const uint32_t*>(row);
@@ -248,10 +308,9 @@ void Classifier::decision_values(const uint32_t* features, size_t count, Workspa
                                  double* decisions) const {
     map_features(features, count, workspace);
     walk(workspace);
-    workspace.sums.assign(problem_count_, 0.0);
-    double* sums = workspace.sums.data();
-    for (uint32_t row : workspace.rows) add_row(row, sums);
-    for (uint32_t p = 0; p < problem_count_; ++p) decisions[p] = constants_[p] + sums[p] - rho_[p];
+    const double* sums = workspace.sums.data();
+    const double* other = sums + problem_count_;
+    for (uint32_t p = 0; p < problem_count_; ++p) decisions[p] = constants_[p] + (sums[p] + other[p]) - rho_[p];
 }
 
 uint32_t Classifier::vote(const double* decisions, Workspace& workspace) const {

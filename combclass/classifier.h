@@ -32,6 +32,12 @@ public:
     // What one thread needs while it classifies; grows to the largest
     // example seen and is reused, so classifying allocates nothing once it
     // has.
+    struct Candidate {
+        uint32_t item;  // index of the item among the example's
+        uint32_t base;  // the node the step starts from, then the node reached
+    };
+    static constexpr size_t kBatch = 256;
+
     class Workspace {
     public:
         Workspace() = default;
@@ -41,6 +47,9 @@ public:
         std::vector<uint32_t> ids;
         std::vector<uint32_t> codes;
         std::vector<uint32_t> rows;
+        // Steps waiting to be taken, by the length of the combination they
+        // would reach (1 to 3).
+        std::vector<Candidate> batches[4];
         std::vector<double> sums;
         std::vector<uint32_t> votes;
     };
@@ -80,8 +89,11 @@ private:
     void reset();
     void map_features(const uint32_t* features, size_t count, Workspace& workspace) const;
     uint32_t new_id_of(uint32_t feature) const;
+    size_t advance(Candidate* batch, size_t count, Workspace& workspace) const;
+    void flush(uint32_t depth, Workspace& workspace) const;
     void walk(Workspace& workspace) const;
     void add_row(uint32_t offset, double* sums) const;
+    void add_rows(const uint32_t* rows, size_t count, double* sums) const;
 
     std::unique_ptr<MappedFile> file_;
     std::vector<uint64_t> copy_;  // the bytes given to open_bytes, 8-byte aligned
@@ -98,6 +110,7 @@ private:
     const uint32_t* map_ids_ = nullptr;
     const uint32_t* map_new_ids_ = nullptr;
     uint32_t feature_count_ = 0;
+    uint64_t full_mask_ = 0;  // one bit per problem
     // Feature id -> new id + 1 (0: unknown), when the ids are dense enough.
     std::vector<uint32_t> dense_ids_;
 };

@@ -17,16 +17,24 @@
 // of the file. New id x becomes a prefix-free code of 1 to 4 bytes whose
 // byte order follows the numeric order of the ids (see encode_feature), and a
 // key is the codes of its items in ascending new-id order. The value of a
-// key is the word offset of its weight row: a word holding the entry count n
-// (low 32 bits); when n equals problem_count, n doubles follow, one per
-// problem; otherwise n uint32 problem ids (zero-padded to whole words) and
-// then n doubles.
+// key is twice the word offset of its weight row, plus 1 when a longer key
+// extends it (so that a walk need not look below a key that ends a branch);
+// the rows lie in key order.
+// With up to 64 problems a row is a word with one bit per problem it
+// reaches (bit p for problem p) and then a double for each set bit in
+// ascending order. With more problems it is a word holding the entry count n
+// (low 32 bits), then n uint32 problem ids (zero-padded to whole words) and
+// n doubles, or when n equals problem_count just the problem_count doubles.
 
 #include <cstdint>
 
 inline constexpr char kCompiledMagic[8] = {'C', 'O', 'M', 'B', 'C', 'L', 'S', '\n'};
-inline constexpr uint32_t kCompiledVersion = 1;
+inline constexpr uint32_t kCompiledVersion = 3;
 inline constexpr uint32_t kByteOrderMark = 0x01020304;
+// Row offsets are stored doubled in 31-bit values.
+inline constexpr uint64_t kMostWeightWords = uint64_t{1} << 30;
+// Models with up to this many problems have rows headed by a problem mask.
+inline constexpr uint32_t kMostMaskedProblems = 64;
 
 struct CompiledHeader {
     char magic[8];

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,17 @@ bool number_features(const SvmModel& model, FeatureNumbering& numbering) {
     return true;
 }
 
+// True when `longer` holds all the items of `key` and more (keys sort a
+// prefix right before its extensions).
+bool extends(PackedKey longer, PackedKey key) {
+    for (int shift = 42; shift >= 0; shift -= 21) {
+        const PackedKey field = PackedKey{(1u << 21) - 1} << shift;
+        if ((key & field) == 0) return (longer & field) != 0;
+        if ((key & field) != (longer & field)) return false;
+    }
+    return false;
+}
+
 // One line of the combination file: (problem, weight) pairs, then items.
 struct CombinationLine {
     std::vector<std::pair<uint32_t, double>> scores;
@@ -134,6 +146,38 @@ bool parse_combination_line(std::string_view text, CombinationLine& line) {
     return !line.scores.empty() && !line.items.empty();
 }
 
+// The weight rows in reading order, in blocks so that growing never copies
+// (nor holds) the rows twice.
+class RowStore {
+public:
+    uint64_t size() const { return size_; }
+    void append(const uint64_t* words, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            if (size_ % kBlockWords == 0) blocks_.push_back(std::make_unique<uint64_t[]>(kBlockWords));
+            blocks_.back()[size_ % kBlockWords] = words[i];
+            ++size_;
+        }
+    }
+    uint64_t at(uint64_t i) const { return blocks_[i / kBlockWords][i % kBlockWords]; }
+    void clear() {
+        blocks_.clear();
+        blocks_.shrink_to_fit();
+        size_ = 0;
+    }
+
+private:
+    static constexpr uint64_t kBlockWords = uint64_t{1} << 20;
+    std::vector<std::unique_ptr<uint64_t[]>> blocks_;
+    uint64_t size_ = 0;
+};
+
+// Words of the row whose first word is `head`.
+uint64_t row_words(uint64_t head, uint32_t problems) {
+    if (problems <= kMostMaskedProblems) return 1 + static_cast<uint64_t>(std::popcount(head));
+    const uint64_t entries = static_cast<uint32_t>(head);
+    return entries == problems ? 1 + entries : 1 + (entries + 1) / 2 + entries;
+}
+
 class Compiler {
 public:
     Compiler(const SvmModel& model, std::FILE* out) : model_(model), out_(out) {}
@@ -143,8 +187,10 @@ private:
     CompileStatus read_combinations(std::FILE* in);
     CompileStatus take_line(uint64_t line_number);
     CompileStatus check_against_model(uint64_t line_number);
-    bool write_row();
+    void store_row();
     bool write_words(const void* data, size_t words);
+    CompileStatus sort_keys();
+    bool write_rows_in_key_order();
     CompileStatus build_and_write_trie(CompileSummary& summary);
     bool write_feature_map();
 
@@ -155,7 +201,8 @@ private:
     std::vector<uint32_t> new_ids_;  // the line's items renumbered, ascending
     std::vector<KeyEntry> keys_;
     std::vector<bool> used_;         // per new id: in some combination
-    std::vector<uint64_t> row_;      // the row being written
+    std::vector<uint64_t> row_;      // the row being stored
+    RowStore rows_;
     std::vector<double> expected_;   // per problem, for the check
     std::vector<double> magnitude_;
     uint64_t weight_words_ = 0;
@@ -209,28 +256,35 @@ CompileStatus Compiler::take_line(uint64_t line_number) {
         if (CompileStatus status = check_against_model(line_number); status.error != CompileError::none)
             return status;
     }
-    if (weight_words_ >= (uint64_t{1} << 31) - 1) return fail(CompileError::too_large);
-    keys_.push_back(KeyEntry{key, static_cast<uint32_t>(weight_words_)});
-    return write_row() ? CompileStatus{} : fail(CompileError::cannot_write);
+    if (rows_.size() >= kMostWeightWords) return fail(CompileError::too_large);
+    keys_.push_back(KeyEntry{key, static_cast<uint32_t>(rows_.size())});
+    store_row();
+    return {};
 }
 
-// The row of the line: dense when it reaches every problem.
-bool Compiler::write_row() {
+// The row of the line: a problem mask and its weights, or with many problems
+// the entries listed (all problems densely when it reaches every one).
+void Compiler::store_row() {
     const uint32_t problems = model_.problem_count();
     const size_t n = line_.scores.size();
     row_.clear();
-    row_.push_back(n);
-    if (n == problems) {
+    if (problems <= kMostMaskedProblems) {
+        uint64_t mask = 0;
+        for (auto [problem, weight] : line_.scores) mask |= uint64_t{1} << problem;
+        row_.push_back(mask);
+        for (auto [problem, weight] : line_.scores) row_.push_back(std::bit_cast<uint64_t>(weight));
+    } else if (n == problems) {
+        row_.push_back(n);
         for (auto [problem, weight] : line_.scores) row_.push_back(std::bit_cast<uint64_t>(weight));
     } else {
+        row_.push_back(n);
         for (size_t e = 0; e < n; e += 2) {
             uint64_t second = e + 1 < n ? line_.scores[e + 1].first : 0;
             row_.push_back(uint64_t{line_.scores[e].first} | second << 32);
         }
         for (auto [problem, weight] : line_.scores) row_.push_back(std::bit_cast<uint64_t>(weight));
     }
-    weight_words_ += row_.size();
-    return write_words(row_.data(), row_.size());
+    rows_.append(row_.data(), row_.size());
 }
 
 // The weights the model gives the combination: over the support vectors
@@ -287,9 +341,7 @@ CompileStatus Compiler::read_combinations(std::FILE* in) {
     return {};
 }
 
-// Sorts the keys, hands their bytes to the double-array build and writes
-// the cells. Each stage frees what the next does not need.
-CompileStatus Compiler::build_and_write_trie(CompileSummary& summary) {
+CompileStatus Compiler::sort_keys() {
     std::sort(keys_.begin(), keys_.end(), [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
     for (size_t i = 1; i < keys_.size(); ++i) {
         if (keys_[i].key == keys_[i - 1].key) {
@@ -303,6 +355,33 @@ CompileStatus Compiler::build_and_write_trie(CompileSummary& summary) {
         }
     }
     if (keys_.size() >= (uint64_t{1} << 31)) return fail(CompileError::too_large);
+    return {};
+}
+
+// The rows go out in the order of their keys, so that the rows of a node's
+// extensions lie side by side as the walk meets them; each key then points
+// at its row's new place. The stored rows are freed.
+bool Compiler::write_rows_in_key_order() {
+    const uint32_t problems = model_.problem_count();
+    std::vector<uint64_t> buffer;
+    for (KeyEntry& entry : keys_) {
+        const uint64_t from = entry.row;
+        const uint64_t words = row_words(rows_.at(from), problems);
+        entry.row = static_cast<uint32_t>(weight_words_);
+        for (uint64_t w = 0; w < words; ++w) buffer.push_back(rows_.at(from + w));
+        weight_words_ += words;
+        if (buffer.size() >= (1u << 16)) {
+            if (!write_words(buffer.data(), buffer.size())) return false;
+            buffer.clear();
+        }
+    }
+    rows_.clear();
+    return write_words(buffer.data(), buffer.size());
+}
+
+// Hands the keys' bytes to the double-array build and writes the cells.
+// Each stage frees what the next does not need.
+CompileStatus Compiler::build_and_write_trie(CompileSummary& summary) {
     const uint32_t count = static_cast<uint32_t>(keys_.size());
     std::vector<char> bytes;
     std::vector<uint32_t> lengths(count);
@@ -318,7 +397,7 @@ CompileStatus Compiler::build_and_write_trie(CompileSummary& summary) {
             length += code >> 24;
         }
         lengths[i] = length;
-        values[i] = static_cast<int32_t>(keys_[i].row);
+        values[i] = static_cast<int32_t>(2 * keys_[i].row + (i + 1 < count && extends(keys_[i + 1].key, keys_[i].key)));
     }
     std::vector<KeyEntry>().swap(keys_);
     std::vector<const char*> pointers(count);
@@ -394,6 +473,8 @@ CompileStatus Compiler::run(std::FILE* in, CompileSummary& summary) {
     if (write_failed_) return fail(CompileError::cannot_write);
 
     if (CompileStatus status = read_combinations(in); status.error != CompileError::none) return status;
+    if (CompileStatus status = sort_keys(); status.error != CompileError::none) return status;
+    if (!write_rows_in_key_order()) return fail(CompileError::cannot_write);
     header.weight_words = weight_words_;
     if (CompileStatus status = build_and_write_trie(summary); status.error != CompileError::none) return status;
     if (!write_feature_map()) return fail(CompileError::cannot_write);

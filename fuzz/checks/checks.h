@@ -35,9 +35,10 @@ std::string check_darray_build(const uint8_t* data, size_t size);
 // listing must agree with each other (and never read outside the cells).
 std::string check_darray_reader(const uint8_t* data, size_t size);
 // Arbitrary bytes as a compiled model of combclass (the first two bytes give
-// its length, little-endian) and the rest as test lines: decision values and
-// labels must equal those of every key looked up from the root and read the
-// plain way (and nothing may be read outside the file).
+// its length, little-endian) and the rest as test lines: decision values
+// must equal, up to rounding, the sums over every key looked up from the
+// root and read the plain way, labels the vote over them (and nothing may be
+// read outside the file).
 std::string check_combclass_classifier(const uint8_t* data, size_t size);
 
 using FuzzCheck = std::string (*)(const uint8_t* data, size_t size);

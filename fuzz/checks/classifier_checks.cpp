@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -39,7 +40,8 @@ struct PlainModel {
             if (half(2 * map_at + i) == feature) return half(2 * map_at + header.feature_count + i);
         return -1;
     }
-    // The value of a key of new ids, or -1.
+    // The value of a key of new ids (twice its row offset, plus 1 when
+    // longer keys extend it), or -1.
     int64_t lookup(const std::vector<uint32_t>& ids) const {
         std::string key;
         for (uint32_t id : ids) {
@@ -57,23 +59,42 @@ struct PlainModel {
         if (p >= header.cell_count || cell(p).check != static_cast<int32_t>(b) || cell(p).base >= 0) return -1;
         return ~int64_t{cell(p).base};
     }
-    void add_row(uint64_t offset, std::vector<double>& sums) const {
+    void add_row(uint64_t offset, std::vector<double>& sums, std::vector<double>& magnitudes) const {
         const uint64_t n_words = header.weight_words;
         if (offset >= n_words) return;
-        const uint64_t entries = static_cast<uint32_t>(words[weights_at + offset]);
         const uint64_t first = weights_at + offset + 1;
         const uint64_t room = n_words - offset - 1;
+        if (header.problem_count <= kMostMaskedProblems) {
+            std::vector<uint32_t> reached;
+            for (uint32_t p = 0; p < header.problem_count; ++p)
+                if ((words[weights_at + offset] >> p) & 1) reached.push_back(p);
+            if (room < reached.size()) return;
+            for (size_t e = 0; e < reached.size(); ++e) {
+                sums[reached[e]] += word_as_double(first + e);
+                magnitudes[reached[e]] += std::fabs(word_as_double(first + e));
+            }
+            return;
+        }
+        const uint64_t entries = static_cast<uint32_t>(words[weights_at + offset]);
         if (entries == header.problem_count) {
             if (room < entries) return;
-            for (uint64_t p = 0; p < entries; ++p) sums[p] += word_as_double(first + p);
+            for (uint64_t p = 0; p < entries; ++p) {
+                sums[p] += word_as_double(first + p);
+                magnitudes[p] += std::fabs(word_as_double(first + p));
+            }
         } else if (entries < header.problem_count && room >= (entries + 1) / 2 + entries) {
             for (uint64_t e = 0; e < entries; ++e) {
                 uint32_t problem = half(2 * first + e);
-                if (problem < header.problem_count) sums[problem] += word_as_double(first + (entries + 1) / 2 + e);
+                if (problem < header.problem_count) {
+                    sums[problem] += word_as_double(first + (entries + 1) / 2 + e);
+                    magnitudes[problem] += std::fabs(word_as_double(first + (entries + 1) / 2 + e));
+                }
             }
         }
     }
-    std::vector<double> decisions(const std::vector<uint32_t>& features) const {
+    // The decision values, and beside each the sum of the magnitudes of its
+    // terms.
+    std::vector<double> decisions(const std::vector<uint32_t>& features, std::vector<double>& magnitudes) const {
         std::vector<uint32_t> ids;
         for (uint32_t f : features) {
             int64_t id = new_id(f);
@@ -82,22 +103,25 @@ struct PlainModel {
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         std::vector<double> sums(header.problem_count, 0.0);
-        // Depth first, as the classifier meets the keys, so that the sums
-        // are added in the same order.
+        magnitudes.assign(header.problem_count, 0.0);
+        // Every combination of up to degree items, looked up from the root.
         std::vector<uint32_t> key;
         auto visit = [&](auto&& self, size_t from) -> void {
             for (size_t i = from; i < ids.size(); ++i) {
                 key.push_back(ids[i]);
                 int64_t value = lookup(key);
-                if (value >= 0) add_row(static_cast<uint64_t>(value), sums);
-                if (key.size() < header.degree) self(self, i + 1);
+                if (value >= 0) add_row(static_cast<uint64_t>(value) >> 1, sums, magnitudes);
+                // A key that says no longer key extends it ends the search.
+                if (key.size() < header.degree && (value < 0 || (value & 1) != 0)) self(self, i + 1);
                 key.pop_back();
             }
         };
         visit(visit, 0);
         std::vector<double> decisions;
-        for (uint32_t p = 0; p < header.problem_count; ++p)
+        for (uint32_t p = 0; p < header.problem_count; ++p) {
             decisions.push_back(word_as_double(constants_at + p) + sums[p] - word_as_double(rho_at + p));
+            magnitudes[p] += std::fabs(word_as_double(constants_at + p)) + std::fabs(word_as_double(rho_at + p));
+        }
         return decisions;
     }
 };
@@ -125,9 +149,15 @@ std::string check_combclass_classifier(const uint8_t* data, size_t size) {
         if (example.features.size() > 40) example.features.resize(40);
         uint32_t predicted = classifier.predict(example.features.data(), example.features.size(), workspace,
                                                 decisions.data());
-        std::vector<double> expected = plain.decisions(example.features);
-        if (std::memcmp(expected.data(), decisions.data(), 8 * expected.size()) != 0)
-            return "decision values differ from the lookups from the root";
+        std::vector<double> magnitudes;
+        std::vector<double> expected = plain.decisions(example.features, magnitudes);
+        // The terms are added in another order, so only rounding may differ;
+        // where they overflow or hold no number there is nothing to compare.
+        for (size_t p = 0; p < expected.size(); ++p) {
+            if (!std::isfinite(magnitudes[p]) || magnitudes[p] > 1e300) continue;
+            if (!(std::fabs(expected[p] - decisions[p]) <= 1e-12 * magnitudes[p]))
+                return "decision values differ from the lookups from the root";
+        }
         std::vector<uint32_t> votes(classifier.class_count(), 0);
         uint32_t p = 0;
         for (uint32_t i = 0; i < classifier.class_count(); ++i)
