@@ -8,7 +8,10 @@
 # svm-predict (whole processes, medians); every output is compared with
 # svm-predict's: the share of equal labels, and cmp for sigma 0. Then the
 # load time: predict on the first test line against the whole file, with the
-# largest compiled model. Rows go to bench/out/langid.dat for bench/plot.sh.
+# largest compiled model. Rows go to bench/out/langid.dat for
+# bench/langid_plot.sh: degree, sigma, svm-predict and predict seconds,
+# agreement and accuracy in percent, combinations, combination-file and
+# compiled bytes, combmine and compile seconds, compile peak KiB, cmp result.
 #
 # Usage: bench/langid_bench.sh [--smoke]
 #   --smoke: 200 words per language, sigma 0 and one more, one run; fails
@@ -80,6 +83,7 @@ printf '%-3s %-7s | %9s %8s %8s | %8s %8s %8s | %8s %8s %8s | %7s %7s %s\n' d si
 data="$out/langid.dat"
 [ $smoke = 1 ] || : >"$data"
 largest="" largest_bytes=0
+declare -A best=()
 for d in 2 3; do
     model="$prefix-d$d.svm"
     reference="$prefix-d$d.svm-predict"
@@ -146,7 +150,10 @@ for d in 2 3; do
             -v sp="$svm_s" -v a="$agree" -v acc="$acc" -v same="$same" 'BEGIN {
             printf "%-3s %-7s | %12d %8.1f %8.1f | %7.2fs %7.2fs %8.1f | %7.3fs %7.2fs %7.0fx | %7s %7s %s\n",
                 d, s, l, cb / 1048576, b / 1048576, m, c, k / 1024, p, sp, (p > 0 ? sp / p : 0), a, acc, same }'
-        if [ $smoke = 0 ]; then echo "$d $sigma $svm_s $p $agree $acc ${lines[$sigma]}" >>"$data"; fi
+        if awk -v a="$agree" 'BEGIN { exit !(a >= 99.9) }'; then
+            best[$d]="sigma $sigma, $(awk -v sp="$svm_s" -v p="$p" 'BEGIN { printf "%.0f", sp / p }')x faster than svm-predict"
+        fi
+        if [ $smoke = 0 ]; then echo "$d $sigma $svm_s $p $agree $acc ${lines[$sigma]} ${comb_bytes[$sigma]} ${cc_bytes[$sigma]} ${mine_s[$sigma]} ${compile_s[$sigma]} ${compile_kib[$sigma]} $same" >>"$data"; fi
         if [ $smoke = 1 ] && [ "$same" = DIFFERENT ]; then
             echo "FAIL: degree $d, sigma 0: combclass predict's output differs from svm-predict's" >&2
             cmp "$reference" "$predicted" >&2 || diff "$reference.stdout" "$predicted.stdout" >&2 || true
@@ -157,6 +164,7 @@ done
 echo "speed-up = svm-predict time / combclass predict time (whole processes on the same test file);"
 echo "agree% = share of test words whose label equals svm-predict's; cmp: outputs and accuracy lines byte for byte"
 
+for d in 2 3; do echo "degree $d, largest sigma with at least 99.9% agreement: ${best[$d]:-none}"; done
 echo "largest: $largest_row"
 one=() full=()
 for ((r = 0; r < runs; r++)); do
