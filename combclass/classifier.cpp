@@ -177,29 +177,49 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
     const uint64_t n = cell_count_;
     const uint32_t* codes = workspace.codes.data();
     for (size_t i = 0; i < count; ++i) prefetch_cell(cells, n, uint64_t{batch[i].base} + (codes[batch[i].item] & 255) + 1);
-    for (uint32_t byte = 0; byte < 3 && count > 0; ++byte) {
-        size_t kept = 0;
-        bool longer = false;
-        for (size_t i = 0; i < count; ++i) {
-            const uint32_t code = codes[batch[i].item];
-            const uint32_t length = code >> 24;
-            uint32_t b = batch[i].base;
-            if (byte < length) {
-                const uint64_t p = uint64_t{b} + ((code >> (8 * byte)) & 255) + 1;
-                if (p >= n || cells[2 * p + 1] != static_cast<int32_t>(b)) continue;
-                b = static_cast<uint32_t>(cells[2 * p]);
-                if (byte + 1 < length) {
-                    prefetch_cell(cells, n, uint64_t{b} + ((code >> (8 * (byte + 1))) & 255) + 1);
-                    longer = true;
-                } else {
-                    prefetch_cell(cells, n, b);  // its end-of-key cell
-                }
-            }
-            batch[kept++] = Candidate{batch[i].item, b};
+    // A step along one byte from b; false when the child is missing. The
+    // child's next cell (next byte, or its end-of-key cell) is fetched.
+    auto step = [&](uint32_t& b, uint32_t code, uint32_t byte) {
+        const uint64_t p = uint64_t{b} + ((code >> (8 * byte)) & 255) + 1;
+        if (p >= n || cells[2 * p + 1] != static_cast<int32_t>(b)) return false;
+        b = static_cast<uint32_t>(cells[2 * p]);
+        if (byte + 1 < (code >> 24)) {
+            prefetch_cell(cells, n, uint64_t{b} + ((code >> (8 * (byte + 1))) & 255) + 1);
+        } else if (static_cast<int32_t>(b) >= 0) {
+            prefetch_cell(cells, n, b);
         }
-        count = kept;
-        if (!longer) break;
+        return true;
+    };
+    // Candidates whose code is done stay at the front of the batch; those
+    // with more bytes wait in `longer` for the next round.
+    std::vector<Candidate>& longer = workspace.longer;
+    longer.clear();
+    size_t done = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t code = codes[batch[i].item];
+        uint32_t b = batch[i].base;
+        if (!step(b, code, 0)) continue;
+        if ((code >> 24) > 1) {
+            longer.push_back(Candidate{batch[i].item, b});
+        } else {
+            batch[done++] = Candidate{batch[i].item, b};
+        }
     }
+    for (uint32_t byte = 1; byte < 3 && !longer.empty(); ++byte) {
+        size_t kept = 0;
+        for (const Candidate& candidate : longer) {
+            const uint32_t code = codes[candidate.item];
+            uint32_t b = candidate.base;
+            if (!step(b, code, byte)) continue;
+            if ((code >> 24) > byte + 1) {
+                longer[kept++] = Candidate{candidate.item, b};
+            } else {
+                batch[done++] = Candidate{candidate.item, b};
+            }
+        }
+        longer.resize(kept);
+    }
+    count = done;
     // The rows of this batch are fetched while those of the batch before
     // are added.
     std::vector<uint32_t>& rows = workspace.rows;
@@ -207,6 +227,13 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
     size_t nodes = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint64_t b = batch[i].base;
+        if (static_cast<int32_t>(b) < 0) {
+            // A key that ends its branch, held in the cell of its last byte.
+            const uint32_t row = static_cast<uint32_t>(~static_cast<int32_t>(b)) >> 1;
+            __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
+            rows.push_back(row);
+            continue;
+        }
         if (b < n && cells[2 * b + 1] == static_cast<int32_t>(b) && cells[2 * b] < 0) {
             const uint32_t value = static_cast<uint32_t>(~cells[2 * b]);
             const uint32_t row = value >> 1;
@@ -225,12 +252,31 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
 // the same problem do not wait for each other's additions.
 void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) const {
     double* other = sums + problem_count_;
-    size_t i = 0;
-    for (; i + 1 < count; i += 2) {
-        add_row(rows[i], sums);
-        add_row(rows[i + 1], other);
+    if (problem_count_ > kMostMaskedProblems) {
+        for (size_t i = 0; i < count; ++i) add_row(rows[i], i % 2 == 0 ? sums : other);
+        return;
     }
-    if (i < count) add_row(rows[i], sums);
+    // Rows headed by a problem mask, added here directly; a row too close
+    // to the end of the section for all problems is left to add_row.
+    const uint64_t* weights = weights_;
+    const uint64_t words = weight_words_;
+    const uint64_t full = full_mask_;
+    const uint32_t problems = problem_count_;
+    for (size_t i = 0; i < count; ++i) {
+        double* into = i % 2 == 0 ? sums : other;
+        const uint64_t offset = rows[i];
+        if (offset + problems >= words) {
+            add_row(rows[i], into);
+            continue;
+        }
+        uint64_t mask = weights[offset];
+        const double* w = reinterpret_cast<const double*>(weights + offset + 1);
+        if (mask == full) {
+            for (uint32_t p = 0; p < problems; ++p) into[p] += w[p];
+            continue;
+        }
+        for (mask &= full; mask != 0; mask &= mask - 1) into[std::countr_zero(mask)] += *w++;
+    }
 }
 
 // Takes a full (or the last) batch of candidates of `depth` items through

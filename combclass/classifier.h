@@ -50,6 +50,7 @@ public:
         // Steps waiting to be taken, by the length of the combination they
         // would reach (1 to 3).
         std::vector<Candidate> batches[4];
+        std::vector<Candidate> longer;  // steps with more bytes to go
         std::vector<double> sums;
         std::vector<uint32_t> votes;
     };

@@ -7,8 +7,8 @@
 //   constants   double[problem_count]: the kernel's constant term per problem
 //   rho         double[problem_count]
 //   weights     weight_words 8-byte words of weight rows
-//   cells       cell_count double-array cells (8 bytes each, the image format
-//               of strtrie and seqtrie)
+//   cells       cell_count double-array cells (8 bytes each, base then check
+//               as in the image format of strtrie and seqtrie)
 //   feature map uint32 feature ids[feature_count], ascending, then
 //               uint32 new ids[feature_count], zero-padded to 8 bytes
 //
@@ -19,7 +19,11 @@
 // key is the codes of its items in ascending new-id order. The value of a
 // key is twice the word offset of its weight row, plus 1 when a longer key
 // extends it (so that a walk need not look below a key that ends a branch);
-// the rows lie in key order.
+// the rows lie in key order. The cells are darray's image of the keys with
+// one change: a key that ends a branch (flag clear) keeps its value, as a
+// negative base, in the cell of its last byte instead of in an end-of-key
+// cell, which is free; a step that lands on a negative base has found such
+// a key.
 // With up to 64 problems a row is a word with one bit per problem it
 // reaches (bit p for problem p) and then a double for each set bit in
 // ascending order. With more problems it is a word holding the entry count n
@@ -29,7 +33,7 @@
 #include <cstdint>
 
 inline constexpr char kCompiledMagic[8] = {'C', 'O', 'M', 'B', 'C', 'L', 'S', '\n'};
-inline constexpr uint32_t kCompiledVersion = 3;
+inline constexpr uint32_t kCompiledVersion = 4;
 inline constexpr uint32_t kByteOrderMark = 0x01020304;
 // Row offsets are stored doubled in 31-bit values.
 inline constexpr uint64_t kMostWeightWords = uint64_t{1} << 30;

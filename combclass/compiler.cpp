@@ -166,7 +166,7 @@ public:
     }
 
 private:
-    static constexpr uint64_t kBlockWords = uint64_t{1} << 20;
+    static constexpr uint64_t kBlockWords = uint64_t{1} << 18;
     std::vector<std::unique_ptr<uint64_t[]>> blocks_;
     uint64_t size_ = 0;
 };
@@ -192,6 +192,7 @@ private:
     CompileStatus sort_keys();
     bool write_rows_in_key_order();
     CompileStatus build_and_write_trie(CompileSummary& summary);
+    bool write_cells_with_leaves_folded(const Unit* cells, uint32_t size);
     bool write_feature_map();
 
     const SvmModel& model_;
@@ -416,8 +417,45 @@ CompileStatus Compiler::build_and_write_trie(CompileSummary& summary) {
     std::vector<int32_t>().swap(values);
     summary.keys = count;
     summary.cells = count == 0 ? 0 : trie.size();
-    if (count > 0 && !write_words(trie.units(), trie.size())) return fail(CompileError::cannot_write);
+    if (count > 0 && !write_cells_with_leaves_folded(trie.units(), trie.size()))
+        return fail(CompileError::cannot_write);
     return {};
+}
+
+namespace {
+
+// The value of the end-of-key cell at b when it ends a key that no longer
+// key extends (the flag bit clear), else -1.
+int64_t leaf_value(const Unit* cells, uint32_t size, int32_t b) {
+    if (b <= 0 || static_cast<uint32_t>(b) >= size) return -1;
+    const Unit& end = cells[b];
+    if (end.check != b || end.base >= 0 || (~end.base & 1) != 0) return -1;
+    return ~int64_t{end.base};
+}
+
+}  // namespace
+
+// Writes the cells with every key that ends a branch folded into the cell
+// of its last byte: that cell's base becomes the key's (negative) value and
+// its end-of-key cell is freed, which saves the walk one dependent load per
+// such key.
+bool Compiler::write_cells_with_leaves_folded(const Unit* cells, uint32_t size) {
+    std::vector<Unit> buffer;
+    buffer.reserve(1 << 16);
+    for (uint32_t i = 0; i < size; ++i) {
+        Unit cell = cells[i];
+        if (int64_t value = leaf_value(cells, size, cell.base); value >= 0) {
+            cell.base = static_cast<int32_t>(~value);
+        } else if (cell.check == static_cast<int32_t>(i) && leaf_value(cells, size, static_cast<int32_t>(i)) >= 0) {
+            cell = Unit{0, 0};
+        }
+        buffer.push_back(cell);
+        if (buffer.size() == buffer.capacity()) {
+            if (!write_words(buffer.data(), buffer.size())) return false;
+            buffer.clear();
+        }
+    }
+    return write_words(buffer.data(), buffer.size());
 }
 
 // The features that some combination holds, by ascending id, with their new

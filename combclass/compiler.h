@@ -1,8 +1,9 @@
 #pragma once
 // Compiling a LIBSVM model and the combination file that combmine wrote from
 // its imported lines into one compiled model file (see compiled_format.h).
-// The combination file is streamed: only the packed keys stay in memory, the
-// weight rows go to the output as they are read.
+// The combination file is streamed: what stays in memory is one packed key
+// per line and its weight row, which is part of the output anyway; the rows
+// are written in key order and freed before the trie is built.
 
 #include <cstdint>
 #include <cstdio>

@@ -55,6 +55,8 @@ struct PlainModel {
             if (p >= static_cast<int64_t>(header.cell_count) || cell(p).check != static_cast<int32_t>(b)) return -1;
             b = cell(p).base;
         }
+        // A key folded into the cell of its last byte.
+        if (b < 0) return ~b;
         uint64_t p = static_cast<uint32_t>(b);
         if (p >= header.cell_count || cell(p).check != static_cast<int32_t>(b) || cell(p).base >= 0) return -1;
         return ~int64_t{cell(p).base};
