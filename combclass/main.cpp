@@ -86,7 +86,7 @@ std::string compile_message(const std::string& file, const CompileStatus& status
                "): the combinations come from another model or another maxpat";
     case CompileError::too_many_features: return "the model has more features than a compiled model can hold";
     case CompileError::too_large: return where + "too many combinations for a compiled model";
-    case CompileError::cannot_write: return "cannot write the compiled model: " + std::string(std::strerror(errno));
+    case CompileError::cannot_write: return "cannot write the compiled model";
     case CompileError::no_memory: return "out of memory compiling " + file;
     }
     return where + "cannot compile";
@@ -178,6 +178,8 @@ int run_compile(const std::string& svm_path, const std::string& comb_path, const
     CompileSummary summary;
     CompileStatus status = compile_model(model, in, out, summary);
     if (in != stdin) std::fclose(in);
+    if (status.error == CompileError::cannot_write)
+        return report("cannot write " + out_path + ": " + std::strerror(errno));
     if (status.error != CompileError::none) return report(compile_message(comb_path, status));
     if (!output.commit()) return report("cannot write " + out_path + ": " + std::strerror(errno));
     return 0;

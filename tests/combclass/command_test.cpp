@@ -150,6 +150,21 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
     }
 }
 
+TEST(CombclassCommand, AFullDiskIsAFailedWrite) {
+    Road road;
+    const std::vector<std::vector<std::string>> cases = {
+        {"import", road.dir.file("model.svm"), "/dev/full"},
+        {"compile", road.dir.file("model.svm"), road.dir.file("model.comb"), "/dev/full"},
+        {"predict", road.dir.file("model.cc"), road.dir.file("test.svm"), "/dev/full"},
+    };
+    for (const auto& args : cases) {
+        ProcessResult result = run(kCombclass, args);
+        EXPECT_EQ(result.exit_code, 1) << args[0];
+        EXPECT_EQ(result.err, "combclass: cannot write /dev/full: No space left on device\n") << args[0];
+        EXPECT_EQ(result.out, "") << args[0];
+    }
+}
+
 TEST(CombclassCommand, BadArgumentsShowTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"import", "a"}, {"compile", "a", "b"}, {"predict", "a", "b"}, {"predict", "--decision", "a", "b"},
