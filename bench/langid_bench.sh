@@ -62,8 +62,8 @@ timed() {
     elapsed=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", (e - s) / 1e9 }')
 }
 
-# The share in percent of lines that are equal in two files of labels.
-agreement() { paste -d ' ' "$1" "$2" | awk '$1 == $2 { a++ } END { printf "%.2f", 100 * a / NR }'; }
+# The number of lines that are equal in two files of labels, and of lines.
+agreement() { paste -d ' ' "$1" "$2" | awk '$1 == $2 { a++ } END { print a + 0, NR }'; }
 
 # Accuracy in percent of a file of labels against the test file's.
 accuracy() { cut -d ' ' -f 1 "$1" | paste -d ' ' - "$2" | awk '$1 == $2 { a++ } END { printf "%.2f", 100 * a / NR }'; }
@@ -135,7 +135,8 @@ for d in 2 3; do
         "$combclass" predict "$prefix-d$d-s$sigma.cc" "$test" "$predicted" >"$predicted.stdout"
         # shellcheck disable=SC2086
         p=$(median_of ${predict_s[$sigma]})
-        agree=$(agreement "$reference" "$predicted")
+        read -r equal total <<<"$(agreement "$reference" "$predicted")"
+        agree=$(awk -v e="$equal" -v t="$total" 'BEGIN { printf "%.2f", 100 * e / t }')
         acc=$(accuracy "$test" "$predicted")
         same="-"
         if [ "$sigma" = 0 ]; then
@@ -150,7 +151,7 @@ for d in 2 3; do
             -v sp="$svm_s" -v a="$agree" -v acc="$acc" -v same="$same" 'BEGIN {
             printf "%-3s %-7s | %12d %8.1f %8.1f | %7.2fs %7.2fs %8.1f | %7.3fs %7.2fs %7.0fx | %7s %7s %s\n",
                 d, s, l, cb / 1048576, b / 1048576, m, c, k / 1024, p, sp, (p > 0 ? sp / p : 0), a, acc, same }'
-        if awk -v a="$agree" 'BEGIN { exit !(a >= 99.9) }'; then
+        if [ $((1000 * equal)) -ge $((999 * total)) ]; then
             best[$d]="sigma $sigma, $(awk -v sp="$svm_s" -v p="$p" 'BEGIN { printf "%.0f", sp / p }')x faster than svm-predict"
         fi
         if [ $smoke = 0 ]; then echo "$d $sigma $svm_s $p $agree $acc ${lines[$sigma]} ${comb_bytes[$sigma]} ${cc_bytes[$sigma]} ${mine_s[$sigma]} ${compile_s[$sigma]} ${compile_kib[$sigma]} $same" >>"$data"; fi
