@@ -8,12 +8,16 @@
 #     it is installed);
 #   - the reading bench runs, and trieq finds as many keys as marisa-lookup
 #     (when it is installed);
-#   - the Python module's build_text writes strtrie's image.
+#   - the Python module's build_text writes strtrie's image;
+#   - the language-identification road (svm-train, combclass import,
+#     combmine, combclass compile and predict) on a small task gives at
+#     sigma 0 the output file and accuracy line of svm-predict, degrees 2
+#     and 3 (it installs LIBSVM's tools and the word lists when missing).
 # Usage: bench/smoke.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
-build_targets combmine combmine_baseline seqtrie seqtrie_phases ngram_gen strtrie
+build_targets combmine combmine_baseline seqtrie seqtrie_phases ngram_gen strtrie combclass_tool
 
 "$bench/combmine_bench.sh" --smoke
 
@@ -32,4 +36,5 @@ rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 "$bench/build_times.sh" --smoke
 "$bench/reader_bench.sh" --smoke
 "$bench/python_bench.sh" --smoke
+"$bench/langid_bench.sh" --smoke
 echo "smoke: all passed"
