@@ -15,7 +15,6 @@ using namespace darray_internal;
 namespace {
 
 constexpr double kMinimumGrowth = 1.05;
-constexpr unsigned kWindowsBeforeMemo = 4;
 
 }  // namespace
 

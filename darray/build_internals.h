@@ -19,6 +19,8 @@ constexpr size_t kWordsPerCount = kCellsPerCount / 64;
 // Slots of the search memo (a power of two).
 constexpr unsigned kMemoSlotBits = 12;
 constexpr size_t kLabelWords = 5;  // 257 labels
+// Windows of 64 positions that a search scans before it consults the memo.
+constexpr unsigned kWindowsBeforeMemo = 4;
 
 // A failure inside the build, carried to build's entry as its result.
 struct BuildFailure {

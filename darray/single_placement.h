@@ -23,16 +23,57 @@ struct ChainCursor {
     uint32_t size;
 };
 
-// place_siblings for a list of one label, with the common outcome taken at
+// Claims the cell `pos` for a list of one label with base `base`.
+inline void claim_single(uint64_t pos, uint64_t base, ChainCursor& at) {
+    set_bit(at.used_bases, base);
+    set_bit(at.occupied_cells, pos);
+    ++at.occupied_counts[pos / kCellsPerCount];
+    at.size = std::max(at.size, static_cast<uint32_t>(pos) + 1);
+    at.units[pos].check = static_cast<int32_t>(base);
+}
+
+// The general search for a list of one label, as far as it goes before it
+// consults its memo: windows of 64 from the first free cell, none of them
+// reaching the end of the array. `free_bits` are the free cells among the
+// 64 from `start`, none of which fits. False, with nothing changed, when the
+// search would go further.
+inline bool place_single_further(uint32_t label, uint64_t start, uint64_t free_bits, ChainCursor& at,
+                                 uint32_t& base_out) {
+    if (free_bits == 0) return false;
+    const uint64_t first_free = start + static_cast<unsigned>(std::countr_zero(free_bits));
+    if (first_free + 64 * kWindowsBeforeMemo > at.capacity) return false;
+    uint64_t occupied = first_free - start;
+    uint64_t pos = first_free;
+    for (unsigned window = 0; window < kWindowsBeforeMemo; ++window) {
+        const uint64_t window_free = ~bits_at(at.occupied_cells, pos);
+        const uint64_t fits = window_free & ~bits_at(at.used_bases, pos - label);
+        if (fits != 0) {
+            const unsigned offset = static_cast<unsigned>(std::countr_zero(fits));
+            occupied += offset - count_bits(window_free & low_bits(offset));
+            pos += offset;
+            const bool dense = 20 * occupied >= 19 * (pos - first_free + 1);
+            at.scan_start = static_cast<uint32_t>(dense ? pos : first_free);
+            claim_single(pos, pos - label, at);
+            base_out = static_cast<uint32_t>(pos - label);
+            return true;
+        }
+        occupied += 64 - count_bits(window_free);
+        pos += 64;
+    }
+    return false;
+}
+
+// place_siblings for a list of one label, with the common outcomes taken at
 // once: a fitting position (free, base unused, no growth) among the 64 from
-// the search start. False, with nothing changed, when the general search
-// must decide.
+// the search start, or else within the windows that the general search
+// scans before it consults its memo. False, with nothing changed, when the
+// general search must decide.
 inline bool place_single_quickly(uint32_t label, ChainCursor& at, uint32_t& base_out) {
     const uint64_t start = std::max<uint64_t>(label + 1, at.scan_start);
     if (start + 64 > at.capacity) return false;
     const uint64_t free_bits = ~bits_at(at.occupied_cells, start);
     const uint64_t fits = free_bits & ~bits_at(at.used_bases, start - label);
-    if (fits == 0) return false;
+    if (fits == 0) return place_single_further(label, start, free_bits, at, base_out);
 
     // Cells before the first free one are occupied, so the first free cell
     // of the search is the first free bit.
@@ -51,11 +92,7 @@ inline bool place_single_quickly(uint32_t label, ChainCursor& at, uint32_t& base
         dense = 20 * occupied >= 19 * uint64_t{offset - first_free + 1};
     }
     at.scan_start = static_cast<uint32_t>(dense ? pos : start + first_free);
-    set_bit(at.used_bases, base);
-    set_bit(at.occupied_cells, pos);
-    ++at.occupied_counts[pos / kCellsPerCount];
-    at.size = std::max(at.size, static_cast<uint32_t>(pos) + 1);
-    at.units[pos].check = static_cast<int32_t>(base);
+    claim_single(pos, base, at);
     base_out = static_cast<uint32_t>(base);
     return true;
 }

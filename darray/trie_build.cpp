@@ -102,7 +102,19 @@ void DoubleArray::expand_trie() {
         const size_t first_child = pending.size();
         collect_children(sibling, pending);
         std::span<const KeyGroup> children(pending.data() + first_child, pending.size() - first_child);
-        uint32_t base = place_siblings(children);
+        // Below a prefix that several keys share each node has one child.
+        uint32_t base;
+        if (children.size() == 1) {
+            ChainCursor cursor{units_, occupied_cells_, used_bases_, occupied_counts_, capacity_, scan_start_, size_};
+            if (place_single_quickly(children[0].label, cursor, base)) {
+                scan_start_ = cursor.scan_start;
+                size_ = cursor.size;
+            } else {
+                base = place_single_generally(children[0].label);
+            }
+        } else {
+            base = place_siblings(children);
+        }
         units_[cell].base = static_cast<int32_t>(base);
         levels.push_back(Level{base, first_child, first_child, pending.size()});
     }
