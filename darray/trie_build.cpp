@@ -34,7 +34,7 @@ int32_t DoubleArray::build(uint32_t key_count, const char* const* keys, const ui
     int32_t result = kBuildOk;
     try {
         keys_ordered_ = keys_in_required_order();
-        search_memos_ = new SearchMemo[size_t{1} << kMemoSlotBits]();
+        search_memos_ = new SearchMemo[kMemoSlots]();
         set_capacity(kInitialCapacity);
         units_[0].base = 1;
         scan_start_ = 0;
