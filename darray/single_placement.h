@@ -13,7 +13,11 @@ namespace darray_internal {
 
 // What a chain of single placements reads and changes, held in locals: the
 // compiler would otherwise reload every member after each cell written.
+// `single_memos` are the memo slots of the single labels (Memo is the
+// build's memo type, which only the build may name).
+template <typename Memo>
 struct ChainCursor {
+    Memo* single_memos;
     Unit* units;
     uint64_t* occupied_cells;
     uint64_t* used_bases;
@@ -24,7 +28,8 @@ struct ChainCursor {
 };
 
 // Claims the cell `pos` for a list of one label with base `base`.
-inline void claim_single(uint64_t pos, uint64_t base, ChainCursor& at) {
+template <typename Memo>
+inline void claim_single(uint64_t pos, uint64_t base, ChainCursor<Memo>& at) {
     set_bit(at.used_bases, base);
     set_bit(at.occupied_cells, pos);
     ++at.occupied_counts[pos / kCellsPerCount];
@@ -32,19 +37,26 @@ inline void claim_single(uint64_t pos, uint64_t base, ChainCursor& at) {
     at.units[pos].check = static_cast<int32_t>(base);
 }
 
-// The general search for a list of one label, as far as it goes before it
-// consults its memo: windows of 64 from the first free cell, none of them
-// reaching the end of the array. `free_bits` are the free cells among the
-// 64 from `start`, none of which fits. False, with nothing changed, when the
-// search would go further.
-inline bool place_single_further(uint32_t label, uint64_t start, uint64_t free_bits, ChainCursor& at,
+// The general search for a list of one label while none of its windows of
+// 64 reaches the end of the array: windows from the first free cell, and
+// after the first few the memo of the label. `free_bits` are the free cells
+// among the 64 from `start`, none of which fits. False, with nothing
+// changed, when the array would have to grow.
+template <typename Memo>
+inline bool place_single_further(uint32_t label, uint64_t start, uint64_t free_bits, ChainCursor<Memo>& at,
                                  uint32_t& base_out) {
     if (free_bits == 0) return false;
     const uint64_t first_free = start + static_cast<unsigned>(std::countr_zero(free_bits));
     if (first_free + 64 * kWindowsBeforeMemo > at.capacity) return false;
     uint64_t occupied = first_free - start;
     uint64_t pos = first_free;
-    for (unsigned window = 0; window < kWindowsBeforeMemo; ++window) {
+    Memo& memo = at.single_memos[label];
+    for (unsigned window = 0;; ++window) {
+        if (window == kWindowsBeforeMemo && memo.resume > pos) {
+            occupied += count_occupied(at.occupied_cells, at.occupied_counts, pos, memo.resume);
+            pos = memo.resume;
+        }
+        if (pos + 64 > at.capacity) return false;
         const uint64_t window_free = ~bits_at(at.occupied_cells, pos);
         const uint64_t fits = window_free & ~bits_at(at.used_bases, pos - label);
         if (fits != 0) {
@@ -53,6 +65,7 @@ inline bool place_single_further(uint32_t label, uint64_t start, uint64_t free_b
             pos += offset;
             const bool dense = 20 * occupied >= 19 * (pos - first_free + 1);
             at.scan_start = static_cast<uint32_t>(dense ? pos : first_free);
+            memo.resume = pos + 1;
             claim_single(pos, pos - label, at);
             base_out = static_cast<uint32_t>(pos - label);
             return true;
@@ -60,15 +73,15 @@ inline bool place_single_further(uint32_t label, uint64_t start, uint64_t free_b
         occupied += 64 - count_bits(window_free);
         pos += 64;
     }
-    return false;
 }
 
-// place_siblings for a list of one label, with the common outcomes taken at
+// place_siblings for a list of one label, with the common outcome taken at
 // once: a fitting position (free, base unused, no growth) among the 64 from
-// the search start, or else within the windows that the general search
-// scans before it consults its memo. False, with nothing changed, when the
+// the search start; else the search goes on as the general one would, as
+// long as the array need not grow. False, with nothing changed, when the
 // general search must decide.
-inline bool place_single_quickly(uint32_t label, ChainCursor& at, uint32_t& base_out) {
+template <typename Memo>
+inline bool place_single_quickly(uint32_t label, ChainCursor<Memo>& at, uint32_t& base_out) {
     const uint64_t start = std::max<uint64_t>(label + 1, at.scan_start);
     if (start + 64 > at.capacity) return false;
     const uint64_t free_bits = ~bits_at(at.occupied_cells, start);
@@ -92,6 +105,8 @@ inline bool place_single_quickly(uint32_t label, ChainCursor& at, uint32_t& base
         dense = 20 * occupied >= 19 * uint64_t{offset - first_free + 1};
     }
     at.scan_start = static_cast<uint32_t>(dense ? pos : start + first_free);
+    // Every position up to this one is now known not to fit the label.
+    at.single_memos[label].resume = pos + 1;
     claim_single(pos, base, at);
     base_out = static_cast<uint32_t>(base);
     return true;

@@ -105,7 +105,8 @@ void DoubleArray::expand_trie() {
         // Below a prefix that several keys share each node has one child.
         uint32_t base;
         if (children.size() == 1) {
-            ChainCursor cursor{units_, occupied_cells_, used_bases_, occupied_counts_, capacity_, scan_start_, size_};
+            ChainCursor<SearchMemo> cursor{search_memos_ + kMemoSetSlots, units_, occupied_cells_, used_bases_,
+                                           occupied_counts_, capacity_, scan_start_, size_};
             if (place_single_quickly(children[0].label, cursor, base)) {
                 scan_start_ = cursor.scan_start;
                 size_ = cursor.size;
@@ -129,9 +130,10 @@ void DoubleArray::expand_chain(uint32_t cell, const KeyGroup& group) {
     const bool counted = key_lengths_ != nullptr;
     const uint32_t length = counted ? key_lengths_[key] : 0;
     auto load = [this] {
-        return ChainCursor{units_, occupied_cells_, used_bases_, occupied_counts_, capacity_, scan_start_, size_};
+        return ChainCursor<SearchMemo>{search_memos_ + kMemoSetSlots, units_, occupied_cells_, used_bases_,
+                                       occupied_counts_, capacity_, scan_start_, size_};
     };
-    ChainCursor cursor = load();
+    ChainCursor<SearchMemo> cursor = load();
     for (uint32_t depth = group.depth;; ++depth) {
         const uint32_t label = counted ? (depth == length ? 0 : bytes[depth] + 1u)
                                        : (bytes[depth] == 0 ? 0 : bytes[depth] + 1u);
