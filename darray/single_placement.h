@@ -37,42 +37,59 @@ inline void claim_single(uint64_t pos, uint64_t base, ChainCursor<Memo>& at) {
     at.units[pos].check = static_cast<int32_t>(base);
 }
 
+// Whether at most `most` cells of [from, to) are free; counts word by word
+// and stops as soon as more are.
+inline bool free_at_most(const uint64_t* occupied_cells, uint64_t from, uint64_t to, uint64_t most) {
+    uint64_t free = 0;
+    while (from < to) {
+        uint64_t bits = std::min<uint64_t>(64 - from % 64, to - from);
+        free += count_bits(~occupied_cells[from / 64] >> (from % 64) & low_bits(bits));
+        if (free > most) return false;
+        from += bits;
+    }
+    return true;
+}
+
 // The general search for a list of one label while none of its windows of
-// 64 reaches the end of the array: windows from the first free cell, and
-// after the first few the memo of the label. `free_bits` are the free cells
-// among the 64 from `start`, none of which fits. False, with nothing
-// changed, when the array would have to grow.
+// 64 reaches the end of the array: windows from the first free cell, or
+// from where the label's memo says the search would get to. (The general
+// search consults the memo only after a few windows; where it does changes
+// nothing but the work.) `free_bits` are the free cells among the 64 from
+// `start`, none of which fits. False, with nothing changed, when the array
+// would have to grow.
 template <typename Memo>
 inline bool place_single_further(uint32_t label, uint64_t start, uint64_t free_bits, ChainCursor<Memo>& at,
                                  uint32_t& base_out) {
     if (free_bits == 0) return false;
     const uint64_t first_free = start + static_cast<unsigned>(std::countr_zero(free_bits));
-    if (first_free + 64 * kWindowsBeforeMemo > at.capacity) return false;
-    uint64_t occupied = first_free - start;
-    uint64_t pos = first_free;
     Memo& memo = at.single_memos[label];
-    for (unsigned window = 0;; ++window) {
-        if (window == kWindowsBeforeMemo && memo.resume > pos) {
-            occupied += count_occupied(at.occupied_cells, at.occupied_counts, pos, memo.resume);
-            pos = memo.resume;
-        }
+    uint64_t pos = std::max(first_free, memo.resume);
+    for (;; pos += 64) {
         if (pos + 64 > at.capacity) return false;
-        const uint64_t window_free = ~bits_at(at.occupied_cells, pos);
-        const uint64_t fits = window_free & ~bits_at(at.used_bases, pos - label);
+        const uint64_t fits = ~bits_at(at.occupied_cells, pos) & ~bits_at(at.used_bases, pos - label);
         if (fits != 0) {
-            const unsigned offset = static_cast<unsigned>(std::countr_zero(fits));
-            occupied += offset - count_bits(window_free & low_bits(offset));
-            pos += offset;
-            const bool dense = 20 * occupied >= 19 * (pos - first_free + 1);
-            at.scan_start = static_cast<uint32_t>(dense ? pos : first_free);
-            memo.resume = pos + 1;
-            claim_single(pos, pos - label, at);
-            base_out = static_cast<uint32_t>(pos - label);
-            return true;
+            pos += static_cast<unsigned>(std::countr_zero(fits));
+            break;
         }
-        occupied += 64 - count_bits(window_free);
-        pos += 64;
     }
+    // The density rule of find_base: with g occupied cells before the first
+    // free one, d = pos - first_free and F free cells in [first_free, pos),
+    // 20 (g + d - F) >= 19 (d + 1) is 20 F <= d + 20 g - 19. Mostly F is
+    // soon seen to be larger, so the free cells are counted only so far.
+    const uint64_t g = first_free - start;
+    const uint64_t d = pos - first_free;
+    bool dense;
+    if (d == 0) {
+        dense = g >= 1;
+    } else {
+        const int64_t room = static_cast<int64_t>(d + 20 * g) - 19;
+        dense = room >= 20 && free_at_most(at.occupied_cells, first_free, pos, static_cast<uint64_t>(room) / 20);
+    }
+    at.scan_start = static_cast<uint32_t>(dense ? pos : first_free);
+    memo.resume = pos + 1;
+    claim_single(pos, pos - label, at);
+    base_out = static_cast<uint32_t>(pos - label);
+    return true;
 }
 
 // place_siblings for a list of one label, with the common outcome taken at
