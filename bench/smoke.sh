@@ -5,7 +5,7 @@
 #   - seqtrie writes the same image whether its input is shuffled or sorted,
 #     and the same as seqtrie_phases;
 #   - the build-time script runs strtrie and seqtrie (and marisa-build when
-#     it is installed).
+#     it is installed), and the key-shape script strtrie on every shape.
 # Usage: bench/smoke.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -27,4 +27,5 @@ echo "smoke: seqtrie images agree for shuffled and sorted input ($(stat -c %s "$
 rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 
 "$bench/build_times.sh" --smoke
+"$bench/key_shapes.sh" --smoke
 echo "smoke: all passed"
