@@ -5,7 +5,7 @@
 #   - seqtrie writes the same image whether its input is shuffled or sorted,
 #     and the same as seqtrie_phases;
 #   - the build-time script runs strtrie and seqtrie (and marisa-build when
-#     it is installed);
+#     it is installed), and the key-shape script strtrie on every shape;
 #   - the reading bench runs, and trieq finds as many keys as marisa-lookup
 #     (when it is installed);
 #   - the Python module's build_text writes strtrie's image;
@@ -34,6 +34,7 @@ echo "smoke: seqtrie images agree for shuffled and sorted input ($(stat -c %s "$
 rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 
 "$bench/build_times.sh" --smoke
+"$bench/key_shapes.sh" --smoke
 "$bench/reader_bench.sh" --smoke
 "$bench/python_bench.sh" --smoke
 "$bench/langid_bench.sh" --smoke

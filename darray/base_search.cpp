@@ -15,7 +15,6 @@ using namespace darray_internal;
 namespace {
 
 constexpr double kMinimumGrowth = 1.05;
-constexpr unsigned kWindowsBeforeMemo = 4;
 
 }  // namespace
 
@@ -95,8 +94,9 @@ uint32_t DoubleArray::find_base(std::span<const KeyGroup> siblings) {
 }
 
 // The memo slot of the list's set of labels, emptied first when it held
-// another set.
+// another set. A single label has a slot of its own.
 DoubleArray::SearchMemo& DoubleArray::memo_for(std::span<const KeyGroup> siblings) {
+    if (siblings.size() == 1) return search_memos_[kMemoSetSlots + siblings.front().label];
     uint64_t labels[kLabelWords] = {};
     for (const KeyGroup& sibling : siblings) labels[sibling.label >> 6] |= uint64_t{1} << (sibling.label & 63);
     uint64_t hash = 0;
@@ -117,22 +117,9 @@ uint64_t DoubleArray::first_free_cell(uint64_t from) const {
     }
 }
 
-// Occupied cells in [from, to): whole words, and whole stretches of the
-// occupied counts where the range covers them.
+// Occupied cells in [from, to), counted up to the bitmap's end.
 uint64_t DoubleArray::occupied_between(uint64_t from, uint64_t to) const {
-    to = std::min<uint64_t>(to, uint64_t{bitmap_words_} * 64);
-    uint64_t count = 0;
-    while (from < to) {
-        if (from % kCellsPerCount == 0 && to - from >= kCellsPerCount) {
-            count += occupied_counts_[from / kCellsPerCount];
-            from += kCellsPerCount;
-            continue;
-        }
-        uint64_t bits = std::min<uint64_t>(64 - from % 64, to - from);
-        count += count_bits(occupied_cells_[from / 64] >> (from % 64) & low_bits(bits));
-        from += bits;
-    }
-    return count;
+    return count_occupied(occupied_cells_, occupied_counts_, from, std::min<uint64_t>(to, uint64_t{bitmap_words_} * 64));
 }
 
 // Whether the list fits at free position `pos`, below the growth limit.

@@ -3,6 +3,7 @@
 // the bitmaps the base search reads and their bit operations, and the memo
 // of earlier searches.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,9 +17,14 @@ constexpr size_t kBitmapSpareWords = 8;
 // Cells per entry of the occupied counts (a power of two).
 constexpr uint64_t kCellsPerCount = 4096;
 constexpr size_t kWordsPerCount = kCellsPerCount / 64;
-// Slots of the search memo (a power of two).
+// Slots of the search memo for sets of labels (a power of two), and the
+// slots after them, one per label, for lists of a single label.
 constexpr unsigned kMemoSlotBits = 12;
+constexpr size_t kMemoSetSlots = size_t{1} << kMemoSlotBits;
+constexpr size_t kMemoSlots = kMemoSetSlots + 257;
 constexpr size_t kLabelWords = 5;  // 257 labels
+// Windows of 64 positions that a search scans before it consults the memo.
+constexpr unsigned kWindowsBeforeMemo = 4;
 
 // A failure inside the build, carried to build's entry as its result.
 struct BuildFailure {
@@ -49,6 +55,24 @@ inline unsigned count_bits(uint64_t bits) {
 }
 
 inline uint64_t low_bits(uint64_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
+
+// Occupied cells in [from, to), all below the bitmap's end: whole words, and
+// whole stretches of the occupied counts where the range covers them.
+inline uint64_t count_occupied(const uint64_t* occupied_cells, const uint32_t* occupied_counts, uint64_t from,
+                               uint64_t to) {
+    uint64_t count = 0;
+    while (from < to) {
+        if (from % kCellsPerCount == 0 && to - from >= kCellsPerCount) {
+            count += occupied_counts[from / kCellsPerCount];
+            from += kCellsPerCount;
+            continue;
+        }
+        uint64_t bits = std::min<uint64_t>(64 - from % 64, to - from);
+        count += count_bits(occupied_cells[from / 64] >> (from % 64) & low_bits(bits));
+        from += bits;
+    }
+    return count;
+}
 
 }  // namespace darray_internal
 

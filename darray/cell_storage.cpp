@@ -37,47 +37,20 @@ size_t whole_pages(size_t bytes) {
 // The cell array lives in its own anonymous mapping: fresh pages read as
 // zero without being touched, so cells past the highest one in use cost no
 // memory, and growing the mapping moves pages instead of copying cells.
-// Large pages, where the system offers them, spare a page fault per 4 KiB
-// of cells filled; the mapping starts on a large-page boundary so that all
-// of it can have them.
-constexpr size_t kLargePage = size_t{2} << 20;
-
-void prefer_large_pages([[maybe_unused]] void* cells, [[maybe_unused]] size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    madvise(cells, bytes, MADV_HUGEPAGE);
-#endif
-}
-
-// Zero pages for `bytes` (whole pages), large arrays aligned to a large page.
-void* map_zero_pages(size_t bytes) {
-    const size_t spare = bytes >= kLargePage ? kLargePage : 0;
-    void* area = mmap(nullptr, bytes + spare, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED) throw std::bad_alloc();
-    if (spare == 0) return area;
-    char* first = static_cast<char*>(area);
-    const size_t head = (kLargePage - reinterpret_cast<uintptr_t>(first) % kLargePage) % kLargePage;
-    if (head > 0) munmap(first, head);
-    if (spare - head > 0) munmap(first + head + bytes, spare - head);
-    return first + head;
-}
-
+// No large pages are asked for: where memory is handed back to a host in
+// large blocks (virtual machines), fresh large pages cost several times the
+// small pages they replace.
 Unit* map_zero_cells(size_t bytes) {
-    void* cells = map_zero_pages(bytes);
-    prefer_large_pages(cells, bytes);
+    void* cells = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (cells == MAP_FAILED) throw std::bad_alloc();
     return static_cast<Unit*>(cells);
 }
 
 // On failure the old mapping stays as it was.
 Unit* grow_cell_mapping(Unit* cells, size_t old_bytes, size_t bytes) {
-#if defined(MREMAP_MAYMOVE) && defined(MREMAP_FIXED)
-    // The pages move to an aligned place reserved for them.
-    void* target = map_zero_pages(bytes);
-    void* moved = mremap(cells, old_bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, target);
-    if (moved == MAP_FAILED) {
-        munmap(target, bytes);
-        throw std::bad_alloc();
-    }
-    prefer_large_pages(moved, bytes);
+#ifdef MREMAP_MAYMOVE
+    void* moved = mremap(cells, old_bytes, bytes, MREMAP_MAYMOVE);
+    if (moved == MAP_FAILED) throw std::bad_alloc();
     return static_cast<Unit*>(moved);
 #else
     Unit* grown = map_zero_cells(bytes);

@@ -17,9 +17,11 @@ namespace {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(bits >> (8 * i));
 }
 
-// Cells are written in stretches of this many bytes (whole large pages), so
-// that a releasing save can give each stretch back once it is written.
-constexpr size_t kWriteStretchBytes = size_t{8} << 20;
+// Cells are written in stretches of this many bytes (whole pages), so that a
+// releasing save can give each stretch back once it is written. The file's
+// cache takes pages in blocks of up to a write's size, which the small pages
+// just given back can supply; much larger writes make it take fresh blocks.
+constexpr size_t kWriteStretchBytes = size_t{256} << 10;
 constexpr uint32_t kWriteStretchCells = kWriteStretchBytes / sizeof(Unit);
 
 bool write_stretch(std::FILE* file, const Unit* cells, uint32_t count) {

@@ -13,7 +13,11 @@ namespace darray_internal {
 
 // What a chain of single placements reads and changes, held in locals: the
 // compiler would otherwise reload every member after each cell written.
+// `single_memos` are the memo slots of the single labels (Memo is the
+// build's memo type, which only the build may name).
+template <typename Memo>
 struct ChainCursor {
+    Memo* single_memos;
     Unit* units;
     uint64_t* occupied_cells;
     uint64_t* used_bases;
@@ -23,16 +27,83 @@ struct ChainCursor {
     uint32_t size;
 };
 
+// Claims the cell `pos` for a list of one label with base `base`.
+template <typename Memo>
+inline void claim_single(uint64_t pos, uint64_t base, ChainCursor<Memo>& at) {
+    set_bit(at.used_bases, base);
+    set_bit(at.occupied_cells, pos);
+    ++at.occupied_counts[pos / kCellsPerCount];
+    at.size = std::max(at.size, static_cast<uint32_t>(pos) + 1);
+    at.units[pos].check = static_cast<int32_t>(base);
+}
+
+// Whether at most `most` cells of [from, to) are free; counts word by word
+// and stops as soon as more are.
+inline bool free_at_most(const uint64_t* occupied_cells, uint64_t from, uint64_t to, uint64_t most) {
+    uint64_t free = 0;
+    while (from < to) {
+        uint64_t bits = std::min<uint64_t>(64 - from % 64, to - from);
+        free += count_bits(~occupied_cells[from / 64] >> (from % 64) & low_bits(bits));
+        if (free > most) return false;
+        from += bits;
+    }
+    return true;
+}
+
+// The general search for a list of one label while none of its windows of
+// 64 reaches the end of the array: windows from the first free cell, or
+// from where the label's memo says the search would get to. (The general
+// search consults the memo only after a few windows; where it does changes
+// nothing but the work.) `free_bits` are the free cells among the 64 from
+// `start`, none of which fits. False, with nothing changed, when the array
+// would have to grow.
+template <typename Memo>
+inline bool place_single_further(uint32_t label, uint64_t start, uint64_t free_bits, ChainCursor<Memo>& at,
+                                 uint32_t& base_out) {
+    if (free_bits == 0) return false;
+    const uint64_t first_free = start + static_cast<unsigned>(std::countr_zero(free_bits));
+    Memo& memo = at.single_memos[label];
+    uint64_t pos = std::max(first_free, memo.resume);
+    for (;; pos += 64) {
+        if (pos + 64 > at.capacity) return false;
+        const uint64_t fits = ~bits_at(at.occupied_cells, pos) & ~bits_at(at.used_bases, pos - label);
+        if (fits != 0) {
+            pos += static_cast<unsigned>(std::countr_zero(fits));
+            break;
+        }
+    }
+    // The density rule of find_base: with g occupied cells before the first
+    // free one, d = pos - first_free and F free cells in [first_free, pos),
+    // 20 (g + d - F) >= 19 (d + 1) is 20 F <= d + 20 g - 19. Mostly F is
+    // soon seen to be larger, so the free cells are counted only so far.
+    const uint64_t g = first_free - start;
+    const uint64_t d = pos - first_free;
+    bool dense;
+    if (d == 0) {
+        dense = g >= 1;
+    } else {
+        const int64_t room = static_cast<int64_t>(d + 20 * g) - 19;
+        dense = room >= 20 && free_at_most(at.occupied_cells, first_free, pos, static_cast<uint64_t>(room) / 20);
+    }
+    at.scan_start = static_cast<uint32_t>(dense ? pos : first_free);
+    memo.resume = pos + 1;
+    claim_single(pos, pos - label, at);
+    base_out = static_cast<uint32_t>(pos - label);
+    return true;
+}
+
 // place_siblings for a list of one label, with the common outcome taken at
 // once: a fitting position (free, base unused, no growth) among the 64 from
-// the search start. False, with nothing changed, when the general search
-// must decide.
-inline bool place_single_quickly(uint32_t label, ChainCursor& at, uint32_t& base_out) {
+// the search start; else the search goes on as the general one would, as
+// long as the array need not grow. False, with nothing changed, when the
+// general search must decide.
+template <typename Memo>
+inline bool place_single_quickly(uint32_t label, ChainCursor<Memo>& at, uint32_t& base_out) {
     const uint64_t start = std::max<uint64_t>(label + 1, at.scan_start);
     if (start + 64 > at.capacity) return false;
     const uint64_t free_bits = ~bits_at(at.occupied_cells, start);
     const uint64_t fits = free_bits & ~bits_at(at.used_bases, start - label);
-    if (fits == 0) return false;
+    if (fits == 0) return place_single_further(label, start, free_bits, at, base_out);
 
     // Cells before the first free one are occupied, so the first free cell
     // of the search is the first free bit.
@@ -51,11 +122,9 @@ inline bool place_single_quickly(uint32_t label, ChainCursor& at, uint32_t& base
         dense = 20 * occupied >= 19 * uint64_t{offset - first_free + 1};
     }
     at.scan_start = static_cast<uint32_t>(dense ? pos : start + first_free);
-    set_bit(at.used_bases, base);
-    set_bit(at.occupied_cells, pos);
-    ++at.occupied_counts[pos / kCellsPerCount];
-    at.size = std::max(at.size, static_cast<uint32_t>(pos) + 1);
-    at.units[pos].check = static_cast<int32_t>(base);
+    // Every position up to this one is now known not to fit the label.
+    at.single_memos[label].resume = pos + 1;
+    claim_single(pos, base, at);
     base_out = static_cast<uint32_t>(base);
     return true;
 }

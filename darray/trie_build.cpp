@@ -34,7 +34,7 @@ int32_t DoubleArray::build(uint32_t key_count, const char* const* keys, const ui
     int32_t result = kBuildOk;
     try {
         keys_ordered_ = keys_in_required_order();
-        search_memos_ = new SearchMemo[size_t{1} << kMemoSlotBits]();
+        search_memos_ = new SearchMemo[kMemoSlots]();
         set_capacity(kInitialCapacity);
         units_[0].base = 1;
         scan_start_ = 0;
@@ -102,7 +102,20 @@ void DoubleArray::expand_trie() {
         const size_t first_child = pending.size();
         collect_children(sibling, pending);
         std::span<const KeyGroup> children(pending.data() + first_child, pending.size() - first_child);
-        uint32_t base = place_siblings(children);
+        // Below a prefix that several keys share each node has one child.
+        uint32_t base;
+        if (children.size() == 1) {
+            ChainCursor<SearchMemo> cursor{search_memos_ + kMemoSetSlots, units_, occupied_cells_, used_bases_,
+                                           occupied_counts_, capacity_, scan_start_, size_};
+            if (place_single_quickly(children[0].label, cursor, base)) {
+                scan_start_ = cursor.scan_start;
+                size_ = cursor.size;
+            } else {
+                base = place_single_generally(children[0].label);
+            }
+        } else {
+            base = place_siblings(children);
+        }
         units_[cell].base = static_cast<int32_t>(base);
         levels.push_back(Level{base, first_child, first_child, pending.size()});
     }
@@ -117,9 +130,10 @@ void DoubleArray::expand_chain(uint32_t cell, const KeyGroup& group) {
     const bool counted = key_lengths_ != nullptr;
     const uint32_t length = counted ? key_lengths_[key] : 0;
     auto load = [this] {
-        return ChainCursor{units_, occupied_cells_, used_bases_, occupied_counts_, capacity_, scan_start_, size_};
+        return ChainCursor<SearchMemo>{search_memos_ + kMemoSetSlots, units_, occupied_cells_, used_bases_,
+                                       occupied_counts_, capacity_, scan_start_, size_};
     };
-    ChainCursor cursor = load();
+    ChainCursor<SearchMemo> cursor = load();
     for (uint32_t depth = group.depth;; ++depth) {
         const uint32_t label = counted ? (depth == length ? 0 : bytes[depth] + 1u)
                                        : (bytes[depth] == 0 ? 0 : bytes[depth] + 1u);

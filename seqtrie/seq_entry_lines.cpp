@@ -8,7 +8,6 @@
 
 #include <sys/stat.h>
 
-#include "huge_pages.h"
 #include "line_reader.h"
 #include "seq_entries.h"
 
@@ -28,7 +27,6 @@ void make_key_room(SeqEntryList& list, size_t count) {
     size_t next = list.key_blocks.empty() ? kFirstKeyBlock : std::min(list.block_capacity * 2, kLargestKeyBlock);
     next = std::max(next, count);
     list.key_blocks.push_back(std::make_unique_for_overwrite<int32_t[]>(next));
-    advise_huge_pages(list.key_blocks.back().get(), next * sizeof(int32_t));
     list.block_capacity = next;
     list.block_used = 0;
 }
@@ -205,7 +203,6 @@ void reserve_for_rest(SeqEntryList& list, uint64_t file_bytes, uint64_t sample_b
     if (expected > static_cast<double>(list.entries.max_size() - list.entries.size())) return;
     try {
         list.entries.reserve(list.entries.size() + static_cast<size_t>(expected));
-        advise_huge_pages(list.entries.data(), list.entries.capacity() * sizeof(SeqEntry));
     } catch (const std::bad_alloc&) {
     }
 }

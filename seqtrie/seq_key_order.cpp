@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "huge_pages.h"
 #include "seq_entries.h"
 
 namespace {
@@ -218,10 +217,8 @@ void sort_entries(std::vector<SeqEntry>& entries) {
     for (size_t& count : counts) at += std::exchange(count, at);
 
     auto records = std::make_unique_for_overwrite<SortRecord[]>(entries.size());
-    advise_huge_pages(records.get(), entries.size() * sizeof(SortRecord));
     for (const SeqEntry& entry : entries) records[counts[first_key_byte(entry)]++] = {key_bytes_at(entry, 0), entry};
     auto scratch = std::make_unique_for_overwrite<SortRecord[]>(largest);
-    advise_huge_pages(scratch.get(), largest * sizeof(SortRecord));
     size_t part = 0;
     for (size_t part_end : counts) {
         if (part_end - part > 1) sort_run(Run{records.get() + part, scratch.get(), part_end - part, true}, 48, 0, 1);
