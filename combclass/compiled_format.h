@@ -2,7 +2,7 @@
 // The compiled model file. Little-endian throughout; every section starts at
 // a multiple of 8 bytes.
 //
-//   header      CompiledHeader (72 bytes)
+//   header      CompiledHeader (64 bytes)
 //   labels      int32[class_count], zero-padded to 8 bytes
 //   constants   double[problem_count]: the kernel's constant term per problem
 //   rho         double[problem_count]

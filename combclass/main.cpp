@@ -209,7 +209,7 @@ int run_predict(bool with_decisions, const std::string& model_path, const std::s
         return report(at_line(test_path, status.line) + ": " + example_message(status.example_error));
     case PredictError::cannot_read: return report("cannot read " + test_path + ": " + std::strerror(errno));
     case PredictError::cannot_write: return report("cannot write " + out_path + ": " + std::strerror(errno));
-    case PredictError::no_memory: return report("out of memory");
+    case PredictError::no_memory: return report("out of memory reading " + test_path);
     }
     if (!output.commit()) return report("cannot write " + out_path + ": " + std::strerror(errno));
     // Worded and computed as svm-predict does, 0/0 included.

@@ -1,8 +1,9 @@
 // Each tool run as a process against faults of its surroundings: rights it
 // lacks, a file size limit, exhausted memory. Every failed run must end with
-// the tool's message and status 255, not by a signal, and leave the earlier
+// the tool's message and failure status, not by a signal, and leave the earlier
 // Index byte for byte with no temporary file beside it.
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -15,11 +16,18 @@ namespace {
 void expect_failure_kept_index(const ProcessResult& result, const Tool& tool, const std::string& message,
                                const Scene& scene) {
     EXPECT_EQ(result.signal, 0) << "ended by a signal";
-    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_EQ(result.exit_code, tool.failure_status);
     EXPECT_EQ(tool.without_bar(result.err), message);
     EXPECT_EQ(tool.without_bar(result.out), "");
     EXPECT_TRUE(read_file(scene.index) == kEarlierIndex) << "the earlier Index changed";
     EXPECT_EQ(list_directory(scene.out_dir), std::vector<std::string>{"index"}) << "a temporary file was left";
+}
+
+// " 1SUFFIX 2SUFFIX ... COUNTSUFFIX"
+std::string ascending_features(int count, const char* suffix) {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += ' ' + std::to_string(i) + suffix;
+    return text;
 }
 
 class Faults : public testing::TestWithParam<const Tool*> {};
@@ -32,7 +40,7 @@ TEST_P(Faults, IndexInAReadOnlyDirectory) {
     ProcessOptions options;
     options.drop_root = true;
     ProcessResult result = run_process(scene.unprivileged_command(tool), options);
-    expect_failure_kept_index(result, tool, tool.index_not_created + scene.index + "\n", scene);
+    expect_failure_kept_index(result, tool, tool.message(tool.index_not_created, scene.index, EACCES), scene);
 }
 
 TEST_P(Faults, InputWithoutReadPermission) {
@@ -43,7 +51,7 @@ TEST_P(Faults, InputWithoutReadPermission) {
     ProcessOptions options;
     options.drop_root = true;
     ProcessResult result = run_process(scene.unprivileged_command(tool), options);
-    expect_failure_kept_index(result, tool, tool.input_not_opened + scene.file + "\n", scene);
+    expect_failure_kept_index(result, tool, tool.message(tool.input_not_opened, scene.file, EACCES), scene);
 }
 
 // A file size limit below the output: the write into the temporary file
@@ -54,7 +62,7 @@ TEST_P(Faults, FileSizeLimitBelowTheOutput) {
     ProcessOptions options;
     options.file_size_limit = 512;
     ProcessResult result = run_process(tool.command(scene.file, scene.index), options);
-    expect_failure_kept_index(result, tool, tool.index_not_written + scene.index + "\n", scene);
+    expect_failure_kept_index(result, tool, tool.message(tool.index_not_written, scene.index, EFBIG), scene);
 
     ProcessResult unlimited = run_process(tool.command(scene.file, scene.index));
     EXPECT_EQ(unlimited.exit_code, 0) << "the same run without the limit succeeds";
@@ -64,7 +72,9 @@ TEST_P(Faults, FileSizeLimitBelowTheOutput) {
 // Memory runs out with an input of a few megabytes: in combmine while it
 // reads a line of eight million items, in strtrie while it builds one key of
 // four million bytes (whose image alone needs the whole limit), in seqtrie
-// while it reads or builds one key of a million integers.
+// while it reads or builds one key of a million integers, in combclass while
+// it reads a support vector, a combination or an example of a million
+// features or more.
 TEST_P(Faults, MemoryRunsOut) {
     if (kUnderAddressSanitizer) GTEST_SKIP() << kNoAddressSpaceLimit;
     const Tool& tool = *GetParam();
@@ -79,25 +89,40 @@ TEST_P(Faults, MemoryRunsOut) {
         input = std::string("5 ");
         input.append(4'000'000, 'k');
         message = "FATAL: cannot build Double-Array\n";
-    } else {
+    } else if (&tool == &seqtrie_tool()) {
         input = std::string("5");
         for (int i = 0; i < 1'000'000; ++i) input += " 7";
         message = "FATAL: out of memory\n";
+    } else if (&tool == &combclass_import_tool()) {
+        input = "svm_type c_svc\nkernel_type polynomial\ndegree 2\ngamma 1\ncoef0 1\nnr_class 2\ntotal_sv 1\n"
+                "rho 0.5\nlabel 1 -1\nnr_sv 1 0\nSV\n0.5" + ascending_features(1'000'000, ":1");
+        message = "combclass: out of memory reading ";
+    } else if (&tool == &combclass_compile_tool()) {
+        input = "0:1.5 " + ascending_features(1'000'000, "");
+        message = "combclass: out of memory compiling ";
+    } else {
+        input = "1" + ascending_features(2'000'000, ":1");
+        message = "combclass: out of memory reading ";
     }
     input += "\n";
     Scene scene(input);
     for (const bool from_pipe : {false, true}) {
+        // import reads its model by name only.
+        if (from_pipe && &tool == &combclass_import_tool()) continue;
         SCOPED_TRACE(from_pipe ? "input from a pipe" : "input from a file");
         ProcessOptions options;
         options.address_space_limit = uint64_t{32} << 20;
         if (from_pipe) options.stdin_data = input;
-        ProcessResult result = run_process(tool.command(from_pipe ? "-" : scene.file, scene.index), options);
-        expect_failure_kept_index(result, tool, message, scene);
+        const std::string file = from_pipe ? "-" : scene.file;
+        ProcessResult result = run_process(tool.command(file, scene.index), options);
+        expect_failure_kept_index(result, tool, tool.names_reason ? message + file + "\n" : message, scene);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, Faults, testing::ValuesIn(all_tools()),
-                         [](const testing::TestParamInfo<const Tool*>& info) { return std::string(info.param->name); });
+std::string tool_name(const testing::TestParamInfo<const Tool*>& info) { return info.param->name; }
+
+INSTANTIATE_TEST_SUITE_P(Tools, Faults, testing::ValuesIn(all_tools()), tool_name);
+INSTANTIATE_TEST_SUITE_P(Combclass, Faults, testing::ValuesIn(combclass_tools()), tool_name);
 
 // The trie tools' own tests cover a directory as input; combmine read it as
 // an empty model and replaced Index with an empty file.

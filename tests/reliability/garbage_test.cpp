@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -230,3 +231,136 @@ TEST(SeqtrieGarbage, EndsWithTheDefinedImageOrFailure) {
 }
 
 }  // namespace
+
+// combclass on garbage in each of its inputs: the LIBSVM model (of import
+// and of compile), the combination file, the compiled model and the test
+// set. Every run must end cleanly: either done, with the output its input
+// defines where that can be told, or status 1 with one message naming the
+// garbled file, the earlier output kept. Some lines of a combination file
+// are a file of a larger sigma or minsup, so a cut one may compile (to a
+// model that must still load); a changed compiled model may go unnoticed.
+enum class Done { as_defined, cleanly, never };
+
+struct CombclassCase {
+    std::string name;
+    const Tool* tool;
+    bool garbles_setting;  // the garbage replaces the fixed input after the command, not File
+    std::string content;
+    Done done;
+};
+
+void expect_clean_end(const CombclassCase& c) {
+    SCOPED_TRACE(c.name);
+    const Tool& tool = *c.tool;
+    Scene scene(c.garbles_setting ? tool.good_input : c.content);
+    std::vector<std::string> argv = tool.command(scene.file, scene.index);
+    std::string garbled = scene.file;
+    if (c.garbles_setting) {
+        garbled = scene.dir.file("garbled");
+        write_file(garbled, c.content);
+        argv[2] = garbled;
+    }
+    ProcessResult result = run_process(argv);
+    EXPECT_EQ(result.signal, 0);
+    if (result.exit_code == 0 && c.done != Done::never) {
+        EXPECT_EQ(result.err, "");
+        if (c.done == Done::as_defined) {
+            EXPECT_EQ(check_output(tool, c.content, scene.index), "");
+        } else if (&tool == &combclass_compile_tool()) {
+            ProcessResult loaded = run_process(
+                {tool.path, "predict", scene.index, combclass_test_set(), scene.dir.file("labels")});
+            EXPECT_EQ(loaded.exit_code, 0) << "the compiled model does not load: " << loaded.err;
+        }
+    } else {
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("combclass: ", 0), 0u) << result.err;
+        EXPECT_NE(result.err.find(garbled), std::string::npos) << "the message names another file: " << result.err;
+        EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_TRUE(read_file(scene.index) == kEarlierIndex) << "the earlier output changed";
+    }
+    EXPECT_EQ(list_directory(scene.out_dir), std::vector<std::string>{"index"});
+}
+
+// The good text cut at a few places, inside lines and at their ends.
+std::vector<std::pair<std::string, std::string>> truncations(const std::string& good) {
+    std::vector<std::pair<std::string, std::string>> cut;
+    for (size_t size : {size_t{0}, size_t{1}, size_t{9}, good.size() / 5, good.size() / 3, good.size() / 2,
+                        good.size() - 2, good.size() - 1}) {
+        cut.emplace_back("cut to " + std::to_string(size) + " bytes", good.substr(0, size));
+        size_t line_end = good.rfind('\n', size);
+        if (line_end != std::string::npos && line_end + 1 < good.size()) {
+            cut.emplace_back("cut after the line ending before " + std::to_string(size), good.substr(0, line_end + 1));
+        }
+    }
+    return cut;
+}
+
+// The noise of every kind above, for a text input.
+std::vector<std::pair<std::string, std::string>> text_garbage(const std::string& good, unsigned seed) {
+    std::vector<std::pair<std::string, std::string>> garbage = {
+        {"binary bytes", random_bytes(1 << 14, seed)},
+        {"binary lines", random_lines(1 << 14, seed + 1)},
+        {"numbers among binary bytes", numeric_noise(1 << 14, seed + 2)},
+        {"the good input with NUL bytes", good.substr(0, good.size() / 2) + with_nuls("\0 1\0:1\0") +
+                                              good.substr(good.size() / 2)},
+        {"the good input with invalid UTF-8", "\xff\xfe" + good.substr(0, good.size() / 3) + "\xc0\xaf " +
+                                                  good.substr(good.size() / 3)},
+        {"a line of a megabyte", good + std::string(1 << 20, '9') + "\n"},
+    };
+    for (auto& cut : truncations(good)) garbage.push_back(std::move(cut));
+    return garbage;
+}
+
+// The compiled model with header fields out of their range, counts whose
+// byte sizes wrap around 64 bits among them, and with bytes of its sections
+// changed.
+std::vector<std::pair<std::string, std::string>> compiled_garbage(const std::string& good) {
+    std::vector<std::pair<std::string, std::string>> garbage;
+    for (size_t at = 8; at < 40; at += 4) {
+        for (uint32_t value : {0u, 1u, 0x80000000u, 0xFFFFFFFFu}) {
+            std::string changed = good;
+            std::memcpy(&changed[at], &value, 4);
+            garbage.emplace_back("header word at " + std::to_string(at) + " set to " + std::to_string(value), changed);
+        }
+    }
+    for (size_t at = 40; at < 64; at += 8) {
+        for (uint64_t value : {uint64_t{0}, (uint64_t{1} << 61) + 1, (uint64_t{1} << 63) + 3, ~uint64_t{0}}) {
+            std::string changed = good;
+            std::memcpy(&changed[at], &value, 8);
+            garbage.emplace_back("header count at " + std::to_string(at) + " set to " + std::to_string(value), changed);
+        }
+    }
+    std::mt19937 random(12);
+    for (int round = 0; round < 40; ++round) {
+        std::string changed = good;
+        for (int flip = 0; flip < 1 + round % 4; ++flip) {
+            changed[64 + random() % (changed.size() - 64)] = static_cast<char>(random() & 0xFF);
+        }
+        garbage.emplace_back("bytes after the header changed, round " + std::to_string(round), changed);
+    }
+    return garbage;
+}
+
+TEST(CombclassGarbage, EndsCleanlyNamingTheFile) {
+    const std::string svm = combclass_import_tool().good_input;
+    std::vector<CombclassCase> cases;
+    for (auto& [name, content] : text_garbage(svm, 21)) {
+        cases.push_back({"import, model: " + name, &combclass_import_tool(), false, content, Done::as_defined});
+        cases.push_back({"compile, model: " + name, &combclass_compile_tool(), true, content, Done::cleanly});
+    }
+    for (auto& [name, content] : text_garbage(combclass_compile_tool().good_input, 31)) {
+        cases.push_back({"compile, combinations: " + name, &combclass_compile_tool(), false, content, Done::cleanly});
+    }
+    for (auto& [name, content] : text_garbage(combclass_predict_tool().good_input, 41)) {
+        cases.push_back({"predict, test set: " + name, &combclass_predict_tool(), false, content, Done::as_defined});
+    }
+    const std::string compiled = read_file(combclass_compiled_model());
+    for (auto& [name, content] : truncations(compiled)) {
+        cases.push_back({"predict, compiled model: " + name, &combclass_predict_tool(), true, content, Done::never});
+    }
+    for (auto& [name, content] : compiled_garbage(compiled)) {
+        cases.push_back({"predict, compiled model: " + name, &combclass_predict_tool(), true, content, Done::cleanly});
+    }
+    for (const CombclassCase& c : cases) expect_clean_end(c);
+}

@@ -1,6 +1,8 @@
 // SIGINT and SIGTERM at the moments when a tool has the most to lose: while
 // combmine reads its model or writes its output (its temporary output file
-// exists all along), while a trie tool builds and while it saves its image.
+// exists all along), while a trie tool builds and while it saves its image,
+// while combclass compile and predict read their input (their temporary
+// output exists from the start) and while import and predict write.
 // The tool must end by the signal, leave no temporary file behind and leave
 // the earlier Index byte for byte.
 
@@ -55,6 +57,10 @@ std::vector<SignalCase> signal_cases() {
             cases.push_back({tool, signal_number, Stage::building});
             cases.push_back({tool, signal_number, Stage::saving});
         }
+        cases.push_back({&combclass_compile_tool(), signal_number, Stage::reading});
+        cases.push_back({&combclass_predict_tool(), signal_number, Stage::reading});
+        cases.push_back({&combclass_import_tool(), signal_number, Stage::writing});
+        cases.push_back({&combclass_predict_tool(), signal_number, Stage::writing});
     }
     return cases;
 }
@@ -101,6 +107,57 @@ std::string large_model() {
     return model;
 }
 
+// A LIBSVM model of 20000 support vectors whose import takes long to write.
+std::string large_libsvm_model() {
+    std::string model = "svm_type c_svc\nkernel_type polynomial\ndegree 2\ngamma 1\ncoef0 1\nnr_class 2\n"
+                        "total_sv 20000\nrho 0.5\nlabel 1 -1\nnr_sv 10000 10000\nSV\n";
+    unsigned state = 1;
+    for (int v = 0; v < 20'000; ++v) {
+        model += v < 10'000 ? "0.5" : "-0.5";
+        for (int f = 1; f <= 60; ++f) {
+            state = state * 1103515245u + 12345u;
+            if ((state >> 16) % 3 == 0) model += ' ' + std::to_string(f) + ":1";
+        }
+        model += "\n";
+    }
+    return model;
+}
+
+// 20000 examples, whose decision values take long to write.
+std::string large_test_set() {
+    std::string test;
+    unsigned state = 7;
+    for (int e = 0; e < 20'000; ++e) {
+        test += "1";
+        for (int f = 1; f <= 44; ++f) {
+            state = state * 1103515245u + 12345u;
+            if ((state >> 16) % 4 == 0) test += ' ' + std::to_string(f) + ":1";
+        }
+        test += "\n";
+    }
+    return test;
+}
+
+// The input and the command for a run stopped while writing; the input goes
+// to standard input unless the command names `file`.
+std::string writing_input(const Tool& tool) {
+    if (&tool == &combmine_tool()) return large_model();
+    if (&tool == &combclass_import_tool()) return large_libsvm_model();
+    return large_test_set();
+}
+
+std::vector<std::string> writing_command(const Tool& tool, const std::string& file, const std::string& index) {
+    if (&tool == &combmine_tool()) return {tool.path, "0", "1", "3", "-", index};
+    if (&tool == &combclass_import_tool()) return tool.command(file, index);
+    return {tool.path, "predict", "--decision", combclass_compiled_model(), "-", index};
+}
+
+// Input that stops before its end, so the tool waits for more.
+std::string unfinished_input(const Tool& tool) {
+    if (&tool == &combmine_tool()) return "0 1 1 2 3\n1 -1 2 3\n1 0.5 4";
+    return tool.good_input.substr(0, tool.good_input.size() / 2);
+}
+
 std::vector<std::string> temporary_files(const std::string& dir) {
     std::vector<std::string> names = list_directory(dir);
     names.erase(std::remove(names.begin(), names.end(), "index"), names.end());
@@ -135,12 +192,12 @@ bool stop_in_stage(RunningProcess& child, const SignalCase& c, const std::string
     case Stage::reading:
         // The model is still coming, so combmine waits for it with its
         // temporary output file open.
-        if (!child.write_input("0 1 1 2 3\n1 -1 2 3\n1 0.5 4")) return false;
+        if (!child.write_input(unfinished_input(tool))) return false;
         if (!wait_until(child, [&] { return !temporary_files(out_dir).empty(); })) return false;
         child.send_signal(SIGSTOP);
         return !child.exited();
     case Stage::writing:
-        if (!child.write_input(large_model())) return false;
+        if (&tool != &combclass_import_tool() && !child.write_input(writing_input(tool))) return false;
         child.close_input();
         if (!wait_until(child, [&] { return holds_output(out_dir); })) return false;
         child.send_signal(SIGSTOP);
@@ -184,7 +241,11 @@ TEST_P(SignalDuringRun, LeavesTheEarlierIndexAndNoTemporaryFile) {
         const std::string index = out_dir + "/index";
         write_file(index, kEarlierIndex);
         std::vector<std::string> argv = tool.command("-", index);
-        if (c.stage == Stage::writing) argv = {tool.path, "0", "1", "3", "-", index};
+        if (c.stage == Stage::writing) {
+            const std::string file = dir.file("in.txt");
+            if (&tool == &combclass_import_tool()) write_file(file, writing_input(tool));
+            argv = writing_command(tool, file, index);
+        }
 
         // The save's temporary file is caught as it is created.
         int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -1,10 +1,14 @@
 #include "tools.h"
 
 #include <algorithm>
+#include <cstring>
+#include <random>
+#include <sstream>
 #include <sys/stat.h>
 
 #include "checks.h"
 #include "image_reader.h"
+#include "svm_reference.h"
 
 std::vector<std::string> Tool::command(const std::string& file, const std::string& index) const {
     std::vector<std::string> argv = {path};
@@ -12,6 +16,10 @@ std::vector<std::string> Tool::command(const std::string& file, const std::strin
     argv.push_back(file);
     argv.push_back(index);
     return argv;
+}
+
+std::string Tool::message(const std::string& kind, const std::string& name, int error) const {
+    return kind + name + (names_reason ? std::string(": ") + std::strerror(error) : "") + "\n";
 }
 
 // Every bar line is the label, a colon and the rest up to its carriage
@@ -76,6 +84,92 @@ const std::vector<const Tool*>& all_tools() {
 
 namespace {
 
+// A polynomial model of degree 2 over forty features, four classes or more, its import, its
+// combinations (maxpat 2), its compiled form and a test set of 600 examples,
+// made once by the tools themselves.
+struct CombclassFixture {
+    TempDir dir;
+    ReferenceModel model;
+    std::string svm = dir.file("model.svm"), imported = dir.file("model.txt"), combinations = dir.file("model.comb"),
+                compiled = dir.file("model.cc"), test = dir.file("test.svm");
+
+    CombclassFixture() {
+        // Enough classes and vectors that each output passes a kilobyte.
+        std::mt19937 random(11);
+        do model = random_model(random, false, 2, 1, 40);
+        while (model.classes() < 4 || model.vectors.size() < 12);
+        std::string test_text;
+        for (const ReferenceExample& example : random_examples(random, model, 600, 44)) test_text += example.line + "\n";
+        write_file(svm, model.libsvm_text());
+        write_file(test, test_text);
+        run_process({COMBCLASS_PATH, "import", svm, imported});
+        run_process({COMBMINE_PATH, "0", "1", "2", imported, combinations});
+        run_process({COMBCLASS_PATH, "compile", svm, combinations, compiled});
+        open_to_unprivileged(dir);
+        for (const std::string& file : list_directory(dir.path())) chmod(dir.file(file).c_str(), 0644);
+    }
+};
+
+const CombclassFixture& combclass_fixture() {
+    static const CombclassFixture fixture;
+    return fixture;
+}
+
+Tool combclass_tool(const char* name, std::vector<std::string> settings, std::string good_input) {
+    Tool tool{name, COMBCLASS_PATH, std::move(settings), "combclass: cannot open ", "combclass: cannot read ",
+              "combclass: cannot create ", "combclass: cannot write ", std::move(good_input), ""};
+    tool.failure_status = 1;
+    tool.names_reason = true;
+    return tool;
+}
+
+// The labels the reference model gives the examples of a test set.
+std::string labels_slowly(const ReferenceModel& model, const std::string& test) {
+    std::istringstream lines(test);
+    std::string line, labels;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string field;
+        fields >> field;
+        std::vector<uint32_t> features;
+        while (fields >> field) {
+            if (field.substr(field.find(':')) == ":1") features.push_back(std::stoul(field));
+        }
+        labels += std::to_string(model.labels[model.vote(model.decision_values(features))]) + "\n";
+    }
+    return labels;
+}
+
+}  // namespace
+
+const Tool& combclass_import_tool() {
+    static const Tool tool = combclass_tool("combclass_import", {"import"}, read_file(combclass_fixture().svm));
+    return tool;
+}
+
+const Tool& combclass_compile_tool() {
+    static const Tool tool = combclass_tool("combclass_compile", {"compile", combclass_fixture().svm},
+                                            read_file(combclass_fixture().combinations));
+    return tool;
+}
+
+const Tool& combclass_predict_tool() {
+    static const Tool tool = combclass_tool("combclass_predict", {"predict", combclass_fixture().compiled},
+                                            read_file(combclass_fixture().test));
+    return tool;
+}
+
+const std::vector<const Tool*>& combclass_tools() {
+    static const std::vector<const Tool*> tools = {&combclass_import_tool(), &combclass_compile_tool(),
+                                                   &combclass_predict_tool()};
+    return tools;
+}
+
+const std::string& combclass_compiled_model() { return combclass_fixture().compiled; }
+const std::string& combclass_test_set() { return combclass_fixture().test; }
+
+namespace {
+
 // The entries a trie tool reads from `input`, in the order it builds them.
 std::vector<std::pair<int32_t, std::string>> build_order(const Tool& tool, const std::string& input) {
     if (&tool == &strtrie_tool()) return strtrie_entries_slowly(input);
@@ -108,6 +202,22 @@ bool input_must_fail(const Tool& tool, const std::string& input, const std::stri
 }
 
 std::string check_output(const Tool& tool, const std::string& input, const std::string& index_path) {
+    const CombclassFixture& fixture = combclass_fixture();
+    if (&tool == &combclass_import_tool()) {
+        return read_file(index_path) == read_file(fixture.imported) ? "" : "the import differs from the fixture's";
+    }
+    if (&tool == &combclass_compile_tool()) {
+        TempDir scratch;
+        ProcessResult result = run_process({COMBCLASS_PATH, "predict", index_path, fixture.test, scratch.file("labels")});
+        if (result.exit_code != 0) return "the compiled model does not predict: " + result.err;
+        return read_file(scratch.file("labels")) == labels_slowly(fixture.model, read_file(fixture.test))
+                   ? ""
+                   : "the compiled model predicts other labels than the kernel sum";
+    }
+    if (&tool == &combclass_predict_tool()) {
+        return read_file(index_path) == labels_slowly(fixture.model, input) ? ""
+                                                                            : "the labels differ from the kernel sum's";
+    }
     if (&tool == &combmine_tool()) {
         std::optional<std::string> expected = expand_slowly(input, 1, 2, 10'000'000);
         if (!expected) return "the model is too large for the slow expansion";

@@ -1,7 +1,8 @@
 #pragma once
-// The three tools as the reliability tests see them: how each is run on a
-// File and an Index, how it words each kind of failure, and how to tell what
-// a finished run left at Index.
+// The tools as the reliability tests see them: how each is run on a File
+// and an Index, how it words each kind of failure, and how to tell what a
+// finished run left at Index. combclass is seen as three tools, one per
+// command, whose other inputs are fixed files of a fixture.
 
 #include <string>
 #include <vector>
@@ -20,8 +21,12 @@ struct Tool {
     // A small input that gives an output of more than 1024 bytes.
     std::string good_input;
     std::string progress_label;         // the bar's label, empty for combmine
+    int failure_status = 255;
+    bool names_reason = false;          // the messages end in ": " and the system's reason
 
     std::vector<std::string> command(const std::string& file, const std::string& index) const;
+    // A message of the kinds above about `name`, failed with errno `error`.
+    std::string message(const std::string& kind, const std::string& name, int error) const;
     // Standard error and output without the progress bar's lines.
     std::string without_bar(const std::string& text) const;
 };
@@ -30,6 +35,17 @@ const Tool& combmine_tool();  // settings: sigma 0, minsup 1, maxpat 2
 const Tool& strtrie_tool();
 const Tool& seqtrie_tool();
 const std::vector<const Tool*>& all_tools();
+
+// combclass import: File is a LIBSVM model. compile: File is the combination
+// file of the fixture's model. predict: File is a test set for the fixture's
+// compiled model.
+const Tool& combclass_import_tool();
+const Tool& combclass_compile_tool();
+const Tool& combclass_predict_tool();
+const std::vector<const Tool*>& combclass_tools();
+// The fixture's compiled model and a test set for it.
+const std::string& combclass_compiled_model();
+const std::string& combclass_test_set();
 
 // What the tool must have written at Index for `input`, checked against the
 // file: the combination file of the slow expansion for combmine, the keys,
