@@ -29,10 +29,11 @@ inline uint64_t child_cell(const Unit* cells, uint64_t size, int32_t base, uint3
 
 // One key at a time, each node waits on the cell before it. A lone child is
 // placed in the first free cell from where the builder last searched, so a
-// walk mostly moves a few cells on from one node to the next (about half of
-// its steps on 1M text keys, the rest backwards or far): fetching the two
-// lines of cells after the current one lets those steps find their cell in
-// cache. Only prefetched, and never past the last cell.
+// walk often moves only a few cells on from one node to the next (half of
+// its steps on 1M text keys move 1 to 23 cells on; the rest go back a
+// little or far away): fetching the two lines of cells after the current one
+// lets those steps find their cell in cache. Only prefetched, never past
+// the last cell.
 inline void fetch_following(const Unit* cells, uint64_t size, uint64_t cell) {
     constexpr uint64_t kCellsPerLine = 64 / sizeof(Unit);
     const uint64_t ahead = cell + 2 * kCellsPerLine;
