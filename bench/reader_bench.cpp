@@ -13,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -254,6 +255,74 @@ void MarisaPrefix(benchmark::State& state) {
     }
     finish(state, d.phrases.size(), megabytes(static_cast<double>(trie.io_size())), found);
 }
+
+// One key at a time, the image and marisa in turn within each iteration (the
+// first of the two alternating), so that both meet the same load on the
+// machine; "ratio" is marisa's time over the image's, summed over the
+// iteration's passes.
+template <typename ImagePass, typename MarisaPass>
+void paired(benchmark::State& state, ImagePass image_pass, MarisaPass marisa_pass) {
+    using Clock = std::chrono::steady_clock;
+    double image_seconds = 0, marisa_seconds = 0;
+    bool image_first = true;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool image_turn = (turn == 0) == image_first;
+            auto start = Clock::now();
+            if (image_turn) {
+                image_pass();
+            } else {
+                marisa_pass();
+            }
+            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            (image_turn ? image_seconds : marisa_seconds) += seconds;
+        }
+        image_first = !image_first;
+    }
+    state.counters["ratio"] = marisa_seconds / image_seconds;
+}
+
+void ExactPaired(benchmark::State& state) {
+    Data& d = data();
+    const marisa::Trie& trie = *marisa_trie();
+    marisa::Agent agent;
+    uint64_t found = 0;
+    paired(
+        state,
+        [&] {
+            for (std::string_view key : d.exact_views) found += d.image.lookup(key).found;
+        },
+        [&] {
+            for (std::string_view key : d.exact_views) {
+                agent.set_query(key.data(), key.size());
+                found += trie.lookup(agent);
+            }
+        });
+    benchmark::DoNotOptimize(found);
+}
+
+void PrefixPaired(benchmark::State& state) {
+    Data& d = data();
+    const marisa::Trie& trie = *marisa_trie();
+    marisa::Agent agent;
+    std::vector<PrefixMatch> matches;
+    uint64_t found = 0;
+    paired(
+        state,
+        [&] {
+            for (std::string_view text : d.phrase_views) {
+                d.image.common_prefixes(text, matches);
+                found += matches.size();
+            }
+        },
+        [&] {
+            for (std::string_view text : d.phrase_views) {
+                agent.set_query(text.data(), text.size());
+                while (trie.common_prefix_search(agent)) ++found;
+            }
+        });
+    benchmark::DoNotOptimize(found);
+}
 #endif
 
 }  // namespace
@@ -279,6 +348,8 @@ int main(int argc, char** argv) {
     add("prefix/image_batch", ImagePrefixBatch);
 #ifdef HAVE_MARISA
     add("prefix/marisa", MarisaPrefix);
+    add("exact/one_paired_with_marisa", ExactPaired);
+    add("prefix/one_paired_with_marisa", PrefixPaired);
 #endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -3,7 +3,9 @@
 #   1. bench/reader_bench.cpp (Google Benchmark): lookup and common-prefix
 #      rates of ImageReader, one key at a time and batched, marisa-trie's
 #      library and std::unordered_map, on COUNT generated keys (median of 5
-#      repetitions, interleaved);
+#      repetitions, interleaved), and the ratio of marisa's time to the
+#      image's one key at a time with both run in turn in each iteration
+#      (rows one_paired_with_marisa), so that both meet the same load;
 #   2. trieq against marisa-lookup answering 2 x COUNT queries on standard
 #      input (every key mixed with as many absent ones, shuffled), whole
 #      processes with their output written to a file; medians of alternating

@@ -27,6 +27,22 @@ inline uint64_t child_cell(const Unit* cells, uint64_t size, int32_t base, uint3
     return cell;
 }
 
+// One key at a time, each node waits on the cell before it. A lone child is
+// placed in the first free cell from where the builder last searched, so a
+// walk often moves only a few cells on from one node to the next (half of
+// its steps on 1M text keys move 1 to 23 cells on; the rest go back a
+// little or far away): fetching the two lines of cells after the current one
+// lets those steps find their cell in cache. Only prefetched, never past
+// the last cell.
+inline void fetch_following(const Unit* cells, uint64_t size, uint64_t cell) {
+    constexpr uint64_t kCellsPerLine = 64 / sizeof(Unit);
+    const uint64_t ahead = cell + 2 * kCellsPerLine;
+    if (ahead < size) {
+        __builtin_prefetch(cells + ahead - kCellsPerLine);
+        __builtin_prefetch(cells + ahead);
+    }
+}
+
 inline void fetch_ahead(const Unit* cells, uint64_t size, int32_t base, uint32_t label) {
     uint64_t cell = static_cast<uint64_t>(int64_t{base} + label);
     if (cell < size) __builtin_prefetch(cells + cell);
@@ -85,6 +101,7 @@ Lookup ImageReader::lookup(std::string_view key) const {
     for (unsigned char byte : key) {
         uint64_t cell = child_cell(cells, size, base, label_of(byte));
         if (cell == size) return {0, false};
+        fetch_following(cells, size, cell);
         base = cells[cell].base;
     }
     uint64_t end = child_cell(cells, size, base, 0);
@@ -131,6 +148,7 @@ int ImageReader::common_prefixes(std::string_view text, std::vector<PrefixMatch>
             if (depth == text.size()) break;
             uint64_t cell = child_cell(cells, size, base, label_of(static_cast<unsigned char>(text[depth])));
             if (cell == size) break;
+            fetch_following(cells, size, cell);
             base = cells[cell].base;
         }
     } catch (const std::bad_alloc&) {
