@@ -164,6 +164,16 @@ inline void prefetch_cell(const int32_t* cells, uint64_t cell_count, uint64_t p)
 
 }  // namespace
 
+// A row is its head word and up to problem_count_ weights: the lines it may
+// span are fetched, up to three (a row reaching all ten problems of a model
+// of five classes spans two lines or three).
+void Classifier::fetch_row(uint64_t row) const {
+    const uint64_t last = weight_words_ - 1;
+    __builtin_prefetch(weights_ + std::min(row, last));
+    __builtin_prefetch(weights_ + std::min(row + std::min<uint64_t>(problem_count_, 8), last));
+    __builtin_prefetch(weights_ + std::min(row + std::min<uint64_t>(problem_count_, 16), last));
+}
+
 // Candidates are steps from a node (`base`) along the code of an item: the
 // walk gathers them in batches and takes each batch through the trie one
 // byte at a time, fetching every candidate's next cell before testing any,
@@ -230,14 +240,14 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
         if (static_cast<int32_t>(b) < 0) {
             // A key that ends its branch, held in the cell of its last byte.
             const uint32_t row = static_cast<uint32_t>(~static_cast<int32_t>(b)) >> 1;
-            __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
+            fetch_row(row);
             rows.push_back(row);
             continue;
         }
         if (b < n && cells[2 * b + 1] == static_cast<int32_t>(b) && cells[2 * b] < 0) {
             const uint32_t value = static_cast<uint32_t>(~cells[2 * b]);
             const uint32_t row = value >> 1;
-            __builtin_prefetch(weights_ + std::min<uint64_t>(row, weight_words_ - 1));
+            fetch_row(row);
             rows.push_back(row);
             if ((value & 1) == 0) continue;  // no longer key below
         }

@@ -94,6 +94,7 @@ private:
     void flush(uint32_t depth, Workspace& workspace) const;
     void walk(Workspace& workspace) const;
     void add_row(uint32_t offset, double* sums) const;
+    void fetch_row(uint64_t row) const;
     void add_rows(const uint32_t* rows, size_t count, double* sums) const;
 
     std::unique_ptr<MappedFile> file_;
