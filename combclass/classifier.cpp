@@ -125,6 +125,8 @@ int Classifier::adopt(const unsigned char* data, size_t size) {
     map_ids_ = ids;
     map_new_ids_ = new_ids;
     feature_count_ = header.feature_count;
+    fetch_reach_[0] = std::min<uint32_t>(problem_count_, 8);
+    fetch_reach_[1] = std::min<uint32_t>(problem_count_, 16);
     full_mask_ = problem_count_ >= 64 ? ~uint64_t{0} : (uint64_t{1} << problem_count_) - 1;
     if (feature_count_ > 0 && dense_enough(ids[feature_count_ - 1], feature_count_)) {
         dense_ids_.assign(uint64_t{ids[feature_count_ - 1]} + 1, 0);
@@ -166,12 +168,13 @@ inline void prefetch_cell(const int32_t* cells, uint64_t cell_count, uint64_t p)
 
 // A row is its head word and up to problem_count_ weights: the lines it may
 // span are fetched, up to three (a row reaching all ten problems of a model
-// of five classes spans two lines or three).
-void Classifier::fetch_row(uint64_t row) const {
-    const uint64_t last = weight_words_ - 1;
-    __builtin_prefetch(weights_ + std::min(row, last));
-    __builtin_prefetch(weights_ + std::min(row + std::min<uint64_t>(problem_count_, 8), last));
-    __builtin_prefetch(weights_ + std::min(row + std::min<uint64_t>(problem_count_, 16), last));
+// of five classes spans two lines or three). Addresses past the section
+// are only fetched, never read.
+inline void Classifier::fetch_row(uint64_t row) const {
+    const uintptr_t head = reinterpret_cast<uintptr_t>(weights_ + std::min(row, weight_words_ - 1));
+    __builtin_prefetch(reinterpret_cast<const void*>(head));
+    __builtin_prefetch(reinterpret_cast<const void*>(head + 8 * fetch_reach_[0]));
+    __builtin_prefetch(reinterpret_cast<const void*>(head + 8 * fetch_reach_[1]));
 }
 
 // Candidates are steps from a node (`base`) along the code of an item: the
@@ -202,22 +205,23 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
     };
     // Candidates whose code is done stay at the front of the batch; those
     // with more bytes wait in `longer` for the next round.
-    std::vector<Candidate>& longer = workspace.longer;
-    longer.clear();
+    Candidate* longer = workspace.longer.data();
+    size_t waiting = 0;
     size_t done = 0;
     for (size_t i = 0; i < count; ++i) {
         const uint32_t code = codes[batch[i].item];
         uint32_t b = batch[i].base;
         if (!step(b, code, 0)) continue;
         if ((code >> 24) > 1) {
-            longer.push_back(Candidate{batch[i].item, b});
+            longer[waiting++] = Candidate{batch[i].item, b};
         } else {
             batch[done++] = Candidate{batch[i].item, b};
         }
     }
-    for (uint32_t byte = 1; byte < 3 && !longer.empty(); ++byte) {
+    for (uint32_t byte = 1; byte < 3 && waiting > 0; ++byte) {
         size_t kept = 0;
-        for (const Candidate& candidate : longer) {
+        for (size_t i = 0; i < waiting; ++i) {
+            const Candidate candidate = longer[i];
             const uint32_t code = codes[candidate.item];
             uint32_t b = candidate.base;
             if (!step(b, code, byte)) continue;
@@ -227,53 +231,74 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
                 batch[done++] = Candidate{candidate.item, b};
             }
         }
-        longer.resize(kept);
+        waiting = kept;
     }
-    count = done;
     // The rows of this batch are fetched while those of the batch before
     // are added.
-    std::vector<uint32_t>& rows = workspace.rows;
-    const size_t earlier = rows.size();
+    uint32_t* rows = workspace.found_rows.data();
+    size_t found = 0;
     size_t nodes = 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (size_t i = 0; i < done; ++i) {
         const uint64_t b = batch[i].base;
         if (static_cast<int32_t>(b) < 0) {
             // A key that ends its branch, held in the cell of its last byte.
             const uint32_t row = static_cast<uint32_t>(~static_cast<int32_t>(b)) >> 1;
             fetch_row(row);
-            rows.push_back(row);
+            rows[found++] = row;
             continue;
         }
         if (b < n && cells[2 * b + 1] == static_cast<int32_t>(b) && cells[2 * b] < 0) {
             const uint32_t value = static_cast<uint32_t>(~cells[2 * b]);
             const uint32_t row = value >> 1;
             fetch_row(row);
-            rows.push_back(row);
+            rows[found++] = row;
             if ((value & 1) == 0) continue;  // no longer key below
         }
         batch[nodes++] = batch[i];
     }
-    add_rows(rows.data(), earlier, workspace.sums.data());
-    rows.erase(rows.begin(), rows.begin() + static_cast<ptrdiff_t>(earlier));
+    add_rows(workspace.fetched_rows.data(), workspace.fetched_count, workspace.sums.data());
+    workspace.fetched_rows.swap(workspace.found_rows);
+    workspace.fetched_count = found;
     return nodes;
 }
 
 // Rows go alternately to two sets of sums, so that consecutive rows reaching
-// the same problem do not wait for each other's additions.
+// the same problem do not wait for each other's additions. The usual
+// problem counts (2 to 10 classes) have their own copy of the loop, in which
+// a whole row is a fixed run of additions.
 void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) const {
+    switch (problem_count_) {
+    case 1: return add_masked_rows<1>(rows, count, sums);
+    case 3: return add_masked_rows<3>(rows, count, sums);
+    case 6: return add_masked_rows<6>(rows, count, sums);
+    case 10: return add_masked_rows<10>(rows, count, sums);
+    case 15: return add_masked_rows<15>(rows, count, sums);
+    case 21: return add_masked_rows<21>(rows, count, sums);
+    case 28: return add_masked_rows<28>(rows, count, sums);
+    case 36: return add_masked_rows<36>(rows, count, sums);
+    case 45: return add_masked_rows<45>(rows, count, sums);
+    default: break;
+    }
     double* other = sums + problem_count_;
     if (problem_count_ > kMostMaskedProblems) {
         for (size_t i = 0; i < count; ++i) add_row(rows[i], i % 2 == 0 ? sums : other);
         return;
     }
-    // Rows headed by a problem mask, added here directly; a row too close
-    // to the end of the section for all problems is left to add_row.
+    add_masked_rows<0>(rows, count, sums);
+}
+
+// Rows headed by a problem mask (`Problems` of them, or problem_count_ when
+// 0), added here directly; a row too close to the end of the section for all
+// problems is left to add_row.
+template <uint32_t Problems>
+void Classifier::add_masked_rows(const uint32_t* rows, size_t count, double* sums) const {
+    const uint32_t problems = Problems != 0 ? Problems : problem_count_;
     const uint64_t* weights = weights_;
     const uint64_t words = weight_words_;
     const uint64_t full = full_mask_;
-    const uint32_t problems = problem_count_;
+    double* other = sums + problems;
     for (size_t i = 0; i < count; ++i) {
-        double* into = i % 2 == 0 ? sums : other;
+        double* __restrict into = i % 2 == 0 ? sums : other;
         const uint64_t offset = rows[i];
         if (offset + problems >= words) {
             add_row(rows[i], into);
@@ -282,6 +307,7 @@ void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) cons
         uint64_t mask = weights[offset];
         const double* w = reinterpret_cast<const double*>(weights + offset + 1);
         if (mask == full) {
+#pragma GCC unroll 64
             for (uint32_t p = 0; p < problems; ++p) into[p] += w[p];
             continue;
         }
@@ -293,42 +319,45 @@ void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) cons
 // the trie and, below the degree, queues the extensions of the nodes found
 // by every later item as candidates one item longer.
 void Classifier::flush(uint32_t depth, Workspace& workspace) const {
-    std::vector<Candidate>& batch = workspace.batches[depth];
-    const size_t found = advance(batch.data(), batch.size(), workspace);
-    batch.resize(found);
+    Candidate* batch = workspace.batches[depth].data();
+    const size_t found = advance(batch, workspace.filled[depth], workspace);
+    workspace.filled[depth] = 0;
     if (depth < degree_ && depth < 3) {
         const uint32_t items = static_cast<uint32_t>(workspace.codes.size());
-        std::vector<Candidate>& next = workspace.batches[depth + 1];
-        for (const Candidate& node : batch) {
+        Candidate* next = workspace.batches[depth + 1].data();
+        size_t& filled = workspace.filled[depth + 1];
+        for (size_t i = 0; i < found; ++i) {
+            const Candidate node = batch[i];
             for (uint32_t j = node.item + 1; j < items; ++j) {
-                next.push_back(Candidate{j, node.base});
-                if (next.size() == kBatch) flush(depth + 1, workspace);
+                next[filled++] = Candidate{j, node.base};
+                if (filled == kBatch) flush(depth + 1, workspace);
             }
         }
     }
-    batch.clear();
 }
 
 // Over the example's combinations, shortest first: every item from the
 // root, every later item from each node found, up to the degree; every key
 // met is a combination of the example with a weight row, added to the sums.
 void Classifier::walk(Workspace& workspace) const {
-    workspace.rows.clear();
+    workspace.fetched_count = 0;
     workspace.sums.assign(2 * size_t{problem_count_}, 0.0);
     const uint32_t items = static_cast<uint32_t>(workspace.codes.size());
     if (cell_count_ == 0 || items == 0) return;
-    for (std::vector<Candidate>& batch : workspace.batches) {
-        batch.reserve(kBatch);
-        batch.clear();
-    }
+    for (std::vector<Candidate>& batch : workspace.batches) batch.resize(kBatch);
+    for (size_t& filled : workspace.filled) filled = 0;
+    workspace.longer.resize(kBatch);
+    workspace.fetched_rows.resize(kBatch);
+    workspace.found_rows.resize(kBatch);
     const uint32_t root = static_cast<uint32_t>(cells_[0]);
+    Candidate* first = workspace.batches[1].data();
     for (uint32_t j = 0; j < items; ++j) {
-        workspace.batches[1].push_back(Candidate{j, root});
-        if (workspace.batches[1].size() == kBatch) flush(1, workspace);
+        first[workspace.filled[1]++] = Candidate{j, root};
+        if (workspace.filled[1] == kBatch) flush(1, workspace);
     }
     for (uint32_t depth = 1; depth <= degree_; ++depth) flush(depth, workspace);
-    add_rows(workspace.rows.data(), workspace.rows.size(), workspace.sums.data());
-    workspace.rows.clear();
+    add_rows(workspace.fetched_rows.data(), workspace.fetched_count, workspace.sums.data());
+    workspace.fetched_count = 0;
 }
 
 // Adds one weight row; a row that does not fit the weight section adds

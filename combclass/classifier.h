@@ -46,10 +46,14 @@ public:
         friend class Classifier;
         std::vector<uint32_t> ids;
         std::vector<uint32_t> codes;
-        std::vector<uint32_t> rows;
+        // Rows found by the batch before, being fetched, and by this one.
+        std::vector<uint32_t> fetched_rows;
+        std::vector<uint32_t> found_rows;
+        size_t fetched_count = 0;
         // Steps waiting to be taken, by the length of the combination they
-        // would reach (1 to 3).
+        // would reach (1 to 3): kBatch places each, the first `filled` taken.
         std::vector<Candidate> batches[4];
+        size_t filled[4] = {};
         std::vector<Candidate> longer;  // steps with more bytes to go
         std::vector<double> sums;
         std::vector<uint32_t> votes;
@@ -96,6 +100,8 @@ private:
     void add_row(uint32_t offset, double* sums) const;
     void fetch_row(uint64_t row) const;
     void add_rows(const uint32_t* rows, size_t count, double* sums) const;
+    template <uint32_t Problems>
+    void add_masked_rows(const uint32_t* rows, size_t count, double* sums) const;
 
     std::unique_ptr<MappedFile> file_;
     std::vector<uint64_t> copy_;  // the bytes given to open_bytes, 8-byte aligned
@@ -113,6 +119,7 @@ private:
     const uint32_t* map_new_ids_ = nullptr;
     uint32_t feature_count_ = 0;
     uint64_t full_mask_ = 0;  // one bit per problem
+    uint32_t fetch_reach_[2] = {};  // words after a row's head that fetch_row also fetches
     // Feature id -> new id + 1 (0: unknown), when the ids are dense enough.
     std::vector<uint32_t> dense_ids_;
 };

@@ -264,12 +264,21 @@ CompileStatus Compiler::take_line(uint64_t line_number) {
 }
 
 // The row of the line: a problem mask and its weights, or with many problems
-// the entries listed (all problems densely when it reaches every one).
+// the entries listed (all problems densely when it reaches every one). A
+// row that reaches at least half of the problems is stored whole, with a
+// zero for each problem it does not reach: adding a zero leaves a sum as it
+// is, and a whole row is added without going through its mask. Such rows
+// are few (a tenth of them on the langid bench) but the frequent
+// combinations that most examples hold.
 void Compiler::store_row() {
     const uint32_t problems = model_.problem_count();
     const size_t n = line_.scores.size();
     row_.clear();
-    if (problems <= kMostMaskedProblems) {
+    if (problems <= kMostMaskedProblems && 2 * n >= problems) {
+        row_.push_back(problems == 64 ? ~uint64_t{0} : (uint64_t{1} << problems) - 1);
+        row_.resize(1 + problems, 0);
+        for (auto [problem, weight] : line_.scores) row_[1 + problem] = std::bit_cast<uint64_t>(weight);
+    } else if (problems <= kMostMaskedProblems) {
         uint64_t mask = 0;
         for (auto [problem, weight] : line_.scores) mask |= uint64_t{1} << problem;
         row_.push_back(mask);
