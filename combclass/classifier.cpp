@@ -380,6 +380,13 @@ void Classifier::add_row(uint32_t offset, double* sums) const {
         return;
     }
     const uint32_t entries = static_cast<uint32_t>(weights_[offset]);
+    if (entries == problem_count_) {
+        // A row reaching every problem lists no problem ids.
+        if (room < entries) return;
+        const double* weights = reinterpret_cast<const double*>(row);
+        for (uint32_t p = 0; p < problem_count_; ++p) sums[p] += weights[p];
+        return;
+    }
     const uint64_t id_words = (uint64_t{entries} + 1) / 2;
     if (entries > problem_count_ || room < id_words + entries) return;
     const uint32_t* problems = reinterpret_cast<const uint32_t*>(row);

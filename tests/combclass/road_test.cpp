@@ -51,6 +51,49 @@ struct KernelSetting {
     double gamma;
 };
 
+// Runs the road at sigma 0 on the model and 25 random examples: every
+// decision value is the kernel sum, and so is every label where no value is
+// near 0.
+void expect_kernel_sums(std::mt19937& random, const ReferenceModel& model, uint32_t feature_count,
+                        const std::string& context) {
+    std::vector<ReferenceExample> examples = random_examples(random, model, 25, feature_count + 3);
+    TempDir dir;
+    write_file(dir.file("model.svm"), model.libsvm_text());
+    std::string test;
+    for (const ReferenceExample& e : examples) test += e.line + "\n";
+    write_file(dir.file("test.svm"), test);
+    const std::string compiled = compile_road(dir, "0", model.degree);
+
+    ProcessResult with_values = run(kCombclass, {"predict", "--decision", compiled, dir.file("test.svm"), dir.file("d.txt")});
+    ASSERT_EQ(with_values.exit_code, 0) << with_values.err << context;
+    ProcessResult labels_only = run(kCombclass, {"predict", compiled, dir.file("test.svm"), dir.file("l.txt")});
+    ASSERT_EQ(labels_only.exit_code, 0) << labels_only.err << context;
+    std::vector<DecisionLine> lines = read_decision_lines(read_file(dir.file("d.txt")));
+    ASSERT_EQ(lines.size(), examples.size()) << context;
+    std::string expected_labels;
+    size_t correct = 0;
+    for (size_t e = 0; e < examples.size(); ++e) {
+        std::vector<double> expected = model.decision_values(examples[e].features);
+        ASSERT_EQ(lines[e].decisions.size(), expected.size()) << context;
+        bool near_zero = false;
+        for (size_t p = 0; p < expected.size(); ++p) {
+            EXPECT_TRUE(close_enough(lines[e].decisions[p], expected[p]))
+                << context << " example " << e << " problem " << p << ": " << lines[e].decisions[p] << " against "
+                << expected[p];
+            near_zero = near_zero || std::fabs(expected[p]) <= 1e-9;
+        }
+        int32_t label = model.labels[model.vote(expected)];
+        if (!near_zero) {
+            EXPECT_EQ(lines[e].label, label) << context << " example " << e;
+        }
+        expected_labels += std::to_string(lines[e].label) + "\n";
+        correct += lines[e].label == examples[e].label;
+    }
+    EXPECT_EQ(read_file(dir.file("l.txt")), expected_labels) << context;
+    EXPECT_EQ(labels_only.out, accuracy_line(correct, examples.size())) << context;
+    EXPECT_EQ(with_values.out, labels_only.out) << context;
+}
+
 TEST(CombclassRoad, DecisionValuesAndLabelsAreTheKernelSums) {
     const std::vector<KernelSetting> settings = {
         {true, 1, 0}, {false, 1, 1}, {false, 1, 0.5}, {false, 2, 1}, {false, 2, 0.5}, {false, 3, 1}, {false, 3, 0.5}};
@@ -59,44 +102,23 @@ TEST(CombclassRoad, DecisionValuesAndLabelsAreTheKernelSums) {
         for (int round = 0; round < 8; ++round) {
             const uint32_t feature_count = 6 + random() % 10;
             ReferenceModel model = random_model(random, setting.linear, setting.degree, setting.gamma, feature_count);
-            std::vector<ReferenceExample> examples = random_examples(random, model, 25, feature_count + 3);
-            TempDir dir;
-            write_file(dir.file("model.svm"), model.libsvm_text());
-            std::string test;
-            for (const ReferenceExample& e : examples) test += e.line + "\n";
-            write_file(dir.file("test.svm"), test);
-            const std::string compiled = compile_road(dir, "0", model.degree);
-            const std::string context = "degree " + std::to_string(model.degree) + (setting.linear ? " linear" : "") +
-                                        " gamma " + std::to_string(setting.gamma) + " round " + std::to_string(round);
+            expect_kernel_sums(random, model, feature_count,
+                               "degree " + std::to_string(model.degree) + (setting.linear ? " linear" : "") +
+                                   " gamma " + std::to_string(setting.gamma) + " round " + std::to_string(round));
+        }
+    }
+}
 
-            ProcessResult with_values = run(kCombclass, {"predict", "--decision", compiled, dir.file("test.svm"), dir.file("d.txt")});
-            ASSERT_EQ(with_values.exit_code, 0) << with_values.err << context;
-            ProcessResult labels_only = run(kCombclass, {"predict", compiled, dir.file("test.svm"), dir.file("l.txt")});
-            ASSERT_EQ(labels_only.exit_code, 0) << labels_only.err << context;
-            std::vector<DecisionLine> lines = read_decision_lines(read_file(dir.file("d.txt")));
-            ASSERT_EQ(lines.size(), examples.size()) << context;
-            std::string expected_labels;
-            size_t correct = 0;
-            for (size_t e = 0; e < examples.size(); ++e) {
-                std::vector<double> expected = model.decision_values(examples[e].features);
-                ASSERT_EQ(lines[e].decisions.size(), expected.size()) << context;
-                bool near_zero = false;
-                for (size_t p = 0; p < expected.size(); ++p) {
-                    EXPECT_TRUE(close_enough(lines[e].decisions[p], expected[p]))
-                        << context << " example " << e << " problem " << p << ": " << lines[e].decisions[p]
-                        << " against " << expected[p];
-                    near_zero = near_zero || std::fabs(expected[p]) <= 1e-9;
-                }
-                int32_t label = model.labels[model.vote(expected)];
-                if (!near_zero) {
-                    EXPECT_EQ(lines[e].label, label) << context << " example " << e;
-                }
-                expected_labels += std::to_string(lines[e].label) + "\n";
-                correct += lines[e].label == examples[e].label;
-            }
-            EXPECT_EQ(read_file(dir.file("l.txt")), expected_labels) << context;
-            EXPECT_EQ(labels_only.out, accuracy_line(correct, examples.size())) << context;
-            EXPECT_EQ(with_values.out, labels_only.out) << context;
+// Rows are added by a loop of their own for the usual problem counts, by a
+// general one for other counts up to 64 problems, and listed entry by entry
+// beyond: 7 classes (21 problems), 11 (55) and 12 (66).
+TEST(CombclassRoad, ManyClassesAreTheKernelSumsToo) {
+    std::mt19937 random(17);
+    for (uint32_t classes : {7u, 11u, 12u}) {
+        for (uint32_t degree : {2u, 3u}) {
+            ReferenceModel model = random_model(random, false, degree, 1, 9, classes);
+            expect_kernel_sums(random, model, 9,
+                               std::to_string(classes) + " classes, degree " + std::to_string(degree));
         }
     }
 }

@@ -96,12 +96,13 @@ uint32_t ReferenceModel::vote(const std::vector<double>& decisions) const {
     return static_cast<uint32_t>(std::max_element(votes.begin(), votes.end()) - votes.begin());
 }
 
-ReferenceModel random_model(std::mt19937& random, bool linear, uint32_t degree, double gamma, uint32_t feature_count) {
+ReferenceModel random_model(std::mt19937& random, bool linear, uint32_t degree, double gamma, uint32_t feature_count,
+                            uint32_t classes) {
     ReferenceModel model;
     model.linear = linear;
     model.degree = linear ? 1 : degree;
     model.gamma = gamma;
-    const uint32_t k = 2 + random() % 4;
+    const uint32_t k = classes != 0 ? classes : 2 + random() % 4;
     std::set<int32_t> labels;
     while (labels.size() < k) labels.insert(static_cast<int32_t>(random() % 21) - 10);
     model.labels.assign(labels.begin(), labels.end());

@@ -29,8 +29,10 @@ struct ReferenceModel {
     uint32_t vote(const std::vector<double>& decisions) const;
 };
 
-// 2 to 5 classes, features 1..feature_count, a few vectors per class.
-ReferenceModel random_model(std::mt19937& random, bool linear, uint32_t degree, double gamma, uint32_t feature_count);
+// `classes` classes (0: 2 to 5), features 1..feature_count, a few vectors
+// per class.
+ReferenceModel random_model(std::mt19937& random, bool linear, uint32_t degree, double gamma, uint32_t feature_count,
+                            uint32_t classes = 0);
 
 // An example in LIBSVM's data format and its features.
 struct ReferenceExample {
