@@ -83,7 +83,7 @@ printf '%-3s %-7s | %9s %8s %8s | %8s %8s %8s | %8s %8s %8s | %7s %7s %s\n' d si
 data="$out/langid.dat"
 [ $smoke = 1 ] || : >"$data"
 largest="" largest_bytes=0
-declare -A best=()
+declare -A best=() best_cc=() best_svm=()
 for d in 2 3; do
     model="$prefix-d$d.svm"
     reference="$prefix-d$d.svm-predict"
@@ -153,6 +153,7 @@ for d in 2 3; do
                 d, s, l, cb / 1048576, b / 1048576, m, c, k / 1024, p, sp, (p > 0 ? sp / p : 0), a, acc, same }'
         if [ $((1000 * equal)) -ge $((999 * total)) ]; then
             best[$d]="sigma $sigma, $(awk -v sp="$svm_s" -v p="$p" 'BEGIN { printf "%.0f", sp / p }')x faster than svm-predict"
+            best_cc[$d]="$prefix-d$d-s$sigma.cc" best_svm[$d]="$svm_s"
         fi
         if [ $smoke = 0 ]; then echo "$d $sigma $svm_s $p $agree $acc ${lines[$sigma]} ${comb_bytes[$sigma]} ${cc_bytes[$sigma]} ${mine_s[$sigma]} ${compile_s[$sigma]} ${compile_kib[$sigma]} $same" >>"$data"; fi
         if [ $smoke = 1 ] && [ "$same" = DIFFERENT ]; then
@@ -166,6 +167,17 @@ echo "speed-up = svm-predict time / combclass predict time (whole processes on t
 echo "agree% = share of test words whose label equals svm-predict's; cmp: outputs and accuracy lines byte for byte"
 
 for d in 2 3; do echo "degree $d, largest sigma with at least 99.9% agreement: ${best[$d]:-none}"; done
+# What the memory alone allows at those sigmas: bench/walk_floor reads the
+# lines that the walk reads, as independent loads.
+(cd "$root" && cmake --build --preset bench --target walk_floor >/dev/null 2>&1) || true
+walk_floor="$root/build/bench/bench/walk_floor"
+for d in 2 3; do
+    if [ -x "$walk_floor" ] && [ -n "${best_cc[$d]:-}" ]; then
+        floor=$("$walk_floor" "${best_cc[$d]}" "$test" | sed -n 's/.*memory floor \([0-9.]*\) s.*/\1/p')
+        echo "degree $d at that sigma: the walk's memory reads alone take at least $floor s (bench/walk_floor):" \
+            "at most $(awk -v sp="${best_svm[$d]}" -v f="$floor" 'BEGIN { printf "%.0f", (f > 0 ? sp / f : 0) }')x svm-predict's time for any walk that reads them"
+    fi
+done
 echo "largest: $largest_row"
 one=() full=()
 for ((r = 0; r < runs; r++)); do
