@@ -36,7 +36,7 @@ set title "Speed-up over svm-predict (whole processes, medians)"
 set logscale y
 set yrange [1:300]
 set ylabel "svm-predict time / combclass predict time"
-set key top left
+set key bottom right
 plot "$out/langid_d2.dat" using 1:2 with linespoints lw 2 pt 7 title "degree 2", \
      "$out/langid_d3.dat" using 1:2 with linespoints lw 2 pt 5 title "degree 3", \
      100 with lines dt 2 lc 1 title "100x", \

@@ -29,6 +29,8 @@
 // ascending order. With more problems it is a word holding the entry count n
 // (low 32 bits), then n uint32 problem ids (zero-padded to whole words) and
 // n doubles, or when n equals problem_count just the problem_count doubles.
+// compile writes a row that reaches at least half of the problems as one
+// that reaches them all, with zero weights for the others.
 
 #include <cstdint>
 
