@@ -6,7 +6,9 @@
 // with nothing waiting on any of them: the most overlap the memory system
 // allows, and none of the walk's own work. The same loop over addresses
 // folded into 4 KB gives the cost of the loop itself. The difference is a
-// floor under the time of any walk that reads what this one reads.
+// floor under the time of any walk that reads what this one reads; the same
+// over the weight rows' lines alone, a floor under any walk that adds these
+// rows, however it finds them.
 //
 // Models of up to 64 problems (rows headed by a problem mask).
 //
@@ -70,6 +72,7 @@ public:
     }
 
     const std::vector<uint64_t>& lines() const { return lines_; }
+    const std::vector<uint64_t>& row_lines() const { return row_lines_; }
     uint64_t steps = 0, rows = 0;
 
 private:
@@ -82,7 +85,10 @@ private:
         const uint64_t head = static_cast<uint64_t>(model_.weights - model_.words) + row;
         const uint64_t mask = model_.weights[row] & ((model_.header.problem_count >= 64) ? ~uint64_t{0} : (uint64_t{1} << model_.header.problem_count) - 1);
         const uint64_t last = head + static_cast<uint64_t>(__builtin_popcountll(mask));
-        for (uint64_t line = head / 8; line <= last / 8; ++line) touch(line == head / 8 ? head : line * 8);
+        for (uint64_t line = head / 8; line <= last / 8; ++line) {
+            touch(line == head / 8 ? head : line * 8);
+            row_lines_.push_back(lines_.back());
+        }
     }
 
     // From node `base`, every later item: its code's cells, then the key it
@@ -122,6 +128,7 @@ private:
     const Model& model_;
     std::vector<uint32_t> codes_;
     std::vector<uint64_t> lines_;
+    std::vector<uint64_t> row_lines_;  // the weight rows' part of lines_
 };
 
 // Reads the word at every offset, each fetched `kAhead` loads before it is
@@ -165,18 +172,29 @@ int main(int argc, char** argv) {
         }
         trace.example(example.features);
     }
+    // Medians of 5: all the lines, then the weight rows' lines alone (what
+    // any walk must read once it has found the combinations).
     uint64_t sum = 0;
-    std::vector<double> memory, loop;
-    for (int run = 0; run < 5; ++run) {
-        memory.push_back(replay(model.words, trace.lines(), ~uint64_t{0}, sum));
-        loop.push_back(replay(model.words, trace.lines(), 511, sum));
-    }
-    std::sort(memory.begin(), memory.end());
-    std::sort(loop.begin(), loop.end());
-    std::printf("%llu examples: %llu trie steps, %llu weight rows, %zu lines read\n",
+    auto floor = [&](const std::vector<uint64_t>& lines, double& total, double& loop) {
+        std::vector<double> memory, loops;
+        for (int run = 0; run < 5; ++run) {
+            memory.push_back(replay(model.words, lines, ~uint64_t{0}, sum));
+            loops.push_back(replay(model.words, lines, 511, sum));
+        }
+        std::sort(memory.begin(), memory.end());
+        std::sort(loops.begin(), loops.end());
+        total = memory[2];
+        loop = loops[2];
+    };
+    double total = 0, loop = 0, row_total = 0, row_loop = 0;
+    floor(trace.lines(), total, loop);
+    floor(trace.row_lines(), row_total, row_loop);
+    std::printf("%llu examples: %llu trie steps, %llu weight rows, %zu lines read (%zu of them rows')\n",
                 static_cast<unsigned long long>(examples), static_cast<unsigned long long>(trace.steps),
-                static_cast<unsigned long long>(trace.rows), trace.lines().size());
-    std::printf("replayed (median of 5): %.3f s, of which the loop %.3f s: memory floor %.3f s (checksum %llu)\n",
-                memory[2], loop[2], memory[2] - loop[2], static_cast<unsigned long long>(sum % 1000));
+                static_cast<unsigned long long>(trace.rows), trace.lines().size(), trace.row_lines().size());
+    std::printf("replayed (median of 5): %.3f s, of which the loop %.3f s: memory floor %.3f s\n", total, loop,
+                total - loop);
+    std::printf("the weight rows' lines alone: %.3f s, of which the loop %.3f s: %.3f s (checksum %llu)\n",
+                row_total, row_loop, row_total - row_loop, static_cast<unsigned long long>(sum % 1000));
     return 0;
 }
