@@ -287,6 +287,34 @@ void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) cons
     add_masked_rows<0>(rows, count, sums);
 }
 
+namespace {
+
+// Two doubles side by side, as the compilers' vector extension has them;
+// each lane is the same addition as the scalar one.
+typedef double Pair __attribute__((vector_size(16), aligned(8)));
+
+// into[p] += w[p] for every problem: pairs at a time when the count is
+// known at compile time.
+template <uint32_t Problems>
+inline void add_whole_row(double* __restrict into, const double* w, uint32_t problems) {
+    if constexpr (Problems == 0) {
+        for (uint32_t p = 0; p < problems; ++p) into[p] += w[p];
+    } else {
+#pragma GCC unroll 32
+        for (uint32_t p = 0; p + 1 < Problems; p += 2) {
+            Pair sum;
+            Pair add;
+            std::memcpy(&sum, into + p, sizeof sum);
+            std::memcpy(&add, w + p, sizeof add);
+            sum += add;
+            std::memcpy(into + p, &sum, sizeof sum);
+        }
+        if constexpr (Problems % 2 == 1) into[Problems - 1] += w[Problems - 1];
+    }
+}
+
+}  // namespace
+
 // Rows headed by a problem mask (`Problems` of them, or problem_count_ when
 // 0), added here directly; a row too close to the end of the section for all
 // problems is left to add_row.
@@ -307,8 +335,7 @@ void Classifier::add_masked_rows(const uint32_t* rows, size_t count, double* sum
         uint64_t mask = weights[offset];
         const double* w = reinterpret_cast<const double*>(weights + offset + 1);
         if (mask == full) {
-#pragma GCC unroll 64
-            for (uint32_t p = 0; p < problems; ++p) into[p] += w[p];
+            add_whole_row<Problems>(into, w, problems);
             continue;
         }
         for (mask &= full; mask != 0; mask &= mask - 1) into[std::countr_zero(mask)] += *w++;
