@@ -145,6 +145,21 @@ private:
     std::FILE* file_ = nullptr;
 };
 
+// An input file, or standard input for "-", closed when it goes.
+class Input {
+public:
+    explicit Input(const std::string& path) : file_(path == "-" ? stdin : std::fopen(path.c_str(), "rb")) {}
+    ~Input() {
+        if (file_ != nullptr && file_ != stdin) std::fclose(file_);
+    }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    std::FILE* get() const { return file_; }
+
+private:
+    std::FILE* file_;
+};
+
 int read_model(const std::string& path, SvmModel& model) {
     ModelStatus status = read_svm_model_file(path.c_str(), model);
     return status.error == ModelError::none ? 0 : report(model_message(path, status));
@@ -167,17 +182,13 @@ int run_compile(const std::string& svm_path, const std::string& comb_path, const
     if (read_model(svm_path, model) != 0) return kStatusBadInput;
     if (same_file(svm_path, out_path) || same_file(comb_path, out_path))
         return report(out_path + ": the output would replace an input");
-    std::FILE* in = comb_path == "-" ? stdin : std::fopen(comb_path.c_str(), "rb");
-    if (in == nullptr) return report("cannot open " + comb_path + ": " + std::strerror(errno));
+    Input in(comb_path);
+    if (in.get() == nullptr) return report("cannot open " + comb_path + ": " + std::strerror(errno));
     Output output;
     std::FILE* out = output.begin(out_path, "w+b");
-    if (out == nullptr) {
-        if (in != stdin) std::fclose(in);
-        return report("cannot create " + out_path + ": " + std::strerror(errno));
-    }
+    if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
     CompileSummary summary;
-    CompileStatus status = compile_model(model, in, out, summary);
-    if (in != stdin) std::fclose(in);
+    CompileStatus status = compile_model(model, in.get(), out, summary);
     if (status.error == CompileError::cannot_write)
         return report("cannot write " + out_path + ": " + std::strerror(errno));
     if (status.error != CompileError::none) return report(compile_message(comb_path, status));
@@ -192,17 +203,13 @@ int run_predict(bool with_decisions, const std::string& model_path, const std::s
         return report(classifier_message(model_path, status));
     if (same_file(model_path, out_path) || (test_path != "-" && same_file(test_path, out_path)))
         return report(out_path + ": the output would replace an input");
-    std::FILE* in = test_path == "-" ? stdin : std::fopen(test_path.c_str(), "rb");
-    if (in == nullptr) return report("cannot open " + test_path + ": " + std::strerror(errno));
+    Input in(test_path);
+    if (in.get() == nullptr) return report("cannot open " + test_path + ": " + std::strerror(errno));
     Output output;
     std::FILE* out = output.begin(out_path, "wb");
-    if (out == nullptr) {
-        if (in != stdin) std::fclose(in);
-        return report("cannot create " + out_path + ": " + std::strerror(errno));
-    }
+    if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
     PredictCounts counts;
-    PredictStatus status = predict_stream(classifier, in, out, with_decisions, counts);
-    if (in != stdin) std::fclose(in);
+    PredictStatus status = predict_stream(classifier, in.get(), out, with_decisions, counts);
     switch (status.error) {
     case PredictError::none: break;
     case PredictError::bad_example:
