@@ -267,6 +267,11 @@ size_t Classifier::advance(Candidate* batch, size_t count, Workspace& workspace)
 // problem counts (2 to 10 classes) have their own copy of the loop, in which
 // a whole row is a fixed run of additions.
 void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) const {
+    if (problem_count_ > kMostMaskedProblems) {
+        double* other = sums + problem_count_;
+        for (size_t i = 0; i < count; ++i) add_row(rows[i], i % 2 == 0 ? sums : other);
+        return;
+    }
     switch (problem_count_) {
     case 1: return add_masked_rows<1>(rows, count, sums);
     case 3: return add_masked_rows<3>(rows, count, sums);
@@ -277,14 +282,8 @@ void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) cons
     case 28: return add_masked_rows<28>(rows, count, sums);
     case 36: return add_masked_rows<36>(rows, count, sums);
     case 45: return add_masked_rows<45>(rows, count, sums);
-    default: break;
+    default: return add_masked_rows<0>(rows, count, sums);
     }
-    double* other = sums + problem_count_;
-    if (problem_count_ > kMostMaskedProblems) {
-        for (size_t i = 0; i < count; ++i) add_row(rows[i], i % 2 == 0 ? sums : other);
-        return;
-    }
-    add_masked_rows<0>(rows, count, sums);
 }
 
 namespace {
