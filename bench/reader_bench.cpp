@@ -54,6 +54,16 @@ struct Data {
     double image_mb = 0;
 };
 
+// Shuffling moves the strings but leaves their bytes where they were
+// allocated, so a pass over the list would fetch each query's bytes from a
+// random place, one more cache miss a query that none of the structures
+// causes. Copied in query order, the bytes follow one another in memory, as
+// queries read from a file or a stream do.
+void lay_out_in_order(std::vector<std::string>& queries) {
+    std::vector<std::string> copies(queries.begin(), queries.end());
+    queries.swap(copies);
+}
+
 Data& data() {
     static std::unique_ptr<Data> loaded = [] {
         auto d = std::make_unique<Data>();
@@ -76,6 +86,8 @@ Data& data() {
         }
         std::shuffle(d->exact.begin(), d->exact.end(), rng);
         std::shuffle(d->phrases.begin(), d->phrases.end(), rng);
+        lay_out_in_order(d->exact);
+        lay_out_in_order(d->phrases);
         d->exact_views.assign(d->exact.begin(), d->exact.end());
         d->phrase_views.assign(d->phrases.begin(), d->phrases.end());
 
