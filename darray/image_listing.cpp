@@ -10,7 +10,7 @@ constexpr uint32_t kHighestLabel = 256;
 
 // The cells of the image grouped by the base their check names, each group in
 // index (so label) order: children[first[base + 256] .. first[base + 257])
-// are the cells that child_cell finds under `base`. Building it is one pass
+// are the cells that a lookup finds under `base`. Building it is one pass
 // over the cells, so a listing never tries all 257 labels at every node.
 struct ChildIndex {
     std::vector<uint32_t> first;

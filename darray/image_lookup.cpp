@@ -20,11 +20,19 @@ constexpr size_t kInFlight = 32;
 uint32_t label_of(unsigned char byte) { return uint32_t{byte} + 1; }
 
 // The cell for `label` under the node with base `base` when it belongs to
-// that node, else `size` (no cell).
-inline uint64_t child_cell(const Unit* cells, uint64_t size, int32_t base, uint32_t label) {
+// that node, else null. (A pointer rather than an index with `size` for
+// "none": the walk then tests and reads the same address, which shortens
+// the chain of work each step waits on.)
+inline const Unit* child(const Unit* cells, uint64_t size, int32_t base, uint32_t label) {
     uint64_t cell = static_cast<uint64_t>(int64_t{base} + label);
-    if (cell >= size || cells[cell].check != base) return size;
-    return cell;
+    if (cell >= size || cells[cell].check != base) return nullptr;
+    return cells + cell;
+}
+
+constexpr uint64_t kCellsPerLine = 64 / sizeof(Unit);
+
+inline const Unit* fetch_limit(const Unit* cells, uint64_t size) {
+    return cells + (size > 2 * kCellsPerLine ? size - 2 * kCellsPerLine : 0);
 }
 
 // One key at a time, each node waits on the cell before it. A lone child is
@@ -33,17 +41,17 @@ inline uint64_t child_cell(const Unit* cells, uint64_t size, int32_t base, uint3
 // its steps on 1M text keys move 1 to 23 cells on; the rest go back a
 // little or far away): fetching the two lines of cells after the current one
 // lets those steps find their cell in cache. Only prefetched, never past
-// the last cell.
-inline void fetch_following(const Unit* cells, uint64_t size, uint64_t cell) {
-    constexpr uint64_t kCellsPerLine = 64 / sizeof(Unit);
-    const uint64_t ahead = cell + 2 * kCellsPerLine;
-    if (ahead < size) {
-        __builtin_prefetch(cells + ahead - kCellsPerLine);
-        __builtin_prefetch(cells + ahead);
+// the last cell: `limit` is the first cell whose two following lines would
+// reach past it. (Always inlined: g++ takes a call that only prefetches for
+// one without effect and may drop it whole.)
+[[gnu::always_inline]] inline void fetch_following(const Unit* at, const Unit* limit) {
+    if (at < limit) {
+        __builtin_prefetch(at + kCellsPerLine);
+        __builtin_prefetch(at + 2 * kCellsPerLine);
     }
 }
 
-inline void fetch_ahead(const Unit* cells, uint64_t size, int32_t base, uint32_t label) {
+[[gnu::always_inline]] inline void fetch_ahead(const Unit* cells, uint64_t size, int32_t base, uint32_t label) {
     uint64_t cell = static_cast<uint64_t>(int64_t{base} + label);
     if (cell < size) __builtin_prefetch(cells + cell);
 }
@@ -97,16 +105,17 @@ Lookup ImageReader::lookup(std::string_view key) const {
     const Unit* cells = cells_;
     const uint64_t size = size_;
     if (size == 0) return {0, false};
+    const Unit* limit = fetch_limit(cells, size);
     int32_t base = cells[0].base;
     for (unsigned char byte : key) {
-        uint64_t cell = child_cell(cells, size, base, label_of(byte));
-        if (cell == size) return {0, false};
-        fetch_following(cells, size, cell);
-        base = cells[cell].base;
+        const Unit* at = child(cells, size, base, label_of(byte));
+        if (!at) return {0, false};
+        fetch_following(at, limit);
+        base = at->base;
     }
-    uint64_t end = child_cell(cells, size, base, 0);
-    if (end == size) return {0, false};
-    return {~cells[end].base, true};
+    const Unit* end = child(cells, size, base, 0);
+    if (!end) return {0, false};
+    return {~end->base, true};
 }
 
 void ImageReader::lookup_many(std::span<const std::string_view> keys, std::span<Lookup> results) const {
@@ -119,16 +128,16 @@ void ImageReader::lookup_many(std::span<const std::string_view> keys, std::span<
     }
     walk_side_by_side(keys, cells[0].base, [&](Walk& walk) {
         uint32_t label = next_label(walk.at, walk.end);
-        uint64_t cell = child_cell(cells, size, walk.base, label);
-        if (cell == size) {
+        const Unit* at = child(cells, size, walk.base, label);
+        if (!at) {
             results[walk.query] = Lookup{0, false};
             return false;
         }
         if (label == 0) {
-            results[walk.query] = Lookup{~cells[cell].base, true};
+            results[walk.query] = Lookup{~at->base, true};
             return false;
         }
-        walk.base = cells[cell].base;
+        walk.base = at->base;
         ++walk.at;
         fetch_ahead(cells, size, walk.base, next_label(walk.at, walk.end));
         return true;
@@ -141,15 +150,17 @@ int ImageReader::common_prefixes(std::string_view text, std::vector<PrefixMatch>
     const uint64_t size = size_;
     if (size == 0) return kImageOk;
     try {
+        const Unit* limit = fetch_limit(cells, size);
         int32_t base = cells[0].base;
         for (size_t depth = 0;; ++depth) {
-            uint64_t end = child_cell(cells, size, base, 0);
-            if (end != size) matches.push_back(PrefixMatch{static_cast<uint32_t>(depth), ~cells[end].base});
+            if (const Unit* end = child(cells, size, base, 0)) {
+                matches.push_back(PrefixMatch{static_cast<uint32_t>(depth), ~end->base});
+            }
             if (depth == text.size()) break;
-            uint64_t cell = child_cell(cells, size, base, label_of(static_cast<unsigned char>(text[depth])));
-            if (cell == size) break;
-            fetch_following(cells, size, cell);
-            base = cells[cell].base;
+            const Unit* at = child(cells, size, base, label_of(static_cast<unsigned char>(text[depth])));
+            if (!at) break;
+            fetch_following(at, limit);
+            base = at->base;
         }
     } catch (const std::bad_alloc&) {
         return kImageNoMemory;
@@ -194,14 +205,13 @@ int ImageReader::common_prefixes_many(std::span<const std::string_view> texts, s
         std::vector<FoundPrefix> found;
         found.reserve(texts.size());
         walk_side_by_side(texts, cells[0].base, [&](Walk& walk) {
-            uint64_t end = child_cell(cells, size, walk.base, 0);
-            if (end != size) {
-                found.push_back({walk.query, {static_cast<uint32_t>(walk.at - walk.begin), ~cells[end].base}});
+            if (const Unit* end = child(cells, size, walk.base, 0)) {
+                found.push_back({walk.query, {static_cast<uint32_t>(walk.at - walk.begin), ~end->base}});
             }
             if (walk.at == walk.end) return false;
-            uint64_t cell = child_cell(cells, size, walk.base, label_of(*walk.at));
-            if (cell == size) return false;
-            walk.base = cells[cell].base;
+            const Unit* at = child(cells, size, walk.base, label_of(*walk.at));
+            if (!at) return false;
+            walk.base = at->base;
             ++walk.at;
             fetch_ahead(cells, size, walk.base, 0);
             fetch_ahead(cells, size, walk.base, next_label(walk.at, walk.end));
