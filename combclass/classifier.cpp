@@ -158,9 +158,13 @@ void Classifier::map_features(const uint32_t* features, size_t count, Workspace&
     for (size_t i = 0; i < ids.size(); ++i) workspace.codes[i] = encode_feature(ids[i]);
 }
 
+// The fetching helpers are always inlined: g++ may take a function that only
+// prefetches for one without effect and drop its calls. (It did so with
+// fetch_row when the two reaches were worked out inside it, and the degree-3
+// walk ran 1.5-1.7 times slower.)
 namespace {
 
-inline void prefetch_cell(const int32_t* cells, uint64_t cell_count, uint64_t p) {
+[[gnu::always_inline]] inline void prefetch_cell(const int32_t* cells, uint64_t cell_count, uint64_t p) {
     __builtin_prefetch(cells + 2 * std::min(p, cell_count - 1));
 }
 
@@ -170,7 +174,7 @@ inline void prefetch_cell(const int32_t* cells, uint64_t cell_count, uint64_t p)
 // span are fetched, up to three (a row reaching all ten problems of a model
 // of five classes spans two lines or three). Addresses past the section
 // are only fetched, never read.
-inline void Classifier::fetch_row(uint64_t row) const {
+[[gnu::always_inline]] inline void Classifier::fetch_row(uint64_t row) const {
     const uintptr_t head = reinterpret_cast<uintptr_t>(weights_ + std::min(row, weight_words_ - 1));
     __builtin_prefetch(reinterpret_cast<const void*>(head));
     __builtin_prefetch(reinterpret_cast<const void*>(head + 8 * fetch_reach_[0]));

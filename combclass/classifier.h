@@ -119,8 +119,7 @@ private:
     const uint32_t* map_new_ids_ = nullptr;
     uint32_t feature_count_ = 0;
     uint64_t full_mask_ = 0;  // one bit per problem
-    // Words after a row's head that fetch_row also fetches: kept here, since
-    // working them out in the walk measured much slower.
+    // Words after a row's head that fetch_row also fetches, worked out once.
     uint32_t fetch_reach_[2] = {};
     // Feature id -> new id + 1 (0: unknown), when the ids are dense enough.
     std::vector<uint32_t> dense_ids_;
