@@ -38,9 +38,12 @@ usr/bin/combmine
 usr/bin/seqtrie
 usr/bin/strtrie
 usr/bin/trieq
+usr/bin/triepack
 usr/include/combtrie/classifier.h
 usr/include/combtrie/double_array.h
 usr/include/combtrie/image_reader.h
+usr/include/combtrie/packed_reader.h
+usr/include/combtrie/packed_writer.h
 usr/include/combtrie/progress_bar.h
 usr/lib/cmake/darray/darrayConfig.cmake
 usr/lib/cmake/darray/darrayConfigVersion.cmake
@@ -56,6 +59,7 @@ usr/share/man/man1/combmine.1.gz
 usr/share/man/man1/seqtrie.1.gz
 usr/share/man/man1/strtrie.1.gz
 usr/share/man/man1/trieq.1.gz
+usr/share/man/man1/triepack.1.gz
 LIST
 )"
 # The Python module and its stub, when the build has the module.
@@ -70,7 +74,7 @@ if [ "$actual" != "$expected" ]; then
   diff <(echo "$expected") <(echo "$actual") >&2 || true
   exit 1
 fi
-for program in combclass combmine seqtrie strtrie trieq; do
+for program in combclass combmine seqtrie strtrie trieq triepack; do
   [ -x "$root/usr/bin/$program" ] || { echo "usr/bin/$program is not executable" >&2; exit 1; }
   # Compressed as Debian does it: the bytes of gzip -9n, which stores no
   # name and no time.
@@ -104,6 +108,8 @@ bin="$root/usr/bin"
 "$bin/strtrie" examples/words.txt "$root/words.da" >/dev/null
 printf 'apple\napricot pie\n' | "$bin/trieq" "$root/words.da" || [ $? -eq 1 ]
 "$bin/trieq" --dump "$root/words.da" >"$root/words.dump"
+"$bin/triepack" "$root/words.da" "$root/words.pk"
+"$bin/trieq" --dump "$root/words.pk" | cmp - "$root/words.dump"
 "$bin/strtrie" "$root/words.dump" "$root/again.da" >/dev/null
 cmp "$root/words.da" "$root/again.da"
 "$bin/seqtrie" examples/ngrams.txt "$root/ngrams.da" 2>/dev/null

@@ -12,6 +12,9 @@
 #include "arguments.h"
 #include "image_check.h"
 #include "image_reader.h"
+#include "packed_check.h"
+#include "packed_messages.h"
+#include "packed_reader.h"
 #include "queries.h"
 
 #ifndef TRIEQ_VERSION
@@ -210,7 +213,8 @@ std::string dump_problem_reason(const DumpProblem& problem) {
     return "";
 }
 
-int run_dump(const ImageReader& reader, const Arguments& arguments) {
+template <typename Reader>
+int run_dump(const Reader& reader, const Arguments& arguments) {
     DumpProblem problem;
     int dumped = dump_image(reader, arguments.sequence_keys, stdout, problem);
     switch (dumped) {
@@ -223,6 +227,8 @@ int run_dump(const ImageReader& reader, const Arguments& arguments) {
         return kSomeNotFound;
     case kImageCorrupt:
         return fail(arguments.image + ": two nodes share a base, the keys cannot be listed (see trieq --check)");
+    case kPackedCorrupt:
+        return fail(packed_problem(dumped, arguments.image, 0));
     case kImageCellsMissing:
         say(arguments.image + ": a node has no cells in the image, so the keys below it cannot be listed " +
             "(a truncated file? see trieq --check); nothing written");
@@ -234,7 +240,8 @@ int run_dump(const ImageReader& reader, const Arguments& arguments) {
     }
 }
 
-int run_queries(const ImageReader& reader, const Arguments& arguments) {
+template <typename Reader>
+int run_queries(const Reader& reader, const Arguments& arguments) {
     QueryCounts counts;
     int answered = answer_queries(reader, arguments.mode, arguments.sequence_keys, stdin, stdout, counts);
     if (answered == kQueryReadFailed) return fail("cannot read standard input");
@@ -247,7 +254,19 @@ int run_queries(const ImageReader& reader, const Arguments& arguments) {
     return counts.not_found == 0 ? kAllFound : kSomeNotFound;
 }
 
+// The packed form (triepack's) is told from an image by its first bytes.
+int run_packed(const Arguments& arguments) {
+    if (arguments.mode == QueryMode::check) return run_packed_check(arguments.image);
+    PackedReader reader;
+    int loaded = reader.load(arguments.image.c_str());
+    int error = errno;
+    if (loaded != kPackedOk) return fail(packed_problem(loaded, arguments.image, error));
+    if (arguments.mode == QueryMode::dump) return run_dump(reader, arguments);
+    return run_queries(reader, arguments);
+}
+
 int run(const Arguments& arguments) {
+    if (file_starts_packed(arguments.image.c_str())) return run_packed(arguments);
     if (arguments.mode == QueryMode::check) return run_check(arguments.image);
 
     ImageReader reader;

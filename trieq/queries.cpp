@@ -96,7 +96,8 @@ public:
 
     // Appends the answers of every query in order and empties the block;
     // returns how many found nothing.
-    uint64_t answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string& out) {
+    template <typename Reader>
+    uint64_t answer(const Reader& image, QueryMode mode, bool sequence_keys, std::string& out) {
         keys_.clear();
         size_t start = 0;
         for (size_t end : ends_) {
@@ -148,8 +149,10 @@ private:
 
 }  // namespace
 
-bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
-                   std::string& out) {
+namespace {
+
+template <typename Reader>
+bool answer_one(const Reader& image, QueryMode mode, bool sequence_keys, std::string_view query, std::string& out) {
     std::string key_bytes;
     std::string_view bad_token;
     if (sequence_keys && !encode_sequence(query, key_bytes, bad_token)) return false;
@@ -158,8 +161,9 @@ bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys,
     return block.answer(image, mode, sequence_keys, out) == 0;
 }
 
-int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
-                   QueryCounts& counts) {
+template <typename Reader>
+int answer_all(const Reader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
+               QueryCounts& counts) {
     counts = QueryCounts{};
     ChunkedOutput output(out);
     LineReader reader(in);
@@ -194,6 +198,28 @@ int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys,
     return kImageOk;
 }
 
+}  // namespace
+
+bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
+                   std::string& out) {
+    return answer_one(image, mode, sequence_keys, query, out);
+}
+
+bool append_answer(const PackedReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
+                   std::string& out) {
+    return answer_one(image, mode, sequence_keys, query, out);
+}
+
+int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
+                   QueryCounts& counts) {
+    return answer_all(image, mode, sequence_keys, in, out, counts);
+}
+
+int answer_queries(const PackedReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
+                   QueryCounts& counts) {
+    return answer_all(image, mode, sequence_keys, in, out, counts);
+}
+
 DumpProblemKind entry_line_problem(std::string_view key, int32_t value, bool sequence_keys) {
     if (value < 0) return DumpProblemKind::negative_value;
     if (sequence_keys) return key.size() % 4 == 0 ? DumpProblemKind::none : DumpProblemKind::partial_integer;
@@ -213,9 +239,12 @@ void append_entry_line(std::string_view key, int32_t value, bool sequence_keys, 
     out.push_back('\n');
 }
 
+namespace {
+
 // Two walks over the keys: the first finds any key that cannot be written,
 // so that a dump is either complete or not started.
-int dump_image(const ImageReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem) {
+template <typename Reader>
+int dump_keys(const Reader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem) {
     problem = DumpProblem{};
     uint64_t position = 0;
     int listed = image.for_each_key([&](const std::string& key, int32_t value) {
@@ -235,4 +264,14 @@ int dump_image(const ImageReader& image, bool sequence_keys, std::FILE* out, Dum
     if (listed != kImageOk) return listed;
     if (!output.finish()) return kQueryWriteFailed;
     return kImageOk;
+}
+
+}  // namespace
+
+int dump_image(const ImageReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem) {
+    return dump_keys(image, sequence_keys, out, problem);
+}
+
+int dump_image(const PackedReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem) {
+    return dump_keys(image, sequence_keys, out, problem);
 }

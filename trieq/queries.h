@@ -10,6 +10,7 @@
 
 #include "arguments.h"
 #include "image_reader.h"
+#include "packed_reader.h"
 
 // Results of answer_queries and dump_image besides kImageOk (0) and the
 // reader's kImageCorrupt, kImageCellsMissing and kImageNoMemory.
@@ -40,13 +41,18 @@ struct QueryCounts {
 // prefixes. A line that is not integers stops the answers there
 // (kQueryNotASequence); the lines before it are answered. Lines are read and
 // answered in blocks, many keys walked at once.
+// The packed form answers the same (see packed_reader.h).
 int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
+                   QueryCounts& counts);
+int answer_queries(const PackedReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
                    QueryCounts& counts);
 
 // The answer lines of one query, appended to `out`; true when something was
 // found. `query` is a line without its line end; with sequence keys one that
 // is not integers gives no answer and false.
 bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
+                   std::string& out);
+bool append_answer(const PackedReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
                    std::string& out);
 
 enum class DumpProblemKind {
@@ -78,3 +84,4 @@ void append_entry_line(std::string_view key, int32_t value, bool sequence_keys, 
 // written when some key cannot be: kQueryUnwritableKey, and `problem` names
 // the first such key. kImageCorrupt when the image cannot be listed.
 int dump_image(const ImageReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem);
+int dump_image(const PackedReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem);

@@ -9,6 +9,8 @@
 
 #include <combtrie/double_array.h>
 #include <combtrie/image_reader.h>
+#include <combtrie/packed_reader.h>
+#include <combtrie/packed_writer.h>
 
 namespace {
 
@@ -64,6 +66,22 @@ int main(int argc, char** argv) {
     for (const PrefixMatch& match : prefixes) std::printf(" %u", match.length);
     std::printf("\n");
     if (prefixes.size() != 2 || prefixes[0].length != 5 || prefixes[1].length != 10) ++wrong;
+
+    // The packed form of the same keys answers the same.
+    KeyList list;
+    image.for_each_key([&](const std::string& key, int32_t value) { list.add(key, value); });
+    std::vector<unsigned char> file;
+    PackedReader packed;
+    if (pack_keys(list, file) != kPackOk || packed.load_bytes(file.data(), file.size()) != kPackedOk) {
+        std::fprintf(stderr, "cannot pack %s\n", argv[1]);
+        return 1;
+    }
+    for (const Entry& entry : kEntries) {
+        int32_t value = -1;
+        if (!packed.find(entry.key, value) || value != entry.value) ++wrong;
+    }
+    if (packed.find("apricot", ignored)) ++wrong;
+    std::printf("packed: %zu bytes, %llu keys\n", file.size(), static_cast<unsigned long long>(packed.key_count()));
 
     std::printf("%s\n", wrong == 0 ? "all lookups right" : "WRONG lookups");
     return wrong == 0 ? 0 : 1;

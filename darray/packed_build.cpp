@@ -1,0 +1,314 @@
+// Building the packed form from sorted keys: the branching part of the trie
+// placed as a double array of XOR-linked cells, depth first, then the key
+// records and the tails in the order of the cells that hold the keys.
+
+#include <algorithm>
+#include <bit>
+#include <new>
+
+#include "packed_format.h"
+#include "packed_writer.h"
+
+namespace {
+
+using namespace packed;
+
+// Blocks searched for a free place before a fresh block is taken: enough to
+// fill the cells well, few enough that placing stays quick.
+constexpr uint64_t kSearchedBlocks = 16;
+
+class Bits {
+public:
+    void resize(uint64_t count) { words_.resize((count + 63) / 64, 0); }
+    bool get(uint64_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+    void set(uint64_t i) { words_[i / 64] |= uint64_t{1} << (i % 64); }
+    uint64_t word(uint64_t i) const { return words_[i]; }
+    const std::vector<uint64_t>& words() const { return words_; }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
+// A node waiting for its children to be placed: the keys [first, end) share
+// its prefix of `depth` bytes.
+struct Pending {
+    uint32_t cell;
+    uint32_t first;
+    uint32_t end;
+    uint32_t depth;
+};
+
+// A cell that holds a key, and where the key's tail starts.
+struct KeyCell {
+    uint32_t cell;
+    uint32_t key;
+    uint32_t tail_from;
+};
+
+struct Child {
+    unsigned char label;
+    uint32_t first;
+    uint32_t end;
+};
+
+class Placement {
+public:
+    Placement() { grow(); used_.set(0); ++block_used_[0]; }
+
+    // A base for children with these labels under the node at `node`,
+    // reachable by an offset the cell can hold; kMostCells when none.
+    uint64_t find_base(uint64_t node, const std::vector<Child>& children) {
+        uint64_t blocks = block_used_.size();
+        uint64_t from = blocks > kSearchedBlocks ? blocks - kSearchedBlocks : 0;
+        for (uint64_t block = from; block < blocks; ++block) {
+            if (block_used_[block] + children.size() > kBlockCells) continue;
+            uint64_t start = block * kBlockCells;
+            if ((start ^ node) < kOffsetLimit) {
+                for (uint64_t q = start; q < start + kBlockCells; ++q) {
+                    if (used_.get(q)) continue;
+                    uint64_t base = q ^ children[0].label;
+                    if (fits(base, children)) return base;
+                }
+            } else {
+                uint64_t base = start | (node & 0xFF);
+                if (((base ^ node) >> 8) < kOffsetLimit && fits(base, children)) return base;
+            }
+        }
+        uint64_t base = blocks * kBlockCells | (node & 0xFF);
+        if (((base ^ node) >> 8) >= kOffsetLimit || base >= kMostCells) return kMostCells;
+        grow();
+        return base;
+    }
+
+    void take_base(uint64_t base) { used_base_.set(base); }
+    void take_cell(uint64_t cell) {
+        used_.set(cell);
+        ++block_used_[cell / kBlockCells];
+    }
+    uint64_t size() const { return block_used_.size() * kBlockCells; }
+    bool used(uint64_t cell) const { return used_.get(cell); }
+    bool base_used(uint64_t base) const { return used_base_.get(base); }
+
+private:
+    bool fits(uint64_t base, const std::vector<Child>& children) const {
+        if (used_base_.get(base)) return false;
+        for (const Child& child : children) {
+            if (used_.get(base ^ child.label)) return false;
+        }
+        return true;
+    }
+    void grow() {
+        block_used_.push_back(0);
+        used_.resize(size());
+        used_base_.resize(size());
+    }
+
+    Bits used_;
+    Bits used_base_;
+    std::vector<uint32_t> block_used_;
+};
+
+uint32_t encode_offset(uint64_t offset) {
+    if (offset < kOffsetLimit) return static_cast<uint32_t>(offset) << kOffsetShift;
+    return kShiftedBit | static_cast<uint32_t>(offset >> 8) << kOffsetShift;
+}
+
+// The keys [first, end) sharing `depth` bytes, grouped by their next byte.
+// A key of exactly `depth` bytes is first, if there is one, and is left out.
+void group_children(const KeyList& keys, uint32_t first, uint32_t end, uint32_t depth, std::vector<Child>& children) {
+    children.clear();
+    for (uint32_t i = first; i < end;) {
+        unsigned char label = static_cast<unsigned char>(keys.key(i)[depth]);
+        uint32_t j = i + 1;
+        while (j < end && static_cast<unsigned char>(keys.key(j)[depth]) == label) ++j;
+        children.push_back(Child{label, i, j});
+        i = j;
+    }
+}
+
+struct Trie {
+    std::vector<uint32_t> cells;
+    std::vector<KeyCell> key_cells;
+};
+
+// Free cells (and the root, which no edge reaches) take a byte under which
+// no node with a base in their block looks for them. One such byte exists:
+// each base in use has a child in its block, so a block with a free cell has
+// fewer than 256 bases in use.
+void label_unreached(const Placement& placement, std::vector<uint32_t>& cells) {
+    for (uint64_t cell = 0; cell < cells.size(); ++cell) {
+        if (cell != 0 && placement.used(cell)) continue;
+        for (uint32_t byte = 0; byte < 256; ++byte) {
+            if (!placement.base_used(cell ^ byte)) {
+                cells[cell] = (cells[cell] & ~kLabelMask) | byte;
+                break;
+            }
+        }
+    }
+}
+
+int place_trie(const KeyList& keys, Trie& trie) {
+    Placement placement;
+    std::vector<uint32_t>& cells = trie.cells;
+    cells.assign(kBlockCells, 0);
+    std::vector<Pending> pending{Pending{0, 0, static_cast<uint32_t>(keys.size()), 0}};
+    std::vector<Child> children;
+    while (!pending.empty()) {
+        Pending node = pending.back();
+        pending.pop_back();
+        if (node.first < node.end && keys.key(node.first).size() == node.depth) {
+            cells[node.cell] |= kEndsKeyBit;
+            trie.key_cells.push_back(KeyCell{node.cell, node.first, node.depth});
+            ++node.first;
+        }
+        group_children(keys, node.first, node.end, node.depth, children);
+        if (children.empty()) {
+            placement.take_base(node.cell);  // offset 0: its base is its own cell
+            continue;
+        }
+        uint64_t base = placement.find_base(node.cell, children);
+        if (base == kMostCells) return kPackTooLarge;
+        placement.take_base(base);
+        cells.resize(placement.size(), 0);
+        cells[node.cell] |= encode_offset(base ^ node.cell);
+        for (auto child = children.rbegin(); child != children.rend(); ++child) {
+            uint32_t cell = static_cast<uint32_t>(base ^ child->label);
+            placement.take_cell(cell);
+            cells[cell] = child->label;
+            if (child->end - child->first == 1) {
+                cells[cell] |= kLeafBit;
+                trie.key_cells.push_back(KeyCell{cell, child->first, node.depth + 1});
+            } else {
+                pending.push_back(Pending{cell, child->first, child->end, node.depth + 1});
+            }
+        }
+    }
+    label_unreached(placement, cells);
+    std::sort(trie.key_cells.begin(), trie.key_cells.end(),
+              [](const KeyCell& a, const KeyCell& b) { return a.cell < b.cell; });
+    return kPackOk;
+}
+
+bool strictly_ascending(const KeyList& keys) {
+    for (size_t i = 1; i < keys.size(); ++i) {
+        if (!(keys.key(i - 1) < keys.key(i))) return false;  // string_view compares bytes as unsigned
+    }
+    return true;
+}
+
+class BitWriter {
+public:
+    explicit BitWriter(std::vector<uint64_t>& words) : words_(words) {}
+    void put(uint32_t value, uint32_t width) {
+        if (width == 0) return;
+        uint64_t word = position_ / 64;
+        uint32_t shift = position_ % 64;
+        if (words_.size() <= word + 1) words_.resize(word + 2, 0);
+        words_[word] |= uint64_t{value} << shift;
+        if (shift + width > 64) words_[word + 1] |= uint64_t{value} >> (64 - shift);
+        position_ += width;
+    }
+    uint64_t position() const { return position_; }
+
+private:
+    std::vector<uint64_t>& words_;
+    uint64_t position_ = 0;
+};
+
+uint64_t align_up(uint64_t n) { return (n + kSectionAlign - 1) / kSectionAlign * kSectionAlign; }
+
+void put_u64(unsigned char* at, uint64_t value) {
+    for (int i = 0; i < 8; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+void put_u32(unsigned char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The key records and the tails, in the order of the key cells.
+struct Records {
+    std::vector<uint64_t> bits;
+    std::vector<uint64_t> tail_offsets;
+    std::string tail;
+    uint32_t value_bits = 0;
+    uint32_t length_bits = 0;
+};
+
+void make_records(const KeyList& keys, const Trie& trie, Records& records) {
+    uint32_t largest_value = 0;
+    uint64_t longest_tail = 0;
+    for (const KeyCell& held : trie.key_cells) {
+        largest_value = std::max(largest_value, static_cast<uint32_t>(keys.values[held.key]));
+        longest_tail = std::max<uint64_t>(longest_tail, keys.key(held.key).size() - held.tail_from);
+    }
+    records.value_bits = static_cast<uint32_t>(std::bit_width(largest_value));
+    records.length_bits = static_cast<uint32_t>(std::bit_width(longest_tail));
+    BitWriter writer(records.bits);
+    for (size_t k = 0; k < trie.key_cells.size(); ++k) {
+        const KeyCell& held = trie.key_cells[k];
+        if (k % kKeysPerTailOffset == 0) records.tail_offsets.push_back(records.tail.size());
+        std::string_view tail = keys.key(held.key).substr(held.tail_from);
+        writer.put(static_cast<uint32_t>(keys.values[held.key]), records.value_bits);
+        writer.put(static_cast<uint32_t>(tail.size()), records.length_bits);
+        records.tail.append(tail);
+    }
+    records.bits.resize((writer.position() + 63) / 64);
+}
+
+void key_bits(const Trie& trie, Bits& bits) {
+    bits.resize(trie.cells.size());
+    for (const KeyCell& held : trie.key_cells) bits.set(held.cell);
+}
+
+void write_words(unsigned char* at, const std::vector<uint64_t>& words) {
+    for (size_t i = 0; i < words.size(); ++i) put_u64(at + 8 * i, words[i]);
+}
+
+void serialize(const Trie& trie, const Bits& bits, const Records& records, std::vector<unsigned char>& file) {
+    const uint64_t cells_at = align_up(kHeaderBytes);
+    const uint64_t key_bits_at = align_up(cells_at + 4 * trie.cells.size());
+    const uint64_t records_at = align_up(key_bits_at + 8 * bits.words().size());
+    const uint64_t record_bytes = 8 * (records.bits.size() + records.tail_offsets.size()) + kRecordPadding;
+    const uint64_t tail_at = align_up(records_at + record_bytes);
+    const uint64_t size = tail_at + records.tail.size();
+    file.assign(size, 0);
+    unsigned char* out = file.data();
+    std::copy(std::begin(kMagic), std::end(kMagic), out);
+    put_u32(out + 8, kVersion);
+    put_u32(out + 12, kByteOrderMark);
+    put_u64(out + kKeysAt, trie.key_cells.size());
+    put_u64(out + kCellsCountAt, trie.cells.size());
+    put_u64(out + kTailBytesAt, records.tail.size());
+    put_u32(out + kValueBitsAt, records.value_bits);
+    put_u32(out + kLengthBitsAt, records.length_bits);
+    put_u64(out + kCellsOffsetAt, cells_at);
+    put_u64(out + kKeyBitsOffsetAt, key_bits_at);
+    put_u64(out + kRecordsOffsetAt, records_at);
+    put_u64(out + kTailOffsetAt, tail_at);
+    put_u64(out + kFileSizeAt, size);
+    for (size_t i = 0; i < trie.cells.size(); ++i) put_u32(out + cells_at + 4 * i, trie.cells[i]);
+    write_words(out + key_bits_at, bits.words());
+    write_words(out + records_at, records.bits);
+    write_words(out + records_at + 8 * records.bits.size(), records.tail_offsets);
+    std::copy(records.tail.begin(), records.tail.end(), out + tail_at);
+}
+
+}  // namespace
+
+int pack_keys(const KeyList& keys, std::vector<unsigned char>& file) {
+    file.clear();
+    if (!strictly_ascending(keys)) return kPackBadOrder;
+    try {
+        Trie trie;
+        int placed = place_trie(keys, trie);
+        if (placed != kPackOk) return placed;
+        Bits bits;
+        key_bits(trie, bits);
+        Records records;
+        make_records(keys, trie, records);
+        serialize(trie, bits, records, file);
+    } catch (const std::bad_alloc&) {
+        file.clear();
+        return kPackNoMemory;
+    }
+    return kPackOk;
+}

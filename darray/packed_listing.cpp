@@ -1,0 +1,145 @@
+// Listing every key of a packed file in key order, and checking its whole
+// structure, on any bytes at all.
+
+#include <new>
+
+#include "packed_format.h"
+#include "packed_reader.h"
+
+using namespace packed;
+
+namespace {
+
+// Depth first over the nodes, children in byte order (each node's own key
+// before its children's), so keys come out in ascending order. A node's
+// children are the cells of its base's block that hold the byte leading to
+// them. Each base may be entered once: in a sound file no two nodes share
+// one, and the marks bound the walk on any other bytes. `reached` sees every
+// cell the walk reaches; `visit` every key, with false for a record that
+// points outside the tail.
+template <typename Reached, typename Visit>
+int walk_keys(const PackedReader& reader, Reached reached, Visit visit) {
+    const uint64_t cells = reader.cell_count();
+    if (reader.key_count() == 0) return kPackedOk;
+    std::vector<bool> entered(cells, false);
+    struct Frame {
+        uint64_t base;
+        uint32_t next;  // the next byte to try
+    };
+    std::vector<Frame> path;
+    std::string key;
+    // Reports the key `node` holds and enters it; false when it cannot be entered.
+    auto arrive = [&](uint64_t node) {
+        uint32_t at = reader.cell(node);
+        reached(node, at);
+        if (is_leaf(at) || ends_key(at)) {
+            PackedReader::Key held = reader.key(reader.key_number(node));
+            if (!held.inside) return false;
+            size_t depth = key.size();
+            if (is_leaf(at)) key.append(reinterpret_cast<const char*>(reader.tail() + held.tail), held.length);
+            visit(key, held.value);
+            key.resize(depth);
+            if (is_leaf(at)) return true;
+        }
+        uint64_t base = node ^ offset_of(at);
+        if (base < cells) {
+            if (entered[base]) return false;
+            entered[base] = true;
+        }
+        path.push_back(Frame{base, 0});
+        return true;
+    };
+    if (!arrive(0)) return kPackedCorrupt;
+    while (!path.empty()) {
+        Frame& frame = path.back();
+        uint64_t child = cells;
+        while (frame.next < 256 && child == cells) {
+            uint32_t byte = frame.next++;
+            uint64_t q = frame.base ^ byte;
+            if (q < cells && label_of(reader.cell(q)) == byte) child = q;
+        }
+        if (child == cells) {
+            path.pop_back();
+            if (!key.empty() && !path.empty()) key.pop_back();
+            continue;
+        }
+        key.push_back(static_cast<char>(label_of(reader.cell(child))));
+        size_t depth = path.size();
+        if (!arrive(child)) return kPackedCorrupt;
+        if (path.size() == depth) key.pop_back();  // a leaf: nothing entered below it
+    }
+    return kPackedOk;
+}
+
+}  // namespace
+
+int PackedReader::for_each_key(const std::function<void(const std::string& key, int32_t value)>& visit) const {
+    try {
+        return walk_keys(*this, [](uint64_t, uint32_t) {}, visit);
+    } catch (const std::bad_alloc&) {
+        return kPackedNoMemory;
+    }
+}
+
+int PackedReader::list_keys(std::vector<ImageEntry>& entries) const {
+    entries.clear();
+    try {
+        return for_each_key([&](const std::string& key, int32_t value) { entries.push_back(ImageEntry{key, value}); });
+    } catch (const std::bad_alloc&) {
+        return kPackedNoMemory;
+    }
+}
+
+namespace {
+
+bool key_bit(const unsigned char* bits, uint64_t cell) { return (bits[cell / 8] >> (cell % 8)) & 1; }
+
+}  // namespace
+
+int PackedReader::check(PackedCheck& result) const {
+    result = PackedCheck{};
+    result.cells = cells_count_;
+    result.tail_bytes = tail_bytes_;
+    result.file_bytes = size_;
+    auto problem = [&](std::string text) {
+        if (result.problem.empty()) result.problem = std::move(text);
+    };
+    try {
+        // The tail offsets stored every 16 keys are the sums of the lengths before them.
+        uint64_t sum = 0;
+        for (uint64_t k = 0; k < keys_ && result.problem.empty(); ++k) {
+            Key held = key(k);
+            if (held.tail != sum) problem("key " + std::to_string(k) + ": its tail offset is not the end of the one before");
+            sum += held.length;
+        }
+        if (result.problem.empty() && sum != tail_bytes_) problem("the tails' lengths do not add up to the tail bytes");
+
+        uint64_t reached_cells = 0;
+        uint64_t key_cells = 0;
+        std::string previous;
+        int walked = walk_keys(
+            *this,
+            [&](uint64_t node, uint32_t at) {
+                ++reached_cells;
+                bool holds = is_leaf(at) || ends_key(at);
+                key_cells += holds;
+                if (holds != key_bit(key_bits_, node)) {
+                    problem("cell " + std::to_string(node) + ": its key bit does not say whether it holds a key");
+                }
+                if (is_leaf(at) && ends_key(at)) problem("cell " + std::to_string(node) + ": a leaf marked as a node");
+            },
+            [&](const std::string& key, int32_t) {
+                if (result.keys > 0 && !(previous < key)) problem("keys out of order after key " + std::to_string(result.keys));
+                previous = key;
+                ++result.keys;
+            });
+        if (walked == kPackedCorrupt) problem("a node is reached twice, or a key's tail lies outside the tail bytes");
+        if (result.problem.empty() && key_cells != keys_) {
+            problem(std::to_string(keys_ - key_cells) + " key cells that no node reaches");
+        }
+        result.free_cells = cells_count_ - reached_cells;
+    } catch (const std::bad_alloc&) {
+        return kPackedNoMemory;
+    }
+    return kPackedOk;
+}

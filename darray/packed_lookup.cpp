@@ -1,0 +1,225 @@
+// Exact lookups and common-prefix searches in a packed file, one key at a
+// time or many side by side.
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "packed_format.h"
+#include "packed_reader.h"
+
+using namespace packed;
+
+namespace {
+
+constexpr size_t kInFlight = 32;
+
+// The cell where node `node` (holding `at`) has its child for `byte`, if it
+// has one: the cell's byte tells.
+inline uint64_t child_index(uint64_t node, uint32_t at, unsigned char byte) {
+    return node ^ offset_of(at) ^ byte;
+}
+
+bool tail_equals(const PackedReader& reader, const PackedReader::Key& key, std::string_view rest) {
+    return key.inside && key.length == rest.size() && std::memcmp(reader.tail() + key.tail, rest.data(), rest.size()) == 0;
+}
+
+bool tail_starts(const PackedReader& reader, const PackedReader::Key& key, std::string_view rest) {
+    return key.inside && key.length <= rest.size() &&
+           std::memcmp(reader.tail() + key.tail, rest.data(), key.length) == 0;
+}
+
+}  // namespace
+
+Lookup PackedReader::lookup(std::string_view key_bytes) const {
+    if (keys_ == 0) return {0, false};
+    const auto* bytes = reinterpret_cast<const unsigned char*>(key_bytes.data());
+    const size_t length = key_bytes.size();
+    uint64_t node = 0;
+    uint32_t at = cell(0);
+    for (size_t i = 0;; ++i) {
+        if (is_leaf(at)) {
+            Key held = key(key_number(node));
+            if (!tail_equals(*this, held, key_bytes.substr(i))) return {0, false};
+            return {held.value, true};
+        }
+        if (i == length) {
+            if (!ends_key(at)) return {0, false};
+            Key held = key(key_number(node));
+            if (!held.inside) return {0, false};
+            return {held.value, true};
+        }
+        uint64_t next = child_index(node, at, bytes[i]);
+        if (next >= cells_count_) return {0, false};
+        uint32_t reached = cell(next);
+        if (label_of(reached) != bytes[i]) return {0, false};
+        node = next;
+        at = reached;
+    }
+}
+
+namespace {
+
+struct Walk {
+    const unsigned char* begin;
+    const unsigned char* at;
+    const unsigned char* end;
+    uint64_t node;      // the cell reached, fetched a round ago
+    uint32_t expected;  // the byte that cell must hold, or kAnyByte for the root
+    uint32_t query;
+};
+
+constexpr uint32_t kAnyByte = 256;
+
+// Walks of many keys, kInFlight at a time (see image_lookup.cpp): `step`
+// moves a walk one cell on and returns false once it is done.
+template <typename Step>
+void walk_side_by_side(std::span<const std::string_view> keys, Step step) {
+    Walk walks[kInFlight];
+    size_t next = 0;
+    size_t active = 0;
+    auto start = [&](Walk& walk) {
+        if (next == keys.size()) return false;
+        if (next + kInFlight < keys.size()) __builtin_prefetch(keys[next + kInFlight].data());
+        const auto* bytes = reinterpret_cast<const unsigned char*>(keys[next].data());
+        walk = Walk{bytes, bytes, bytes + keys[next].size(), 0, kAnyByte, static_cast<uint32_t>(next)};
+        ++next;
+        return true;
+    };
+    while (active < kInFlight && start(walks[active])) ++active;
+    while (active > 0) {
+        for (size_t i = 0; i < active;) {
+            if (step(walks[i]) || start(walks[i])) {
+                ++i;
+            } else {
+                walks[i] = walks[--active];
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// Side by side, each walk fetches the next cell it needs one round ahead;
+// the leaf's record and tail are read when the walk stops, so only the
+// branching part overlaps.
+void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span<Lookup> results) const {
+    keys = keys.first(std::min(keys.size(), results.size()));
+    if (keys_ == 0) {
+        std::fill(results.begin(), results.begin() + static_cast<ptrdiff_t>(keys.size()), Lookup{0, false});
+        return;
+    }
+    walk_side_by_side(keys, [&](Walk& walk) {
+        uint32_t at = cell(walk.node);
+        if (walk.expected != kAnyByte && label_of(at) != walk.expected) {
+            results[walk.query] = Lookup{0, false};
+            return false;
+        }
+        if (is_leaf(at) || walk.at == walk.end) {
+            std::string_view rest(reinterpret_cast<const char*>(walk.at), static_cast<size_t>(walk.end - walk.at));
+            results[walk.query] = lookup_end(walk.node, at, rest);
+            return false;
+        }
+        uint64_t next = child_index(walk.node, at, *walk.at);
+        if (next >= cells_count_) {
+            results[walk.query] = Lookup{0, false};
+            return false;
+        }
+        __builtin_prefetch(cells_ + 4 * next);
+        walk.node = next;
+        walk.expected = *walk.at++;
+        return true;
+    });
+}
+
+Lookup PackedReader::lookup_end(uint64_t node, uint32_t at, std::string_view rest) const {
+    if (is_leaf(at)) {
+        Key held = key(key_number(node));
+        if (!tail_equals(*this, held, rest)) return {0, false};
+        return {held.value, true};
+    }
+    if (!rest.empty() || !ends_key(at)) return {0, false};
+    Key held = key(key_number(node));
+    if (!held.inside) return {0, false};
+    return {held.value, true};
+}
+
+int PackedReader::common_prefixes(std::string_view text, std::vector<PrefixMatch>& matches) const {
+    matches.clear();
+    if (keys_ == 0) return kPackedOk;
+    try {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        uint64_t node = 0;
+        for (size_t i = 0;; ++i) {
+            uint32_t at = cell(node);
+            if (!match_at(node, at, text, i, matches) || i == text.size()) break;
+            uint64_t next = child_index(node, at, bytes[i]);
+            if (next >= cells_count_ || label_of(cell(next)) != bytes[i]) break;
+            node = next;
+        }
+    } catch (const std::bad_alloc&) {
+        return kPackedNoMemory;
+    }
+    return kPackedOk;
+}
+
+// The key held at `node`, reached after `depth` bytes of `text`, when it is
+// a prefix of `text`; false when the walk ends here (a leaf).
+bool PackedReader::match_at(uint64_t node, uint32_t at, std::string_view text, size_t depth,
+                            std::vector<PrefixMatch>& matches) const {
+    if (is_leaf(at)) {
+        Key held = key(key_number(node));
+        if (tail_starts(*this, held, text.substr(depth))) {
+            matches.push_back(PrefixMatch{static_cast<uint32_t>(depth + held.length), held.value});
+        }
+        return false;
+    }
+    if (ends_key(at)) {
+        Key held = key(key_number(node));
+        if (held.inside) matches.push_back(PrefixMatch{static_cast<uint32_t>(depth), held.value});
+    }
+    return true;
+}
+
+int PackedReader::common_prefixes_many(std::span<const std::string_view> texts, std::vector<PrefixMatch>& matches,
+                                       std::vector<uint32_t>& ends) const {
+    matches.clear();
+    ends.clear();
+    try {
+        std::vector<PrefixMatch> found;
+        std::vector<uint32_t> owners;
+        if (keys_ > 0) {
+            walk_side_by_side(texts, [&](Walk& walk) {
+                uint32_t at = cell(walk.node);
+                if (walk.expected != kAnyByte && label_of(at) != walk.expected) return false;
+                std::string_view text(reinterpret_cast<const char*>(walk.begin),
+                                      static_cast<size_t>(walk.end - walk.begin));
+                bool going = match_at(walk.node, at, text, static_cast<size_t>(walk.at - walk.begin), found);
+                owners.resize(found.size(), walk.query);
+                if (!going || walk.at == walk.end) return false;
+                uint64_t next = child_index(walk.node, at, *walk.at);
+                if (next >= cells_count_) return false;
+                __builtin_prefetch(cells_ + 4 * next);
+                walk.node = next;
+                walk.expected = *walk.at++;
+                return true;
+            });
+        }
+        // Found in any order of texts but, per text, shortest first: a stable
+        // counting sort by text puts them in input order.
+        ends.assign(texts.size(), 0);
+        for (uint32_t owner : owners) ++ends[owner];
+        uint32_t total = 0;
+        for (uint32_t& end : ends) {
+            total += end;
+            end = total - end;
+        }
+        matches.resize(found.size());
+        for (size_t i = 0; i < found.size(); ++i) matches[ends[owners[i]]++] = found[i];
+    } catch (const std::bad_alloc&) {
+        matches.clear();
+        ends.clear();
+        return kPackedNoMemory;
+    }
+    return kPackedOk;
+}

@@ -1,0 +1,131 @@
+#pragma once
+// Reading the packed form of an image (see packed_format.h, written by
+// triepack): exact lookup, common-prefix search (of one key, or of many
+// walked side by side), the listing of every key in key order and a check of
+// the whole structure. A regular file is mapped read-only; anything else is
+// read into memory. Opening checks the header and that every section lies
+// inside the file; every index a lookup derives from the file is checked
+// before it is read, so any file at all can be opened and queried safely.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image_reader.h"
+
+// Results of PackedReader's loading, listing and check; the first four are
+// ImageReader's codes.
+enum : int {
+    kPackedOk = kImageOk,
+    kPackedCannotOpen = kImageCannotOpen,
+    kPackedReadFailed = kImageReadFailed,
+    kPackedNoMemory = kImageNoMemory,
+    kPackedNotPacked = -20,      // the file does not start with the packed magic
+    kPackedBadVersion = -21,     // a version this reader does not know
+    kPackedBadByteOrder = -22,   // the byte order mark is not the one written
+    kPackedBadSize = -23,        // the file is not as long as its header says (a truncated file?)
+    kPackedBadLayout = -24,      // counts or section offsets that no packed file has
+    kPackedCorrupt = -25,        // listing met a node twice or a key outside its tail
+};
+
+// What PackedReader::check finds.
+struct PackedCheck {
+    uint64_t keys = 0;        // keys listed
+    uint64_t cells = 0;
+    uint64_t free_cells = 0;  // cells that no node reaches
+    uint64_t tail_bytes = 0;
+    uint64_t file_bytes = 0;
+    // The first problem, when there is one.
+    std::string problem;
+    bool sound() const { return problem.empty(); }
+};
+
+class PackedReader {
+public:
+    PackedReader();
+    ~PackedReader();
+    PackedReader(PackedReader&& other) noexcept;
+    PackedReader& operator=(PackedReader&& other) noexcept;
+    PackedReader(const PackedReader&) = delete;
+    PackedReader& operator=(const PackedReader&) = delete;
+
+    // Replaces the content by a packed file. On failure the reader is left
+    // empty (errno tells why a file could not be opened or read).
+    int load(const char* file_name);
+    // The same from the bytes of a packed file held in memory (copied).
+    int load_bytes(const void* data, size_t length);
+
+    uint64_t key_count() const { return keys_; }
+    uint64_t cell_count() const { return cells_count_; }
+    uint64_t file_size() const { return size_; }
+    bool mapped() const;
+
+    Lookup lookup(std::string_view key) const;
+    bool find(std::string_view key, int32_t& value) const {
+        Lookup answer = lookup(key);
+        if (answer.found) value = answer.value;
+        return answer.found;
+    }
+    // results[i] is the answer for keys[i]; the keys are walked side by side.
+    void lookup_many(std::span<const std::string_view> keys, std::span<Lookup> results) const;
+
+    // Every key that is a prefix of `text`, shortest first (see ImageReader).
+    int common_prefixes(std::string_view text, std::vector<PrefixMatch>& matches) const;
+    int common_prefixes_many(std::span<const std::string_view> texts, std::vector<PrefixMatch>& matches,
+                             std::vector<uint32_t>& ends) const;
+
+    // Calls `visit` for every key in ascending unsigned-byte order; stops
+    // with kPackedCorrupt where the structure cannot be a packed trie.
+    int for_each_key(const std::function<void(const std::string& key, int32_t value)>& visit) const;
+    int list_keys(std::vector<ImageEntry>& entries) const;
+
+    // Walks the whole structure: every key once, in order, each tail inside
+    // the tail section where the records say.
+    int check(PackedCheck& result) const;
+
+    // The parts of the file, for lookups (public for the walks in other files).
+    struct Key {
+        int32_t value;
+        uint64_t tail;    // offset in the tail section
+        uint32_t length;  // of the tail
+        bool inside;      // false when the record points outside the tail section
+    };
+    uint32_t cell(uint64_t index) const;
+    uint64_t key_number(uint64_t cell) const;
+    Key key(uint64_t number) const;
+    const unsigned char* tail() const { return tail_; }
+
+private:
+    void clear();
+    Lookup lookup_end(uint64_t node, uint32_t at, std::string_view rest) const;
+    bool match_at(uint64_t node, uint32_t at, std::string_view text, size_t depth,
+                  std::vector<PrefixMatch>& matches) const;
+    int accept(const unsigned char* data, size_t length);
+
+    const unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+    uint64_t keys_ = 0;
+    uint64_t cells_count_ = 0;
+    uint64_t tail_bytes_ = 0;
+    uint32_t value_bits_ = 0;
+    uint32_t length_bits_ = 0;
+    const unsigned char* cells_ = nullptr;
+    const unsigned char* key_bits_ = nullptr;
+    const unsigned char* records_ = nullptr;
+    const unsigned char* tail_offsets_ = nullptr;
+    const unsigned char* tail_ = nullptr;
+    std::vector<uint32_t> rank_;  // key bits below each 512 cells
+    std::unique_ptr<MappedFile> file_;
+    std::vector<unsigned char> copy_;
+};
+
+// True when the bytes start like a packed file (its magic), so that a tool
+// can tell the two forms apart by content.
+bool starts_packed(const void* data, size_t length);
+// The same for the first bytes of a file; false when it cannot be read.
+bool file_starts_packed(const char* file_name);

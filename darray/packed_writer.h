@@ -1,0 +1,45 @@
+#pragma once
+// Building the packed form of an image's keys (see packed_format.h) and
+// saving it.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Results of pack_keys and save_packed.
+enum : int {
+    kPackOk = 0,
+    kPackNoMemory = -1,
+    kPackBadOrder = -2,    // keys not in strictly ascending unsigned-byte order
+    kPackTooLarge = -3,    // more cells than the packed form can address
+    kPackCannotWrite = -4, // the file cannot be created or written (errno says why)
+};
+
+// Keys one after another in `bytes`: key i is bytes[ends[i - 1] .. ends[i])
+// (from 0 for key 0), with values[i].
+struct KeyList {
+    std::string bytes;
+    std::vector<uint64_t> ends;
+    std::vector<int32_t> values;
+
+    size_t size() const { return ends.size(); }
+    std::string_view key(size_t i) const {
+        uint64_t begin = i == 0 ? 0 : ends[i - 1];
+        return std::string_view(bytes).substr(begin, ends[i] - begin);
+    }
+    void add(std::string_view key, int32_t value) {
+        bytes.append(key);
+        ends.push_back(bytes.size());
+        values.push_back(value);
+    }
+};
+
+// The packed file of `keys` (ascending unsigned-byte order, no two equal),
+// replacing `file`'s content.
+int pack_keys(const KeyList& keys, std::vector<unsigned char>& file);
+
+// Writes `file` to `path` as the tools replace their outputs: a failed save
+// leaves what stood at `path` as it was.
+int save_packed(std::span<const unsigned char> file, const char* path);

@@ -1,0 +1,297 @@
+// The packed form against the image it is made from: the same listing, and
+// the same answer to every lookup and prefix search, one at a time and side
+// by side, on hand-made, real and random key sets; files that are cut or
+// damaged are refused or answered without reading outside them.
+
+#include "packed_reader.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "build_input.h"
+#include "double_array.h"
+#include "image_reader.h"
+#include "packed_writer.h"
+#include "test_support.h"
+
+namespace {
+
+struct Packed {
+    ImageReader image;
+    std::vector<unsigned char> file;
+    PackedReader reader;
+};
+
+// Builds the image of `keys` (any order, repeats allowed) and packs it from
+// the image's listing, as triepack does.
+void pack(std::vector<std::string> keys, Packed& packed, uint32_t value_seed = 1) {
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<int32_t> values(keys.size());
+    std::mt19937 random(value_seed);
+    for (int32_t& value : values) value = static_cast<int32_t>(random() % 1000003);
+    BuildInput input(keys);
+    DoubleArray trie;
+    ASSERT_EQ(trie.build(static_cast<uint32_t>(keys.size()), input.pointers.data(), input.lengths.data(),
+                         values.data(), nullptr),
+              kBuildOk);
+    ASSERT_EQ(packed.image.assign(trie.units(), trie.size()), kImageOk);
+    KeyList list;
+    ASSERT_EQ(packed.image.for_each_key([&](const std::string& key, int32_t value) { list.add(key, value); }),
+              kImageOk);
+    ASSERT_EQ(pack_keys(list, packed.file), kPackOk);
+    ASSERT_EQ(packed.reader.load_bytes(packed.file.data(), packed.file.size()), kPackedOk);
+}
+
+// Keys, the keys with a byte more or less, and a few strangers.
+std::vector<std::string> probes_of(const std::vector<std::string>& keys) {
+    std::vector<std::string> probes{"", std::string(1, '\0'), "\xFF", "zzzz"};
+    for (const std::string& key : keys) {
+        probes.push_back(key);
+        probes.push_back(key + "a");
+        probes.push_back(key + std::string(1, '\0'));
+        if (!key.empty()) probes.push_back(key.substr(0, key.size() - 1));
+        if (key.size() > 2) probes.push_back(key.substr(0, key.size() / 2) + "\x01" + key.substr(key.size() / 2));
+    }
+    return probes;
+}
+
+void expect_same_answers(const Packed& packed, const std::vector<std::string>& probes) {
+    std::vector<ImageEntry> image_keys, packed_keys;
+    ASSERT_EQ(packed.image.list_keys(image_keys), kImageOk);
+    ASSERT_EQ(packed.reader.list_keys(packed_keys), kPackedOk);
+    ASSERT_EQ(packed_keys.size(), image_keys.size());
+    for (size_t i = 0; i < image_keys.size(); ++i) {
+        ASSERT_EQ(packed_keys[i].key, image_keys[i].key) << i;
+        ASSERT_EQ(packed_keys[i].value, image_keys[i].value) << image_keys[i].key;
+    }
+    EXPECT_EQ(packed.reader.key_count(), image_keys.size());
+
+    std::vector<std::string_view> views(probes.begin(), probes.end());
+    std::vector<Lookup> image_many(views.size()), packed_many(views.size());
+    packed.image.lookup_many(views, image_many);
+    packed.reader.lookup_many(views, packed_many);
+    std::vector<PrefixMatch> image_matches, packed_matches;
+    std::vector<uint32_t> image_ends, packed_ends;
+    ASSERT_EQ(packed.image.common_prefixes_many(views, image_matches, image_ends), kImageOk);
+    ASSERT_EQ(packed.reader.common_prefixes_many(views, packed_matches, packed_ends), kPackedOk);
+    ASSERT_EQ(packed_ends, image_ends);
+    for (size_t i = 0; i < image_matches.size(); ++i) {
+        EXPECT_EQ(packed_matches[i].length, image_matches[i].length);
+        EXPECT_EQ(packed_matches[i].value, image_matches[i].value);
+    }
+    for (size_t i = 0; i < probes.size(); ++i) {
+        Lookup expected = packed.image.lookup(probes[i]);
+        Lookup one = packed.reader.lookup(probes[i]);
+        ASSERT_EQ(one.found, expected.found) << "\"" << probes[i] << "\"";
+        ASSERT_EQ(packed_many[i].found, expected.found) << "\"" << probes[i] << "\"";
+        if (expected.found) {
+            EXPECT_EQ(one.value, expected.value);
+            EXPECT_EQ(packed_many[i].value, expected.value);
+        }
+        std::vector<PrefixMatch> expected_prefixes, prefixes;
+        ASSERT_EQ(packed.image.common_prefixes(probes[i], expected_prefixes), kImageOk);
+        ASSERT_EQ(packed.reader.common_prefixes(probes[i], prefixes), kPackedOk);
+        ASSERT_EQ(prefixes.size(), expected_prefixes.size()) << "\"" << probes[i] << "\"";
+        for (size_t m = 0; m < prefixes.size(); ++m) {
+            EXPECT_EQ(prefixes[m].length, expected_prefixes[m].length);
+            EXPECT_EQ(prefixes[m].value, expected_prefixes[m].value);
+        }
+    }
+    PackedCheck check;
+    ASSERT_EQ(packed.reader.check(check), kPackedOk);
+    EXPECT_TRUE(check.sound()) << check.problem;
+    EXPECT_EQ(check.keys, image_keys.size());
+}
+
+std::vector<std::string> random_keys(uint32_t seed, size_t count, const std::string& alphabet, size_t longest) {
+    std::mt19937 random(seed);
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < count; ++i) {
+        std::string key;
+        size_t length = random() % (longest + 1);
+        for (size_t j = 0; j < length; ++j) key.push_back(alphabet[random() % alphabet.size()]);
+        keys.push_back(key);
+        // Extensions of keys, so that many keys are prefixes of others.
+        if (random() % 3 == 0) keys.push_back(key + alphabet[random() % alphabet.size()]);
+    }
+    return keys;
+}
+
+// Integer sequences as seqtrie stores them: 4 bytes an integer, least
+// significant first, integers chosen so that the bytes 0x00 and 0xFF abound.
+std::vector<std::string> random_sequences(uint32_t seed, size_t count) {
+    const int32_t integers[] = {0, 1, -1, 255, 256, 65535, 17, 4, 230, -256, 16777216, 2147483647};
+    std::mt19937 random(seed);
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < count; ++i) {
+        std::string key;
+        size_t length = random() % 5;
+        for (size_t j = 0; j < length; ++j) {
+            uint32_t bits = static_cast<uint32_t>(integers[random() % std::size(integers)]);
+            for (int b = 0; b < 4; ++b) key.push_back(static_cast<char>(bits >> (8 * b)));
+        }
+        keys.push_back(key);
+    }
+    return keys;
+}
+
+std::vector<std::string> every_byte() {
+    std::vector<std::string> keys;
+    for (int byte = 0; byte < 256; ++byte) keys.push_back(std::string(1, static_cast<char>(byte)));
+    return keys;
+}
+
+struct KeySet {
+    const char* name;
+    std::vector<std::string> keys;
+};
+
+TEST(Packed, AnswersAsTheImageDoes) {
+    const std::string text = "abcde fghij";
+    const std::string bytes = std::string("\x00\x01\xFE\xFF", 4) + "ab";
+    std::vector<std::string> bytes_and_more = every_byte();
+    bytes_and_more.push_back(std::string("\x00\x00", 2));
+    bytes_and_more.push_back("\xFF\xFF\xFF");
+    const std::vector<KeySet> sets = {
+        {"one key", {"a"}},
+        {"the empty key", {""}},
+        {"the empty key and another", {"", "apple"}},
+        {"a chain of prefixes", {"a", "ab", "abc", "abcd", "abcdefghijklmnop"}},
+        {"README example", {"apple", "apple pie", "applesauce", "banana"}},
+        {"every one-byte key", every_byte()},
+        {"one-byte keys and longer", bytes_and_more},
+        {"a long shared prefix", {std::string(300, 'x') + "a", std::string(300, 'x') + "b", std::string(300, 'x')}},
+        {"random text", random_keys(7, 3000, text, 12)},
+        {"random bytes with 0x00 and 0xFF", random_keys(8, 3000, bytes, 9)},
+        {"random sequences", random_sequences(9, 3000)},
+    };
+    for (const KeySet& set : sets) {
+        SCOPED_TRACE(set.name);
+        Packed packed;
+        pack(set.keys, packed);
+        expect_same_answers(packed, probes_of(set.keys));
+    }
+}
+
+TEST(Packed, AnswersAsTheImageDoesOnWordLists) {
+    size_t lists = 0;
+    for (const char* name : {"american-english", "ngerman", "french"}) {
+        std::ifstream in(std::string("/usr/share/dict/") + name);
+        if (!in) continue;
+        ++lists;
+        SCOPED_TRACE(name);
+        std::vector<std::string> words;
+        for (std::string line; std::getline(in, line);) words.push_back(line);
+        Packed packed;
+        pack(words, packed);
+        expect_same_answers(packed, probes_of(words));
+        // An image spends a cell of 8 bytes on every byte past the shared
+        // prefixes; the packed form, 4 bytes on each node that branches.
+        EXPECT_LT(packed.file.size() * 2, packed.image.size() * sizeof(Unit));
+    }
+    if (lists == 0) GTEST_SKIP() << "no word list in /usr/share/dict";
+}
+
+TEST(Packed, LargeValuesKeepTheirWidth) {
+    Packed packed;
+    std::vector<std::string> keys{"a", "b", "c"};
+    BuildInput input(keys);
+    std::vector<int32_t> values{0, 2147483647, 65536};
+    DoubleArray trie;
+    ASSERT_EQ(trie.build(3, input.pointers.data(), input.lengths.data(), values.data(), nullptr), kBuildOk);
+    ASSERT_EQ(packed.image.assign(trie.units(), trie.size()), kImageOk);
+    KeyList list;
+    for (size_t i = 0; i < keys.size(); ++i) list.add(keys[i], values[i]);
+    ASSERT_EQ(pack_keys(list, packed.file), kPackOk);
+    ASSERT_EQ(packed.reader.load_bytes(packed.file.data(), packed.file.size()), kPackedOk);
+    expect_same_answers(packed, probes_of(keys));
+}
+
+TEST(Packed, KeysOutOfOrderAreRefused) {
+    std::vector<unsigned char> file;
+    for (const std::vector<std::string>& keys :
+         std::vector<std::vector<std::string>>{{"b", "a"}, {"a", "a"}, {"ab", "a"}, {"\xFF", "a"}}) {
+        KeyList list;
+        for (const std::string& key : keys) list.add(key, 1);
+        EXPECT_EQ(pack_keys(list, file), kPackBadOrder) << keys[0] << " " << keys[1];
+    }
+}
+
+TEST(Packed, FileIsMappedAndNoImageLooksPacked) {
+    Packed packed;
+    pack(random_keys(3, 500, "abc", 6), packed);
+    TempDir dir;
+    std::string path = dir.file("keys.pk");
+    ASSERT_EQ(save_packed(packed.file, path.c_str()), kPackOk);
+    PackedReader mapped;
+    ASSERT_EQ(mapped.load(path.c_str()), kPackedOk);
+    EXPECT_TRUE(mapped.mapped());
+    EXPECT_TRUE(file_starts_packed(path.c_str()));
+    std::vector<ImageEntry> from_file, from_bytes;
+    ASSERT_EQ(mapped.list_keys(from_file), kPackedOk);
+    ASSERT_EQ(packed.reader.list_keys(from_bytes), kPackedOk);
+    EXPECT_EQ(from_file.size(), from_bytes.size());
+
+    // Every whole image starts with its root cell {1, 0}, which is not the magic.
+    std::vector<unsigned char> image(sizeof(Unit) * 5, 0);
+    image[0] = 1;
+    EXPECT_FALSE(starts_packed(image.data(), image.size()));
+    PackedReader not_packed;
+    EXPECT_EQ(not_packed.load_bytes(image.data(), image.size()), kPackedNotPacked);
+}
+
+TEST(Packed, CutFilesAreRefused) {
+    Packed packed;
+    pack(random_keys(4, 300, "abcdef", 8), packed);
+    for (size_t length = 0; length < packed.file.size(); ++length) {
+        PackedReader reader;
+        int loaded = reader.load_bytes(packed.file.data(), length);
+        EXPECT_TRUE(loaded == kPackedNotPacked || loaded == kPackedBadSize) << length << ": " << loaded;
+    }
+}
+
+// A damaged byte anywhere is refused on opening, or found by the check, or
+// leaves a file whose every answer is read inside it (the sanitizers watch).
+TEST(Packed, DamagedFilesAreReadSafely) {
+    Packed packed;
+    std::vector<std::string> keys = random_keys(5, 200, "abcxyz", 7);
+    pack(keys, packed);
+    std::vector<std::string> probes = probes_of(keys);
+    std::vector<std::string_view> views(probes.begin(), probes.end());
+    std::mt19937 random(11);
+    size_t refused = 0, unsound = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<unsigned char> bytes = packed.file;
+        size_t at = random() % bytes.size();
+        bytes[at] ^= static_cast<unsigned char>(1u << (random() % 8));
+        PackedReader reader;
+        if (reader.load_bytes(bytes.data(), bytes.size()) != kPackedOk) {
+            ++refused;
+            continue;
+        }
+        PackedCheck check;
+        ASSERT_EQ(reader.check(check), kPackedOk);
+        if (!check.sound()) ++unsound;
+        std::vector<Lookup> lookups(views.size());
+        reader.lookup_many(views, lookups);
+        std::vector<PrefixMatch> matches;
+        std::vector<uint32_t> ends;
+        ASSERT_EQ(reader.common_prefixes_many(views, matches, ends), kPackedOk);
+        for (const std::string& probe : probes) {
+            reader.lookup(probe);
+            ASSERT_EQ(reader.common_prefixes(probe, matches), kPackedOk);
+        }
+        std::vector<ImageEntry> entries;
+        int listed = reader.list_keys(entries);
+        EXPECT_TRUE(listed == kPackedOk || listed == kPackedCorrupt);
+    }
+    EXPECT_GT(refused + unsound, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// triepack IMAGE PACKED: writes the packed form of a double-array image
+// (see darray/packed_format.h), which answers every lookup as the image does.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "image_reader.h"
+#include "input_messages.h"
+#include "packed_messages.h"
+#include "packed_writer.h"
+#include "read_keys.h"
+#include "same_file.h"
+
+#ifndef TRIEPACK_VERSION
+#error "TRIEPACK_VERSION is set by the build"
+#endif
+
+namespace {
+
+constexpr int kDone = 0;
+constexpr int kRefused = 1;  // the input cannot be packed or the output not written
+constexpr int kUnusable = 2; // bad arguments, or an input trieq too would refuse
+
+const char kUsage[] = "Usage: triepack IMAGE PACKED\n";
+
+int fail(const std::string& message, int status) {
+    std::fprintf(stderr, "triepack: %s\n", message.c_str());
+    std::fflush(stderr);
+    return status;
+}
+
+// The statuses follow trieq's for the same file: 2 for what it cannot open
+// as an image, 1 for an image whose keys cannot all be listed.
+int input_failure(const KeysRead& read, const std::string& image) {
+    if (read.source == KeySource::packed) return fail(packed_problem(read.code, image, read.error), kUnusable);
+    if (!read.listing) return fail(image_load_problem(read.code, image, read.error), kUnusable);
+    return fail(image_listing_problem(read.code, image), read.code == kImageCellsMissing ? kRefused : kUnusable);
+}
+
+int run(const std::string& image, const std::string& packed) {
+    if (name_same_regular_file(image.c_str(), packed.c_str())) {
+        return fail(packed + " is the input " + image + "; nothing written", kUnusable);
+    }
+    std::vector<unsigned char> file;
+    {
+        KeyList keys;
+        KeysRead read = read_keys(image, keys);
+        if (read.code != 0) return input_failure(read, image);
+        int made = pack_keys(keys, file);
+        if (made == kPackTooLarge) return fail(image + ": too many keys for the packed form", kRefused);
+        if (made != kPackOk) return fail("out of memory", kRefused);
+    }
+    if (save_packed(file, packed.c_str()) != kPackOk) {
+        return fail("cannot write " + packed + ": " + std::strerror(errno), kRefused);
+    }
+    return kDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(kUsage, stdout);
+        std::fputs("Writes the packed form of a double-array image written by strtrie or seqtrie:\n"
+                   "the same keys and values, read by trieq as the image is, in far fewer bytes.\n",
+                   stdout);
+        return std::fflush(stdout) == 0 ? kDone : kUnusable;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("triepack (combtrie) %s\n", TRIEPACK_VERSION);
+        return std::fflush(stdout) == 0 ? kDone : kUnusable;
+    }
+    if (argc != 3) {
+        std::fputs(kUsage, stderr);
+        return kUnusable;
+    }
+    try {
+        return run(argv[1], argv[2]);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory", kRefused);
+    }
+}
