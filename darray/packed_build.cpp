@@ -64,10 +64,12 @@ public:
             if (block_used_[block] + children.size() > kBlockCells) continue;
             uint64_t start = block * kBlockCells;
             if ((start ^ node) < kOffsetLimit) {
-                for (uint64_t q = start; q < start + kBlockCells; ++q) {
-                    if (used_.get(q)) continue;
-                    uint64_t base = q ^ children[0].label;
-                    if (fits(base, children)) return base;
+                for (uint64_t word = start / 64; word < (start + kBlockCells) / 64; ++word) {
+                    for (uint64_t free = ~used_.word(word); free != 0; free &= free - 1) {
+                        uint64_t q = word * 64 + static_cast<uint64_t>(std::countr_zero(free));
+                        uint64_t base = q ^ children[0].label;
+                        if (fits(base, children)) return base;
+                    }
                 }
             } else {
                 uint64_t base = start | (node & 0xFF);
@@ -113,16 +115,32 @@ uint32_t encode_offset(uint64_t offset) {
     return kShiftedBit | static_cast<uint32_t>(offset >> 8) << kOffsetShift;
 }
 
-// The keys [first, end) sharing `depth` bytes, grouped by their next byte.
-// A key of exactly `depth` bytes is first, if there is one, and is left out.
+unsigned char byte_at(const KeyList& keys, uint32_t key, uint32_t depth) {
+    return static_cast<unsigned char>(keys.key(key)[depth]);
+}
+
+// The keys [first, end) sharing `depth` bytes, grouped by their next byte
+// (every key there has one). Sorted keys with the same next byte follow one
+// another, so each group's end is found by bisection: a node of long shared
+// prefixes costs a few steps, not a pass over all the keys below it.
 void group_children(const KeyList& keys, uint32_t first, uint32_t end, uint32_t depth, std::vector<Child>& children) {
     children.clear();
     for (uint32_t i = first; i < end;) {
-        unsigned char label = static_cast<unsigned char>(keys.key(i)[depth]);
-        uint32_t j = i + 1;
-        while (j < end && static_cast<unsigned char>(keys.key(j)[depth]) == label) ++j;
-        children.push_back(Child{label, i, j});
-        i = j;
+        unsigned char label = byte_at(keys, i, depth);
+        uint32_t low = i + 1;  // the group's end lies in [low, high]
+        uint32_t high = end;
+        if (byte_at(keys, end - 1, depth) != label) {
+            while (low < high) {
+                uint32_t middle = low + (high - low) / 2;
+                if (byte_at(keys, middle, depth) == label) {
+                    low = middle + 1;
+                } else {
+                    high = middle;
+                }
+            }
+        }
+        children.push_back(Child{label, i, high});
+        i = high;
     }
 }
 
