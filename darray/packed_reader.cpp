@@ -6,6 +6,7 @@
 #include <bit>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <new>
 #include <unistd.h>
 
@@ -45,10 +46,11 @@ bool starts_packed(const void* data, size_t length) {
 }
 
 bool file_starts_packed(const char* file_name) {
-    int fd = ::open(file_name, O_RDONLY | O_CLOEXEC);
+    int fd = ::open(file_name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat info;
     unsigned char head[sizeof kMagic];
-    ssize_t got = ::pread(fd, head, sizeof head, 0);
+    ssize_t got = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? ::pread(fd, head, sizeof head, 0) : 0;
     ::close(fd);
     return got == static_cast<ssize_t>(sizeof head) && starts_packed(head, sizeof head);
 }

@@ -127,5 +127,6 @@ private:
 // True when the bytes start like a packed file (its magic), so that a tool
 // can tell the two forms apart by content.
 bool starts_packed(const void* data, size_t length);
-// The same for the first bytes of a file; false when it cannot be read.
+// The same for the first bytes of a regular file; false for anything else (a
+// pipe or a device, which cannot be read twice) and when it cannot be read.
 bool file_starts_packed(const char* file_name);

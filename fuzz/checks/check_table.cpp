@@ -8,6 +8,7 @@ const std::vector<NamedFuzzCheck>& fuzz_checks() {
         {"seqtrie_entries", check_seqtrie_entries},
         {"darray_build", check_darray_build},
         {"darray_reader", check_darray_reader},
+        {"darray_packed", check_darray_packed},
         {"combclass_classifier", check_combclass_classifier},
     };
     return checks;

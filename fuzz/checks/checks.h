@@ -34,6 +34,11 @@ std::string check_darray_build(const uint8_t* data, size_t size);
 // Arbitrary bytes loaded as an image: lookups, prefix searches and the
 // listing must agree with each other (and never read outside the cells).
 std::string check_darray_reader(const uint8_t* data, size_t size);
+// The first byte even: the rest opened as a packed file must be refused, or
+// read inside the file and, when its check finds it sound, answer as its
+// listing says. Odd: the rest is a key set (a length byte, up to 15 bytes,
+// and so on) that, packed, must answer exactly as the set does.
+std::string check_darray_packed(const uint8_t* data, size_t size);
 // Arbitrary bytes as a compiled model of combclass (the first two bytes give
 // its length, little-endian) and the rest as test lines: decision values
 // must equal, up to rounding, the sums over every key looked up from the
