@@ -8,6 +8,9 @@
 #     it is installed), and the key-shape script strtrie on every shape;
 #   - the reading bench runs, and trieq finds as many keys as marisa-lookup
 #     (when it is installed);
+#   - the packed bench runs: trieq --dump gives the same lines for the image
+#     and its packed file, and trieq on the packed file finds as many keys as
+#     marisa-lookup (when it is installed);
 #   - the Python module's build_text writes strtrie's image;
 #   - the language-identification road (svm-train, combclass import,
 #     combmine, combclass compile and predict) on a small task gives at
@@ -36,6 +39,7 @@ rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 "$bench/build_times.sh" --smoke
 "$bench/key_shapes.sh" --smoke
 "$bench/reader_bench.sh" --smoke
+"$bench/packed_bench.sh" --smoke
 "$bench/python_bench.sh" --smoke
 "$bench/langid_bench.sh" --smoke
 echo "smoke: all passed"

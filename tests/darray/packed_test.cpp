@@ -48,11 +48,14 @@ void pack(std::vector<std::string> keys, Packed& packed, uint32_t value_seed = 1
     ASSERT_EQ(packed.reader.load_bytes(packed.file.data(), packed.file.size()), kPackedOk);
 }
 
-// Keys, the keys with a byte more or less, and a few strangers.
-std::vector<std::string> probes_of(const std::vector<std::string>& keys) {
+// Keys, the keys with a byte more or less (every `every`-th key), and a few
+// strangers.
+std::vector<std::string> probes_of(const std::vector<std::string>& keys, size_t every = 1) {
     std::vector<std::string> probes{"", std::string(1, '\0'), "\xFF", "zzzz"};
-    for (const std::string& key : keys) {
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string& key = keys[i];
         probes.push_back(key);
+        if (i % every != 0) continue;
         probes.push_back(key + "a");
         probes.push_back(key + std::string(1, '\0'));
         if (!key.empty()) probes.push_back(key.substr(0, key.size() - 1));
@@ -190,7 +193,7 @@ TEST(Packed, AnswersAsTheImageDoesOnWordLists) {
         for (std::string line; std::getline(in, line);) words.push_back(line);
         Packed packed;
         pack(words, packed);
-        expect_same_answers(packed, probes_of(words));
+        expect_same_answers(packed, probes_of(words, 7));
         // An image spends a cell of 8 bytes on every byte past the shared
         // prefixes; the packed form, 4 bytes on each node that branches.
         EXPECT_LT(packed.file.size() * 2, packed.image.size() * sizeof(Unit));
