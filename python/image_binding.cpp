@@ -62,6 +62,8 @@ std::string incomplete_text(int load_result) {
         raise_file_problem(path, "not a double-array image: the file is empty");
     case kOpenIncomplete:
         raise_file_problem(path, "not a double-array image: " + incomplete_text(image.load_result));
+    case kOpenPackedRefused:
+        raise_file_problem(path, packed_refusal_text(image.load_result));
     default:
         throw std::bad_alloc();
     }
@@ -85,7 +87,7 @@ public:
 
     bool find(py::handle key, int32_t& value) const {
         std::string scratch;
-        return image_.reader.find(key_bytes(key, scratch), value);
+        return find_key(image_, key_bytes(key, scratch), value);
     }
 
     int32_t at(py::object key) const {
@@ -115,7 +117,7 @@ public:
         std::vector<Lookup> answers(views.size());
         {
             py::gil_scoped_release release;
-            image_.reader.lookup_many(views, answers);
+            lookup_keys(image_, views, answers);
         }
         py::list values(answers.size());
         for (size_t i = 0; i < answers.size(); ++i) {
@@ -129,7 +131,7 @@ public:
         std::string scratch;
         std::string_view bytes = key_bytes(query, scratch);
         std::vector<PrefixMatch> matches;
-        if (image_.reader.common_prefixes(bytes, matches) != kImageOk) throw std::bad_alloc();
+        if (prefixes_of(image_, bytes, matches) != kImageOk) throw std::bad_alloc();
         py::list found;
         for (const PrefixMatch& match : matches) {
             // A sequence key ends between integers; a key ending inside one
@@ -187,10 +189,13 @@ private:
     const StructureCheck& checked() const {
         {
             py::gil_scoped_release release;
-            std::call_once(checked_once_, [this] { check_ = check_structure(image_.reader); });
+            std::call_once(checked_once_, [this] { check_ = check_structure(image_); });
         }
-        if (check_.result != kOpenOk)
-            raise_file_problem(path_, "not a double-array image: " + cell_problem_text(check_.problem));
+        if (check_.result != kOpenOk) {
+            raise_file_problem(path_, check_.packed_problem.empty()
+                                          ? "not a double-array image: " + cell_problem_text(check_.problem)
+                                          : "not a sound packed file: " + check_.packed_problem);
+        }
         return check_;
     }
 
@@ -199,7 +204,7 @@ private:
         // Once checked, the walk never meets a shared base or a missing cell;
         // only memory can run out.
         checked();
-        if (image_.reader.for_each_key(visit) != kImageOk) throw std::bad_alloc();
+        if (visit_keys(image_, visit) != kImageOk) throw std::bad_alloc();
     }
 
     FilePath path_;
@@ -213,7 +218,8 @@ private:
 
 void bind_image(py::module_& module) {
     py::class_<Image>(module, "Image",
-                      "A double-array trie image loaded from a file, read like a read-only mapping.\n"
+                      "A double-array trie image, or its packed form (triepack), loaded from a file\n"
+                      "and read like a read-only mapping.\n"
                       "\n"
                       "Text images (seq=False) take str keys, looked up as their UTF-8, or bytes;\n"
                       "keys come back as str, or as bytes when they are not valid UTF-8. Sequence\n"

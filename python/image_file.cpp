@@ -26,6 +26,16 @@ int load_problem(int loaded) {
 
 int open_image(const char* path, OpenedImage& image) {
     errno = 0;
+    if (file_starts_packed(path)) {
+        image.is_packed = true;
+        int loaded = image.packed.load(path);
+        image.error_number = errno;
+        image.load_result = loaded;
+        if (loaded == kPackedCannotOpen) return kOpenCannotOpen;
+        if (loaded == kPackedReadFailed) return kOpenReadFailed;
+        if (loaded == kPackedNoMemory) return kOpenNoMemory;
+        return loaded == kPackedOk ? kOpenOk : kOpenPackedRefused;
+    }
     int loaded = image.reader.load(path);
     image.error_number = errno;
     image.load_result = loaded;
@@ -34,9 +44,20 @@ int open_image(const char* path, OpenedImage& image) {
     return kOpenOk;
 }
 
-StructureCheck check_structure(const ImageReader& reader) {
+StructureCheck check_structure(const OpenedImage& image) {
     StructureCheck result;
-    ImageCheck check = check_image(reader.cells());
+    if (image.is_packed) {
+        PackedCheck check;
+        if (image.packed.check(check) != kPackedOk) throw std::bad_alloc();
+        if (!check.sound()) {
+            result.result = kOpenNotSound;
+            result.packed_problem = check.problem;
+        } else {
+            result.keys = check.keys;
+        }
+        return result;
+    }
+    ImageCheck check = check_image(image.reader.cells());
     if (!check.sound()) {
         result.result = kOpenNotSound;
         result.problem = check.problems.front();
@@ -44,4 +65,35 @@ StructureCheck check_structure(const ImageReader& reader) {
         result.keys = check.keys;
     }
     return result;
+}
+
+bool find_key(const OpenedImage& image, std::string_view key, int32_t& value) {
+    return image.is_packed ? image.packed.find(key, value) : image.reader.find(key, value);
+}
+
+void lookup_keys(const OpenedImage& image, std::span<const std::string_view> keys, std::span<Lookup> results) {
+    if (image.is_packed) {
+        image.packed.lookup_many(keys, results);
+    } else {
+        image.reader.lookup_many(keys, results);
+    }
+}
+
+int prefixes_of(const OpenedImage& image, std::string_view text, std::vector<PrefixMatch>& matches) {
+    return image.is_packed ? image.packed.common_prefixes(text, matches) : image.reader.common_prefixes(text, matches);
+}
+
+int visit_keys(const OpenedImage& image, const std::function<void(const std::string& key, int32_t value)>& visit) {
+    return image.is_packed ? image.packed.for_each_key(visit) : image.reader.for_each_key(visit);
+}
+
+std::string packed_refusal_text(int load_result) {
+    switch (load_result) {
+    case kPackedBadVersion:
+        return "a packed file of a version this module does not read";
+    case kPackedBadSize:
+        return "not a complete packed file: its length is not the one its header gives (a truncated file?)";
+    default:
+        return "not a sound packed file: its header does not fit the file";
+    }
 }

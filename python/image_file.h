@@ -1,14 +1,22 @@
 #pragma once
-// Opening an image file for the Python module. Opening maps the file and
+// Opening an image file for the Python module, in either form: the image or
+// its packed form (triepack's), told apart by the file's first bytes, and the
+// queries on whichever is open. Opening maps the file and
 // refuses what cannot be a whole image; the whole structure is verified
 // apart, once, before the keys are first counted or listed, so that opening
 // stays cheap however large the image is (lookups need no check: every index
 // they touch is bounded by the size).
 
 #include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "image_check.h"
 #include "image_reader.h"
+#include "packed_reader.h"
 
 enum : int {
     kOpenOk = 0,
@@ -19,13 +27,25 @@ enum : int {
     kOpenEmpty = -5,       // no cells at all
     kOpenNotSound = -6,    // see OpenedImage::problem
     kOpenIncomplete = -7,  // cannot be a whole image: see OpenedImage::load_result
+    kOpenPackedRefused = -8,  // a packed file that cannot be read: see OpenedImage::load_result
 };
 
 struct OpenedImage {
     ImageReader reader;
+    PackedReader packed;
+    bool is_packed = false;  // `packed` is open, not `reader`
     int error_number = 0;  // errno, for kOpenCannotOpen and kOpenReadFailed
-    int load_result = 0;   // ImageReader's code, for kOpenIncomplete
+    int load_result = 0;   // ImageReader's code, for kOpenIncomplete; PackedReader's, for kOpenPackedRefused
 };
+
+// The reader's queries (see image_reader.h), on whichever form is open.
+bool find_key(const OpenedImage& image, std::string_view key, int32_t& value);
+void lookup_keys(const OpenedImage& image, std::span<const std::string_view> keys, std::span<Lookup> results);
+int prefixes_of(const OpenedImage& image, std::string_view text, std::vector<PrefixMatch>& matches);
+int visit_keys(const OpenedImage& image, const std::function<void(const std::string& key, int32_t value)>& visit);
+
+// Why a packed file cannot be read (kOpenPackedRefused), worded.
+std::string packed_refusal_text(int load_result);
 
 // Loads the image at `path`; on failure `image.reader` is empty.
 int open_image(const char* path, OpenedImage& image);
@@ -35,7 +55,8 @@ struct StructureCheck {
     int result = kOpenOk;   // kOpenOk or kOpenNotSound
     uint64_t keys = 0;      // when sound
     CellProblem problem{};  // the first problem found, for kOpenNotSound
+    std::string packed_problem;  // the same for a packed file
 };
 
 // Verifies the whole structure (may throw std::bad_alloc).
-StructureCheck check_structure(const ImageReader& reader);
+StructureCheck check_structure(const OpenedImage& image);

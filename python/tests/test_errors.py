@@ -46,6 +46,29 @@ class NotAnImageTest(ScratchTestCase):
                     len(combtrie.Image(path))
                 self.assertIn(path, str(raised.exception))
 
+    def test_packed_files_cut_or_changed(self):
+        triepack = os.environ.get("TRIEPACK", "")
+        if not triepack:
+            self.skipTest("triepack is named by TRIEPACK (ctest sets it)")
+        combtrie.build_text([("apple", 10), ("apple pie", 20), ("banana", 40)], self.path("good.da"))
+        import subprocess
+        subprocess.run([triepack, self.path("good.da"), self.path("good.pk")], check=True)
+        good = self.read("good.pk")
+        self.assertEqual(combtrie.Image(self.path("good.pk")).items(),
+                         [("apple", 10), ("apple pie", 20), ("banana", 40)])
+        cases = {
+            "cut": (good[:-1], "not a complete packed file"),
+            "longer": (good + b"x", "not a complete packed file"),
+            "another version": (good[:8] + b"\x09" + good[9:], "a packed file of a version"),
+            "a count changed": (good[:24] + b"\x07" + good[25:], "not a sound packed file"),
+        }
+        for name, (data, message) in cases.items():
+            with self.subTest(name):
+                path = self.write("bad.pk", data)
+                with self.assertRaisesRegex(OSError, message) as raised:
+                    combtrie.Image(path)
+                self.assertIn(path, str(raised.exception))
+
     def test_corrupt_images_never_crash(self):
         # Every changed image either fails to open or behaves as a mapping:
         # its listing, lookups and length agree with each other.

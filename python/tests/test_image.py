@@ -1,6 +1,9 @@
-"""Images written by strtrie and seqtrie, read through combtrie.Image and
-compared with a plain dict of the same entries."""
+"""Images written by strtrie and seqtrie, and their packed form written by
+triepack, read through combtrie.Image and compared with a plain dict of the
+same entries."""
 
+import os
+import subprocess
 import threading
 import unittest
 
@@ -123,6 +126,30 @@ class SeqImageTest(ScratchTestCase):
         expected = sorted(self.mapping.items(), key=lambda kv: seq_bytes(kv[0]))
         self.assertEqual(self.image.items(), expected)
         self.assertEqual(list(self.image), [k for k, _ in expected])
+
+
+def packed_image(test, image_name, seq=False):
+    """The packed form of an image of the test's scratch directory, opened."""
+    triepack = os.environ.get("TRIEPACK", "")
+    if not triepack:
+        test.skipTest("triepack is named by TRIEPACK (ctest sets it)")
+    packed = test.path(image_name + ".pk")
+    subprocess.run([triepack, test.path(image_name), packed], check=True)
+    return combtrie.Image(packed, seq=seq)
+
+
+class PackedTextImageTest(TextImageTest):
+    """The same answers from the packed form of the image."""
+
+    def setUp(self):
+        super().setUp()
+        self.image = packed_image(self, "words.da")
+
+
+class PackedSeqImageTest(SeqImageTest):
+    def setUp(self):
+        super().setUp()
+        self.image = packed_image(self, "ngrams.da", seq=True)
 
 
 class ExampleImagesTest(ScratchTestCase):
