@@ -130,7 +130,7 @@ for shape in "${shapes[@]}"; do
     mbof() { awk -v n="$1" '$1 == n { print $4; found = 1 } END { if (!found) print 0 }' "$rates"; }
 
     # Whole processes on standard input.
-    queries="$out/packed-$shape.queries"
+    queries="$out/packed-$shape-$count.queries"
     if [ "$shape" = ngrams ]; then
         [ -s "$queries" ] || awk '{ $1 = ""; sub(/^ /, ""); print; print $0 " 7" }' "$entries" | shuf --random-source=<(yes) >"$queries"
     else
