@@ -305,9 +305,11 @@ template <uint32_t Words>
 
 // The same loops twice: with the processor's population count instruction,
 // where it has one (chosen once at open), and with the portable one.
-__attribute__((target("popcnt"))) void correct_with_popcnt(const Correction& c) { correct_by_words(c); }
+[[gnu::noinline]] __attribute__((target("popcnt"))) void correct_with_popcnt(const Correction& c) {
+    correct_by_words(c);
+}
 
-void correct_portably(const Correction& c) { correct_by_words(c); }
+[[gnu::noinline]] void correct_portably(const Correction& c) { correct_by_words(c); }
 
 }  // namespace
 
