@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "classifier.h"
@@ -15,6 +15,7 @@
 #include "importer.h"
 #include "prediction.h"
 #include "replace_file.h"
+#include "same_file.h"
 #include "svm_model.h"
 
 namespace {
@@ -115,9 +116,12 @@ std::string example_message(ExampleError error) {
     return "unreadable example";
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// True when writing `output` would replace the input `input`, named or
+// (for "-") standard input redirected from it: the same regular file under
+// any name or link.
+bool replaces_input(const std::string& input, const std::string& output) {
+    if (input == "-") return is_same_regular_file(STDIN_FILENO, output.c_str());
+    return name_same_regular_file(input.c_str(), output.c_str());
 }
 
 // An output written to a temporary file and moved into place by commit();
@@ -168,7 +172,8 @@ int read_model(const std::string& path, SvmModel& model) {
 int run_import(const std::string& svm_path, const std::string& out_path) {
     SvmModel model;
     if (read_model(svm_path, model) != 0) return kStatusBadInput;
-    if (same_file(svm_path, out_path)) return report(out_path + ": the output would replace the input");
+    if (name_same_regular_file(svm_path.c_str(), out_path.c_str()))
+        return report(out_path + ": the output would replace the input");
     Output output;
     std::FILE* out = output.begin(out_path, "wb");
     if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
@@ -180,7 +185,7 @@ int run_import(const std::string& svm_path, const std::string& out_path) {
 int run_compile(const std::string& svm_path, const std::string& comb_path, const std::string& out_path) {
     SvmModel model;
     if (read_model(svm_path, model) != 0) return kStatusBadInput;
-    if (same_file(svm_path, out_path) || same_file(comb_path, out_path))
+    if (name_same_regular_file(svm_path.c_str(), out_path.c_str()) || replaces_input(comb_path, out_path))
         return report(out_path + ": the output would replace an input");
     Input in(comb_path);
     if (in.get() == nullptr) return report("cannot open " + comb_path + ": " + std::strerror(errno));
@@ -201,7 +206,7 @@ int run_predict(bool with_decisions, const std::string& model_path, const std::s
     Classifier classifier;
     if (int status = classifier.open(model_path.c_str()); status != kClassifierOk)
         return report(classifier_message(model_path, status));
-    if (same_file(model_path, out_path) || (test_path != "-" && same_file(test_path, out_path)))
+    if (name_same_regular_file(model_path.c_str(), out_path.c_str()) || replaces_input(test_path, out_path))
         return report(out_path + ": the output would replace an input");
     Input in(test_path);
     if (in.get() == nullptr) return report("cannot open " + test_path + ": " + std::strerror(errno));

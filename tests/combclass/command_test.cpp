@@ -165,6 +165,43 @@ TEST(CombclassCommand, AFullDiskIsAFailedWrite) {
     }
 }
 
+// "-" reads standard input; when that is redirected from the output file,
+// writing the output would destroy the input, as with a name or a link.
+TEST(CombclassCommand, AnOutputThatIsStandardInputIsRefused) {
+    Road road;
+    const std::string test = read_file(road.dir.file("test.svm"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;  // standard input, and the output
+    };
+    const std::vector<Case> cases = {
+        {{"predict", road.dir.file("model.cc"), "-", road.dir.file("test.svm")}, "test.svm"},
+        {{"predict", "--decision", road.dir.file("model.cc"), "-", road.dir.file("test.svm")}, "test.svm"},
+        {{"compile", road.dir.file("model.svm"), "-", road.dir.file("model.comb")}, "model.comb"},
+    };
+    for (const Case& c : cases) {
+        ProcessOptions options;
+        options.stdin_file = road.dir.file(c.input);
+        const std::string before = read_file(road.dir.file(c.input));
+        std::vector<std::string> argv = {kCombclass};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult result = run_process(argv, options);
+        EXPECT_EQ(result.exit_code, 1) << c.args[0];
+        EXPECT_EQ(result.err, "combclass: " + road.dir.file(c.input) + ": the output would replace an input\n");
+        EXPECT_EQ(read_file(road.dir.file(c.input)), before) << c.args[0];
+    }
+    // From a pipe, or into another file, "-" works.
+    ProcessOptions piped;
+    piped.stdin_data = test;
+    std::vector<std::string> predict = {kCombclass, "predict", road.dir.file("model.cc"), "-", road.dir.file("p")};
+    EXPECT_EQ(run_process(predict, piped).exit_code, 0);
+    ProcessOptions from_file;
+    from_file.stdin_file = road.dir.file("model.comb");
+    std::vector<std::string> compile = {kCombclass, "compile", road.dir.file("model.svm"), "-", road.dir.file("c.cc")};
+    EXPECT_EQ(run_process(compile, from_file).exit_code, 0);
+    EXPECT_EQ(read_file(road.dir.file("c.cc")), read_file(road.dir.file("model.cc")));
+}
+
 TEST(CombclassCommand, BadArgumentsShowTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"import", "a"}, {"compile", "a", "b"}, {"predict", "a", "b"}, {"predict", "--decision", "a", "b"},
