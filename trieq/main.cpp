@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "arguments.h"
 #include "image_check.h"
@@ -108,7 +110,25 @@ std::string incomplete_reason(int code, const std::string& image) {
     }
 }
 
+// False when the file's first bytes cannot be those of the root cell (base
+// 1, check 0, little-endian) that begins every image: then it is no image
+// at all, not a damaged one. A file that cannot be read again (a pipe) may
+// be one.
+bool may_begin_with_root(const std::string& image) {
+    static constexpr unsigned char kRoot[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat info;
+    unsigned char first[8];
+    ssize_t got = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? pread(fd, first, sizeof first, 0) : -1;
+    close(fd);
+    return got <= 0 || std::memcmp(first, kRoot, static_cast<size_t>(got)) == 0;
+}
+
+const char kNotAnImage[] = "not an image: it does not begin with the root cell (base 1, check 0) of every image";
+
 std::string incomplete_problem(int code, const std::string& image) {
+    if (!may_begin_with_root(image)) return image + ": " + kNotAnImage;
     return image + ": not a complete image: " + incomplete_reason(code, image) + " (see trieq --check)";
 }
 
@@ -173,7 +193,8 @@ int run_check(const std::string& image) {
     int loaded = reader.load(image.c_str(), ImageShape::any);
     int error = errno;
     if (loaded == kImageBadLength) {
-        say(image + ": not a complete image: " + incomplete_reason(loaded, image));
+        say(image + ": " +
+            (may_begin_with_root(image) ? "not a complete image: " + incomplete_reason(loaded, image) : kNotAnImage));
         std::printf("sound: no\n");
         return std::fflush(stdout) == 0 ? kSomeNotFound : fail("cannot write standard output");
     }

@@ -285,6 +285,7 @@ TEST(TrieqProcess, CheckFindsDamage) {
         {"one cell more", image + std::string(8, '\0'), "ends with 5 free cells, not 4"},
         {"cut by three bytes", image.substr(0, 837), "837 bytes is not a multiple of 8"},
         {"one byte more", image + "x", "841 bytes is not a multiple of 8"},
+        {"text", "apple 10\n", "not an image: it does not begin with the root cell"},
         {"empty", "", "the file is empty"},
     };
     for (const Damage& damage : damages) {
@@ -308,6 +309,9 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
     write_file(dir.file("empty.da"), "");
     write_file(dir.file("cut.da"), read_file(image).substr(0, 837));
     write_file(dir.file("text.da"), "not an image, 32 bytes of text.\n");
+    write_file(dir.file("text.txt"), "10 apple\n20 apple pie\n");
+    write_file(dir.file("root-only.da"), read_file(image).substr(0, 8));
+    write_file(dir.file("cut-root.da"), read_file(image).substr(0, 3));
     write_file(dir.file("no-root.da"), with_cell(read_file(image), 0, 0, 0));
     write_file(dir.file("short.da"), read_file(image).substr(0, 832));
     ::mkdir(dir.file("directory.da").c_str(), 0755);
@@ -322,8 +326,11 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
         {{"--check", dir.file("directory.da")}, "cannot read " + dir.file("directory.da")},
         {{dir.file("empty.da")}, dir.file("empty.da") + ": not a complete image: the file is empty"},
         {{"--prefix", dir.file("cut.da")}, "cut.da: not a complete image: 837 bytes is not a multiple of 8"},
-        {{"--dump", dir.file("text.da")}, "text.da: not a complete image: 4 cells, fewer than the root and the four"},
-        {{dir.file("no-root.da")}, "no-root.da: not a complete image: cell 0 is not the root"},
+        {{"--dump", dir.file("text.da")}, "text.da: not an image: it does not begin with the root cell (base 1, "},
+        {{dir.file("text.txt")}, "text.txt: not an image: it does not begin with the root cell (base 1, check 0)"},
+        {{dir.file("no-root.da")}, "no-root.da: not an image: it does not begin with the root cell"},
+        {{dir.file("root-only.da")}, "root-only.da: not a complete image: 1 cells, fewer than the root and the four"},
+        {{dir.file("cut-root.da")}, "cut-root.da: not a complete image: 3 bytes is not a multiple of 8"},
         {{"--dump", dir.file("short.da")}, "short.da: not a complete image: it does not end with exactly four free"},
         {{}, "Usage: trieq [--seq] [--prefix | --dump | --check] IMAGE"},
         {{"--seq"}, "Usage: trieq"},
