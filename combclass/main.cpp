@@ -18,6 +18,10 @@
 #include "same_file.h"
 #include "svm_model.h"
 
+#ifndef COMBCLASS_VERSION
+#error "COMBCLASS_VERSION is set by the build"
+#endif
+
 namespace {
 
 constexpr int kStatusBadInput = 1;
@@ -81,7 +85,9 @@ std::string compile_message(const std::string& file, const CompileStatus& status
     case CompileError::unknown_item:
         return where + "item " + status.detail + " is no feature of the model's support vectors";
     case CompileError::repeated_item: return where + "combination " + status.detail + " repeats an item";
-    case CompileError::repeated_combination: return where + "combination " + status.detail + " appears twice";
+    case CompileError::repeated_combination:
+        return where + "combination " + status.detail + " appears twice (first on line " +
+               std::to_string(status.first_line) + ")";
     case CompileError::mismatch:
         return where + "weight differs from the model (" + status.detail +
                "): the combinations come from another model or another maxpat";
@@ -235,11 +241,39 @@ int usage() {
     return kStatusUsage;
 }
 
+const char kHelp[] =
+    "\n"
+    "Classifies with a LIBSVM model (linear, or polynomial of degree 1 to 3 with\n"
+    "gamma equal to coef0, over 0/1 features) expanded into a double-array trie.\n"
+    "\n"
+    "  import    write the model's support vectors as combmine's model lines\n"
+    "  compile   pack the combinations combmine wrote into a compiled model\n"
+    "  predict   classify the examples of TEST (LIBSVM's data format) and write\n"
+    "            their labels to OUTPUT, as svm-predict does; --decision adds\n"
+    "            the decision values\n"
+    "\n"
+    "COMBINATIONS and TEST may be - for standard input. Outputs are replaced only\n"
+    "when complete.\n"
+    "\n"
+    "Exit status: 0 done; 1 bad input or a failed read or write; 2 bad arguments.\n";
+
+// --help and --version, alone, answer on standard output.
+int help_or_version(const std::string& option) {
+    if (option == "--help") {
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+    } else {
+        std::printf("combclass (combtrie) %s\n", COMBCLASS_VERSION);
+    }
+    return std::fflush(stdout) == 0 ? 0 : kStatusBadInput;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) return help_or_version(args[0]);
     const std::string command = args[0];
     args.erase(args.begin());
     if (command == "import" && args.size() == 2) return run_import(args[0], args[1]);

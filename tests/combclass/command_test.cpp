@@ -92,7 +92,10 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
         {"another maxpat", "", "", {"compile", "model.svm", "maxpat1.comb", "out"},
          "DIR/maxpat1.comb:1: weight differs from the model"},
         {"repeated combination", "bad.comb", comb + comb.substr(0, comb.find('\n') + 1),
-         {"compile", "model.svm", "bad.comb", "out"}, "appears twice"},
+         {"compile", "model.svm", "bad.comb", "out"},
+         "DIR/bad.comb:" + std::to_string(std::count(comb.begin(), comb.end(), '\n') + 1) + ": combination " +
+             comb.substr(comb.find("  ") + 2, comb.find('\n') - comb.find("  ") - 2) +
+             " appears twice (first on line 1)"},
         {"combinations missing", "", "", {"compile", "model.svm", "missing.comb", "out"}, "cannot open DIR/missing.comb"},
         // predict
         {"empty test line", "bad.test", "1 1:1\n\n", {"predict", "model.cc", "bad.test", "out"}, "DIR/bad.test:2: no label"},
@@ -202,10 +205,23 @@ TEST(CombclassCommand, AnOutputThatIsStandardInputIsRefused) {
     EXPECT_EQ(read_file(road.dir.file("c.cc")), read_file(road.dir.file("model.cc")));
 }
 
+TEST(CombclassCommand, HelpAndVersionAnswerOnStandardOutput) {
+    ProcessResult help = run(kCombclass, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: combclass import LIBSVM_MODEL MODEL\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("Exit status: 0 done"), std::string::npos) << help.out;
+    ProcessResult version = run(kCombclass, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, "combclass (combtrie) " COMBCLASS_VERSION "\n");
+}
+
 TEST(CombclassCommand, BadArgumentsShowTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"import", "a"}, {"compile", "a", "b"}, {"predict", "a", "b"}, {"predict", "--decision", "a", "b"},
-        {"predict", "--decisions", "a", "b", "c"}, {"classify", "a", "b", "c"}};
+        {"predict", "--decisions", "a", "b", "c"}, {"classify", "a", "b", "c"}, {"--help", "import"},
+        {"--version", "x"}, {"import", "--help"}, {"-h"}};
     for (const auto& args : cases) {
         ProcessResult result = run(kCombclass, args);
         EXPECT_EQ(result.exit_code, 2);
