@@ -35,6 +35,8 @@ std::string cell_problem_text(const CellProblem& problem) {
     case CellProblemKind::missing_free_tail:
     case CellProblemKind::extra_free_tail:
         return "it does not end with exactly four free cells";
+    case CellProblemKind::no_keys:
+        return "no key is reached from the root (an image holds at least one key)";
     }
     return "";
 }

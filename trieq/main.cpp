@@ -44,8 +44,8 @@ const char kHelp[] =
     "  --version    show the version\n"
     "\n"
     "Exit status: 0 every key found (--dump: written, --check: sound); 1 some\n"
-    "key not found (--dump: a key no entry line can hold, --check: not sound);\n"
-    "2 bad arguments or an unusable image.\n";
+    "key not found (--dump: an unsound image or a key no entry line can hold,\n"
+    "--check: not sound); 2 bad arguments or an unusable image.\n";
 
 void say(const std::string& message) {
     std::fprintf(stderr, "trieq: %s\n", message.c_str());
@@ -177,6 +177,8 @@ std::string describe(const CellProblem& problem, const ImageReader& reader) {
     case CellProblemKind::extra_free_tail:
         return "the image ends with " + std::to_string(tail) + " free cells, not 4 (from cell " +
                std::to_string(problem.cell) + ")";
+    case CellProblemKind::no_keys:
+        return "no key is reached from the root (an image holds at least one key)";
     }
     return "";
 }
@@ -232,6 +234,15 @@ std::string dump_problem_reason(const DumpProblem& problem) {
 }
 
 int run_dump(const ImageReader& reader, const Arguments& arguments) {
+    // Damage may leave a listing that looks complete (a file cut where a
+    // run of free cells ends, with keys below the cut missing): only a sound
+    // image is dumped.
+    ImageCheck check = check_image(reader.cells());
+    if (!check.sound()) {
+        say(arguments.image + ": not a sound image: " + describe(check.problems.front(), reader) +
+            " (see trieq --check); nothing written");
+        return kSomeNotFound;
+    }
     DumpProblem problem;
     int dumped = dump_image(reader, arguments.sequence_keys, stdout, problem);
     switch (dumped) {

@@ -462,8 +462,10 @@ TEST(TrieqProcess, AnyFileIsReadOnlyWithinItsCells) {
     }
 }
 
-// A file cut short: refused when it cannot be a whole image; a dump that
-// meets a node whose cells are gone fails instead of writing part of the keys.
+// A file cut short: refused when it cannot be a whole image; a dump of one
+// that passes for whole but is not sound fails instead of writing part of
+// the keys, whether its listing would stop at a node whose cells are gone or
+// end quietly with keys missing.
 TEST(TrieqProcess, TruncatedImagesAreNotTakenForWholeOnes) {
     std::mt19937 rng(3);
     TextKeys keys;
@@ -477,17 +479,22 @@ TEST(TrieqProcess, TruncatedImagesAreNotTakenForWholeOnes) {
     const std::string image = read_file(build_image(kStrtrie, dir, "keys", text_entry_lines(keys)));
     std::string refused_cut;
     std::string listed_cut;
-    for (size_t cells = 5; cells < image.size() / 8 && (refused_cut.empty() || listed_cut.empty()); ++cells) {
+    std::string quiet_cut;
+    for (size_t cells = 5; cells < image.size() / 8; ++cells) {
         ImageReader reader;
         if (reader.load_bytes(image.data(), 8 * cells) != kImageOk) {
             if (refused_cut.empty() && cells > image.size() / 16) refused_cut = image.substr(0, 8 * cells);
             continue;
         }
         std::vector<ImageEntry> entries;
-        if (listed_cut.empty() && reader.list_keys(entries) == kImageCellsMissing) listed_cut = image.substr(0, 8 * cells);
+        int listed = reader.list_keys(entries);
+        if (listed_cut.empty() && listed == kImageCellsMissing) listed_cut = image.substr(0, 8 * cells);
+        if (quiet_cut.empty() && listed == kImageOk && entries.size() < keys.size())
+            quiet_cut = image.substr(0, 8 * cells);
     }
     ASSERT_FALSE(refused_cut.empty());
     ASSERT_FALSE(listed_cut.empty());
+    ASSERT_FALSE(quiet_cut.empty());
     const std::string first_key = keys.begin()->first + "\n";
 
     write_file(dir.file("refused.da"), refused_cut);
@@ -503,13 +510,15 @@ TEST(TrieqProcess, TruncatedImagesAreNotTakenForWholeOnes) {
     }
     EXPECT_EQ(trieq({"--check", dir.file("refused.da")}).exit_code, 1);
 
-    write_file(dir.file("listed.da"), listed_cut);
-    ProcessResult dumped = trieq({"--dump", dir.file("listed.da")});
-    EXPECT_EQ(dumped.exit_code, 1);
-    EXPECT_EQ(dumped.out, "");
-    EXPECT_NE(dumped.err.find("listed.da: a node has no cells in the image"), std::string::npos) << dumped.err;
-    EXPECT_NE(dumped.err.find("nothing written"), std::string::npos) << dumped.err;
-    EXPECT_EQ(trieq({"--check", dir.file("listed.da")}).exit_code, 1);
+    for (const std::string& cut : {listed_cut, quiet_cut}) {
+        write_file(dir.file("cut.da"), cut);
+        ProcessResult dumped = trieq({"--dump", dir.file("cut.da")});
+        EXPECT_EQ(dumped.exit_code, 1);
+        EXPECT_EQ(dumped.out, "");
+        EXPECT_NE(dumped.err.find("cut.da: not a sound image: "), std::string::npos) << dumped.err;
+        EXPECT_NE(dumped.err.find("(see trieq --check); nothing written"), std::string::npos) << dumped.err;
+        EXPECT_EQ(trieq({"--check", dir.file("cut.da")}).exit_code, 1);
+    }
 }
 
 // The mistakes of --seq: a query that is not integers, and a dump of
