@@ -61,7 +61,7 @@ std::string model_message(const std::string& file, const ModelStatus& status) {
         return where + "gamma and coef0 must be equal and above 0 for the expansion: train with -g and -r equal "
                        "(for example -g 1 -r 1)";
     case ModelError::class_count:
-        return where + "nr_class, label, nr_sv, rho and total_sv do not describe one model of two classes or more";
+        return where + "nr_class, label, nr_sv, rho and total_sv do not describe one model of one class or more";
     case ModelError::missing_header: return where + "no " + status.detail + " line before the support vectors";
     case ModelError::sv_count: return where + "the number of support vectors is not total_sv";
     case ModelError::feature_value:

@@ -13,12 +13,13 @@ from support import ScratchTestCase
 COMBCLASS = os.environ.get("COMBCLASS", "")
 COMBMINE = os.environ.get("COMBMINE", "")
 DATA = os.environ.get("COMBCLASS_DATA", "")
-MODELS = ["linear_2class", "poly1_2class", "poly2_3class", "poly3_4class"]
+MODELS = ["linear_2class", "poly1_2class", "poly2_3class", "poly3_4class", "poly2_1class", "linear_1class"]
 
 
 def model_degree(model_path):
     with open(model_path) as f:
-        header = dict(line.split(None, 1) for line in f if line.strip() and not line.startswith("SV"))
+        # (a model of one class has an empty "rho" line)
+        header = dict((line.split(None, 1) + [""])[:2] for line in f if line.strip() and not line.startswith("SV"))
     return 1 if header["kernel_type"].strip() == "linear" else int(header["degree"])
 
 
