@@ -13,6 +13,7 @@
 #include "classifier.h"
 #include "compiler.h"
 #include "importer.h"
+#include "mapped_read_guard.h"
 #include "prediction.h"
 #include "replace_file.h"
 #include "same_file.h"
@@ -209,6 +210,7 @@ int run_compile(const std::string& svm_path, const std::string& comb_path, const
 
 int run_predict(bool with_decisions, const std::string& model_path, const std::string& test_path,
                 const std::string& out_path) {
+    guard_mapped_reads("combclass", model_path.c_str());
     Classifier classifier;
     if (int status = classifier.open(model_path.c_str()); status != kClassifierOk)
         return report(classifier_message(model_path, status));

@@ -16,7 +16,7 @@ char pending_temp[4096];
 volatile std::sig_atomic_t have_pending_temp = 0;
 
 void remove_pending_temp_and_reraise(int signal_number) {
-    if (have_pending_temp) unlink(pending_temp);
+    remove_pending_replacement();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
@@ -126,6 +126,10 @@ int commit_replacement(FileReplacement& replacement) {
     replacement.write_path.clear();
     forget_pending_temp();
     return 0;
+}
+
+void remove_pending_replacement() {
+    if (have_pending_temp) unlink(pending_temp);
 }
 
 void abandon_replacement(FileReplacement& replacement) {

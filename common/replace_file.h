@@ -30,3 +30,8 @@ int commit_replacement(FileReplacement& replacement);
 // Removes the temporary file; the target is left as it was. Harmless to call
 // after a commit or when nothing was begun.
 void abandon_replacement(FileReplacement& replacement);
+
+// Removes the temporary file of the replacement in progress, if there is
+// one, for a signal handler that is about to end the process: it only
+// unlinks a name kept in a fixed buffer.
+void remove_pending_replacement();

@@ -14,6 +14,7 @@
 #include "arguments.h"
 #include "image_check.h"
 #include "image_reader.h"
+#include "mapped_read_guard.h"
 #include "queries.h"
 
 #ifndef TRIEQ_VERSION
@@ -305,6 +306,7 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? kAllFound : kUnusable;
     }
     if (parsed.error != ArgumentError::none) return argument_failure(parsed);
+    guard_mapped_reads("trieq", arguments.image.c_str());
     try {
         return run(arguments);
     } catch (const std::bad_alloc&) {

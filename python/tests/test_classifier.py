@@ -90,6 +90,18 @@ class ClassifierTest(ScratchTestCase):
             thread.join()
         self.assertEqual(results, [labels] * 8)
 
+    def test_a_copy_outlives_changes_of_the_file(self):
+        path, expected = self.compile("poly3_4class")
+        copy = combtrie.Classifier(path, copy=True)
+        os.truncate(path, 0)
+        examples = read_examples(os.path.join(DATA, "poly3_4class.test"))
+        self.assertEqual(copy.predict_many(examples), [label for label, _ in expected])
+        self.assertEqual([copy.decision_values(e) for e in examples], [d for _, d in expected])
+        with self.assertRaisesRegex(OSError, "not a compiled model"):
+            combtrie.Classifier(path, copy=True)
+        with self.assertRaises(FileNotFoundError):
+            combtrie.Classifier(self.path("missing.cc"), copy=True)
+
     def test_bad_files_and_features(self):
         path, _ = self.compile("poly2_3class")
         classifier = combtrie.Classifier(path)
