@@ -158,7 +158,7 @@ ModelStatus check_header(const Header& header, uint64_t line, SvmModel& model) {
     const uint64_t k = header.class_count;
     uint64_t sv_sum = 0;
     for (uint32_t count : model.sv_counts) sv_sum += count;
-    if (k < 2 || model.labels.size() != k || model.sv_counts.size() != k || model.rho.size() != k * (k - 1) / 2 ||
+    if (k < 1 || model.labels.size() != k || model.sv_counts.size() != k || model.rho.size() != k * (k - 1) / 2 ||
         sv_sum != header.total_sv_count || k > 65536)
         return fail(ModelError::class_count, line);
     return {};
@@ -236,6 +236,22 @@ double kernel_scale(const SvmModel& model) {
     double scale = 1;
     for (uint32_t i = 0; i < model.degree; ++i) scale *= model.coef0;
     return scale;
+}
+
+std::vector<double> kernel_constants(const SvmModel& model) {
+    const uint32_t k = model.class_count();
+    std::vector<double> constants(model.problem_count(), 0.0);
+    if (model.kernel != SvmKernel::polynomial) return constants;
+    const double scale = kernel_scale(model);
+    for (size_t sv = 0; sv < model.sv_count(); ++sv) {
+        const uint32_t own = model.sv_class[sv];
+        for (uint32_t column = 0; column + 1 < k; ++column) {
+            uint32_t other = opponent_of(own, column);
+            constants[problem_of(std::min(own, other), std::max(own, other), k)] +=
+                model.coefficients[sv * (k - 1) + column] * scale;
+        }
+    }
+    return constants;
 }
 
 double expansion_coefficient(uint32_t degree, uint32_t size) {

@@ -2,7 +2,9 @@
 // A LIBSVM classification model as svm-train writes it, restricted to what
 // can be expanded into item combinations: C-SVC or nu-SVC, a linear kernel or
 // a polynomial one (g u.v + r)^d with d from 1 to 3 and g == r > 0, and 0/1
-// feature values.
+// feature values. A model trained on one label has one class, no problem
+// and (as svm-train writes it) no support vector: it gives every example
+// that label.
 
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +47,10 @@ inline uint32_t opponent_of(uint32_t own, uint32_t column) { return column < own
 // ((r s + r)^d = r^d (1 + s)^d), 1 for a linear one.
 double kernel_scale(const SvmModel& model);
 
+// The kernel's constant term per problem: r^d per support vector times its
+// coefficient ((r s + r)^d at s = 0); a linear kernel has none.
+std::vector<double> kernel_constants(const SvmModel& model);
+
 // The expansion coefficient of a combination of `size` items for (1 + s)^d
 // over 0/1 features: 1; 3, 2; 7, 12, 6 (size 0 is the constant, 1).
 double expansion_coefficient(uint32_t degree, uint32_t size);
@@ -59,7 +65,7 @@ enum class ModelError : int {
     kernel_type,       // not linear or polynomial
     degree,            // polynomial degree not 1 to 3
     gamma_coef0,       // gamma != coef0, or not above 0
-    class_count,       // fewer than two classes, or counts that disagree
+    class_count,       // no class, or counts that disagree
     missing_header,    // a line needed before SV is missing
     sv_count,          // fewer or more SV lines than total_sv
     feature_value,     // a value other than 0 or 1

@@ -16,6 +16,7 @@
 
 #include "image_check.h"
 #include "image_reader.h"
+#include "mapped_file.h"
 #include "packed_reader.h"
 
 enum : int {
@@ -47,8 +48,15 @@ int visit_keys(const OpenedImage& image, const std::function<void(const std::str
 // Why a packed file cannot be read (kOpenPackedRefused), worded.
 std::string packed_refusal_text(int load_result);
 
-// Loads the image at `path`; on failure `image.reader` is empty.
-int open_image(const char* path, OpenedImage& image);
+// Loads the image at `path`, mapped, or with `copy` read into memory (see
+// read_file_copy); on failure `image.reader` is empty.
+int open_image(const char* path, OpenedImage& image, bool copy = false);
+
+// Reads the whole file at `path` into `file` instead of mapping it, so that
+// no change of the file by another program can reach the bytes. Returns
+// kOpenOk, kOpenCannotOpen or kOpenReadFailed (with `error_number`) or
+// kOpenNoMemory.
+int read_file_copy(const char* path, MappedFile& file, int& error_number);
 
 // The structure check of an opened image.
 struct StructureCheck {

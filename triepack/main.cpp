@@ -7,9 +7,7 @@
 #include <new>
 #include <string>
 
-#include "image_reader.h"
-#include "input_messages.h"
-#include "packed_messages.h"
+#include "mapped_read_guard.h"
 #include "packed_writer.h"
 #include "read_keys.h"
 #include "same_file.h"
@@ -32,14 +30,6 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
-// The statuses follow trieq's for the same file: 2 for what it cannot open
-// as an image, 1 for an image whose keys cannot all be listed.
-int input_failure(const KeysRead& read, const std::string& image) {
-    if (read.source == KeySource::packed) return fail(packed_problem(read.code, image, read.error), kUnusable);
-    if (!read.listing) return fail(image_load_problem(read.code, image, read.error), kUnusable);
-    return fail(image_listing_problem(read.code, image), read.code == kImageCellsMissing ? kRefused : kUnusable);
-}
-
 int run(const std::string& image, const std::string& packed) {
     if (name_same_regular_file(image.c_str(), packed.c_str())) {
         return fail(packed + " is the input " + image + "; nothing written", kUnusable);
@@ -48,7 +38,7 @@ int run(const std::string& image, const std::string& packed) {
     {
         KeyList keys;
         KeysRead read = read_keys(image, keys);
-        if (read.code != 0) return input_failure(read, image);
+        if (read.status != 0) return fail(read.refusal, read.status);
         int made = pack_keys(keys, file);
         if (made == kPackTooLarge) return fail(image + ": too many keys for the packed form", kRefused);
         if (made != kPackOk) return fail("out of memory", kRefused);
@@ -77,6 +67,7 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return kUnusable;
     }
+    guard_mapped_reads("triepack", argv[1]);
     try {
         return run(argv[1], argv[2]);
     } catch (const std::bad_alloc&) {

@@ -1,18 +1,15 @@
 #pragma once
-// The keys triepack packs: every key of an image, or of a packed file (which
-// is packed again), read by content.
+// The keys triepack packs: every key of a sound image, or of a packed file
+// (which is packed again), read by content. What cannot be read is refused
+// in trieq's words for the same file.
 
 #include <string>
 
 #include "packed_writer.h"
 
-enum class KeySource { image, packed };
-
 struct KeysRead {
-    KeySource source = KeySource::image;
-    int code = 0;        // kImageOk (kPackedOk), or the failing load's or listing's code
-    bool listing = false;  // the failure is the listing's, not the load's
-    int error = 0;       // errno after a failed load
+    int status = 0;       // 0 read; otherwise the exit status trieq --dump gives the file
+    std::string refusal;  // trieq's message, when not read
 };
 
 // Replaces `keys` by the keys of `file` in key order.

@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "arguments.h"
 #include "image_check.h"
+#include "image_messages.h"
 #include "image_reader.h"
+#include "mapped_read_guard.h"
 #include "packed_check.h"
 #include "packed_messages.h"
 #include "packed_reader.h"
@@ -45,8 +49,8 @@ const char kHelp[] =
     "  --version    show the version\n"
     "\n"
     "Exit status: 0 every key found (--dump: written, --check: sound); 1 some\n"
-    "key not found (--dump: a key no entry line can hold, --check: not sound);\n"
-    "2 bad arguments or an unusable image.\n";
+    "key not found (--dump: an unsound image or a key no entry line can hold,\n"
+    "--check: not sound); 2 bad arguments or an unusable image.\n";
 
 void say(const std::string& message) {
     std::fprintf(stderr, "trieq: %s\n", message.c_str());
@@ -89,81 +93,6 @@ int argument_failure(const ArgumentResult& result) {
     return kUnusable;
 }
 
-// Why a file cannot be a whole image, worded after "IMAGE: not a complete
-// image: ".
-std::string incomplete_reason(int code, const std::string& image) {
-    struct stat info;
-    bool sized = stat(image.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-    long long length = sized ? static_cast<long long>(info.st_size) : -1;
-    switch (code) {
-    case kImageBadLength:
-        if (!sized) return "not a whole number of 8-byte cells";
-        if (length % 8 == 0) return std::to_string(length) + " bytes is more cells than an image can have";
-        return std::to_string(length) + " bytes is not a multiple of 8 (a truncated file?)";
-    case kImageTooShort:
-        if (length == 0) return "the file is empty";
-        return (sized ? std::to_string(length / 8) + " cells" : std::string("too few cells")) +
-               ", fewer than the root and the four free cells that end every image";
-    case kImageNoRoot:
-        return "cell 0 is not the root, which is base 1, check 0";
-    default:
-        return "it does not end with exactly four free cells after its last cell in use (a truncated file?)";
-    }
-}
-
-std::string incomplete_problem(int code, const std::string& image) {
-    return image + ": not a complete image: " + incomplete_reason(code, image) + " (see trieq --check)";
-}
-
-// The failure of ImageReader::load, worded; errno is the one load left.
-std::string load_problem(int code, const std::string& image, int error) {
-    switch (code) {
-    case kImageCannotOpen:
-        return "cannot open " + image + ": " + std::strerror(error);
-    case kImageReadFailed:
-        return "cannot read " + image + ": " + std::strerror(error);
-    case kImageBadLength:
-    case kImageTooShort:
-    case kImageNoRoot:
-    case kImageBadTail:
-        return incomplete_problem(code, image);
-    default:
-        return "out of memory reading " + image;
-    }
-}
-
-std::string cell_text(const ImageReader& reader, uint32_t cell) {
-    const Unit& unit = reader.cells()[cell];
-    return "cell " + std::to_string(cell) + " (base " + std::to_string(unit.base) + ", check " +
-           std::to_string(unit.check) + ")";
-}
-
-std::string describe(const CellProblem& problem, const ImageReader& reader) {
-    uint64_t tail = reader.size() - problem.cell;
-    switch (problem.kind) {
-    case CellProblemKind::no_root:
-        return "the file is empty: an image has at least its root cell";
-    case CellProblemKind::bad_root:
-        return cell_text(reader, 0) + ": not the root, which is base 1, check 0";
-    case CellProblemKind::bad_node_base:
-        return cell_text(reader, problem.cell) + ": a node with a base below 1";
-    case CellProblemKind::childless_node:
-        return cell_text(reader, problem.cell) + ": a node without children";
-    case CellProblemKind::bad_end_of_key:
-        return cell_text(reader, problem.cell) + ": an end-of-key cell whose base is not negative";
-    case CellProblemKind::shared_base:
-        return cell_text(reader, problem.cell) + ": a node whose base another node has too";
-    case CellProblemKind::stray_cell:
-        return cell_text(reader, problem.cell) + ": not free, but its check names no node";
-    case CellProblemKind::missing_free_tail:
-        return "the image ends with " + std::to_string(tail) + " free cells, not 4";
-    case CellProblemKind::extra_free_tail:
-        return "the image ends with " + std::to_string(tail) + " free cells, not 4 (from cell " +
-               std::to_string(problem.cell) + ")";
-    }
-    return "";
-}
-
 void print_counts(const ImageCheck& check) {
     double used = static_cast<double>(check.cells - check.free_cells);
     double ratio = check.cells == 0 ? 0.0 : used / static_cast<double>(check.cells);
@@ -176,7 +105,8 @@ int run_check(const std::string& image) {
     int loaded = reader.load(image.c_str(), ImageShape::any);
     int error = errno;
     if (loaded == kImageBadLength) {
-        say(image + ": not a complete image: " + incomplete_reason(loaded, image));
+        say(image + ": " +
+            (may_begin_with_root(image) ? "not a complete image: " + incomplete_reason(loaded, image) : kNotAnImage));
         std::printf("sound: no\n");
         return std::fflush(stdout) == 0 ? kSomeNotFound : fail("cannot write standard output");
     }
@@ -213,8 +143,9 @@ std::string dump_problem_reason(const DumpProblem& problem) {
     return "";
 }
 
+// Writes the dump of a reader whose structure is sound.
 template <typename Reader>
-int run_dump(const Reader& reader, const Arguments& arguments) {
+int dump_keys(const Reader& reader, const Arguments& arguments) {
     DumpProblem problem;
     int dumped = dump_image(reader, arguments.sequence_keys, stdout, problem);
     switch (dumped) {
@@ -226,18 +157,40 @@ int run_dump(const Reader& reader, const Arguments& arguments) {
              "; nothing written");
         return kSomeNotFound;
     case kImageCorrupt:
-        return fail(arguments.image + ": two nodes share a base, the keys cannot be listed (see trieq --check)");
+        return fail(listing_problem(dumped, arguments.image));
+    case kImageCellsMissing:
+        say(listing_problem(dumped, arguments.image));
+        return kSomeNotFound;
     case kPackedCorrupt:
         return fail(packed_problem(dumped, arguments.image, 0));
-    case kImageCellsMissing:
-        say(arguments.image + ": a node has no cells in the image, so the keys below it cannot be listed " +
-            "(a truncated file? see trieq --check); nothing written");
-        return kSomeNotFound;
     case kQueryWriteFailed:
         return fail("cannot write standard output");
     default:
         return fail("out of memory");
     }
+}
+
+int run_dump(const ImageReader& reader, const Arguments& arguments) {
+    // Damage may leave a listing that looks complete (a file cut where a
+    // run of free cells ends, with keys below the cut missing): only a sound
+    // image is dumped.
+    ImageCheck check = check_image(reader.cells());
+    if (!check.sound()) {
+        say(arguments.image + ": not a sound image: " + describe(check.problems.front(), reader) +
+            " (see trieq --check); nothing written");
+        return kSomeNotFound;
+    }
+    return dump_keys(reader, arguments);
+}
+
+int run_dump(const PackedReader& reader, const Arguments& arguments) {
+    PackedCheck check;
+    if (reader.check(check) != kPackedOk) return fail("out of memory");
+    if (!check.sound()) {
+        say(arguments.image + ": not a sound packed file: " + check.problem + " (see trieq --check); nothing written");
+        return kSomeNotFound;
+    }
+    return dump_keys(reader, arguments);
 }
 
 template <typename Reader>
@@ -292,6 +245,7 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? kAllFound : kUnusable;
     }
     if (parsed.error != ArgumentError::none) return argument_failure(parsed);
+    guard_mapped_reads("trieq", arguments.image.c_str());
     try {
         return run(arguments);
     } catch (const std::bad_alloc&) {

@@ -1,0 +1,28 @@
+#pragma once
+// How trieq words what it finds wrong with an image, shared with triepack,
+// which refuses the same files in the same words.
+
+#include <string>
+
+#include "image_check.h"
+#include "image_reader.h"
+
+// Why a file cannot be a whole image, worded after "IMAGE: not a complete
+// image: ".
+std::string incomplete_reason(int code, const std::string& image);
+
+// False when the file's first bytes cannot be those of the root cell that
+// begins every image (see image_messages.cpp).
+bool may_begin_with_root(const std::string& image);
+
+extern const char kNotAnImage[];
+
+// The failure of ImageReader::load, worded; errno is the one load left.
+std::string load_problem(int code, const std::string& image, int error);
+
+// A problem of the structure check, worded after "IMAGE: ".
+std::string describe(const CellProblem& problem, const ImageReader& reader);
+
+// Why --dump (and triepack) cannot list an image the check finds sound but
+// whose listing fails (kImageCorrupt, kImageCellsMissing), worded.
+std::string listing_problem(int code, const std::string& image);
