@@ -194,8 +194,13 @@ int place_trie(const KeyList& keys, Trie& trie) {
             placement.take_cell(cell);
             cells[cell] = child->label;
             if (child->end - child->first == 1) {
-                cells[cell] |= kLeafBit;
-                trie.key_cells.push_back(KeyCell{cell, child->first, node.depth + 1});
+                std::string_view tail = keys.key(child->first).substr(node.depth + 1);
+                uint32_t held = static_cast<uint32_t>(std::min<size_t>(tail.size(), kMostInline));
+                cells[cell] |= kLeafBit | held << kInlineShift;
+                for (uint32_t i = 0; i < held; ++i) {
+                    cells[cell] |= uint32_t{static_cast<unsigned char>(tail[i])} << (kInlineShift + 2 + 8 * i);
+                }
+                trie.key_cells.push_back(KeyCell{cell, child->first, node.depth + 1 + held});
             } else {
                 pending.push_back(Pending{cell, child->first, child->end, node.depth + 1});
             }

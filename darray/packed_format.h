@@ -37,8 +37,13 @@
 //               finds q under the byte it holds)
 //   bit 8       leaf: the rest of the key is its tail, no children
 //   bit 9       a key ends at this node
+// and for a node
 //   bit 10      the offset is stored shifted right by 8
 //   bits 11-31  the offset (21 bits)
+// or for a leaf, the first bytes of its tail, which then are not in the tail
+// section (a walk that differs there stops without reading further):
+//   bits 11-12  how many (0 to 2)
+//   bits 13-20  the first, bits 21-28 the second
 // Free cells hold a byte that no node with a base in their block reaches
 // them by. Cell 0 is the root.
 //
@@ -51,7 +56,8 @@
 // the records from there to k.
 //
 // Lookup: p = 0; for each key byte b, stop at a leaf: the key is present
-// when the rest of it equals the leaf's tail; else q = p ^ o ^ b must be
+// when the rest of it equals the leaf's tail (its bytes in the cell, then
+// those of the tail section); else q = p ^ o ^ b must be
 // below the number of cells and hold the byte b, and p becomes q. After the
 // last byte the key is present when p is a leaf with an empty tail or a
 // node where a key ends.
@@ -92,6 +98,8 @@ constexpr uint32_t kEndsKeyBit = 1u << 9;
 constexpr uint32_t kShiftedBit = 1u << 10;
 constexpr uint32_t kOffsetShift = 11;
 constexpr uint32_t kOffsetLimit = 1u << 21;
+constexpr uint32_t kInlineShift = 11;
+constexpr uint32_t kMostInline = 2;
 
 inline uint32_t label_of(uint32_t cell) { return cell & kLabelMask; }
 inline bool is_leaf(uint32_t cell) { return (cell & kLeafBit) != 0; }
@@ -99,6 +107,13 @@ inline bool ends_key(uint32_t cell) { return (cell & kEndsKeyBit) != 0; }
 inline uint32_t offset_of(uint32_t cell) {
     uint32_t stored = cell >> kOffsetShift;
     return (cell & kShiftedBit) ? stored << 8 : stored;
+}
+
+// A leaf's tail bytes held in the cell: their number (3, which no file
+// holds, is taken as a damaged cell) and each of them.
+inline uint32_t inline_count(uint32_t cell) { return (cell >> kInlineShift) & 3; }
+inline unsigned char inline_byte(uint32_t cell, uint32_t i) {
+    return static_cast<unsigned char>(cell >> (kInlineShift + 2 + 8 * i));
 }
 
 inline uint64_t get_u64(const unsigned char* at) {

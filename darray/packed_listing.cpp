@@ -36,7 +36,11 @@ int walk_keys(const PackedReader& reader, Reached reached, Visit visit) {
             PackedReader::Key held = reader.key(reader.key_number(node));
             if (!held.inside) return false;
             size_t depth = key.size();
-            if (is_leaf(at)) key.append(reinterpret_cast<const char*>(reader.tail() + held.tail), held.length);
+            if (is_leaf(at)) {
+                if (inline_count(at) > kMostInline) return false;
+                for (uint32_t i = 0; i < inline_count(at); ++i) key.push_back(static_cast<char>(inline_byte(at, i)));
+                key.append(reinterpret_cast<const char*>(reader.tail() + held.tail), held.length);
+            }
             visit(key, held.value);
             key.resize(depth);
             if (is_leaf(at)) return true;
@@ -133,7 +137,10 @@ int PackedReader::check(PackedCheck& result) const {
                 previous = key;
                 ++result.keys;
             });
-        if (walked == kPackedCorrupt) problem("a node is reached twice, or a key's tail lies outside the tail bytes");
+        if (walked == kPackedCorrupt) {
+            problem("a node is reached twice, a leaf holds more than two tail bytes, or a key's tail lies outside the "
+                    "tail bytes");
+        }
         if (result.problem.empty() && key_cells != keys_) {
             problem(std::to_string(keys_ - key_cells) + " key cells that no node reaches");
         }

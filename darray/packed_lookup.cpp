@@ -20,6 +20,17 @@ inline uint64_t child_index(uint64_t node, uint32_t at, unsigned char byte) {
     return node ^ offset_of(at) ^ byte;
 }
 
+// The bytes of a leaf's tail held in its cell, when `rest` starts with them:
+// how many, else -1.
+inline int inline_match(uint32_t at, std::string_view rest) {
+    uint32_t held = inline_count(at);
+    if (held > kMostInline || rest.size() < held) return -1;
+    for (uint32_t i = 0; i < held; ++i) {
+        if (static_cast<unsigned char>(rest[i]) != inline_byte(at, i)) return -1;
+    }
+    return static_cast<int>(held);
+}
+
 bool tail_equals(const PackedReader& reader, const PackedReader::Key& key, std::string_view rest) {
     return key.inside && key.length == rest.size() && std::memcmp(reader.tail() + key.tail, rest.data(), rest.size()) == 0;
 }
@@ -38,11 +49,7 @@ Lookup PackedReader::lookup(std::string_view key_bytes) const {
     uint64_t node = 0;
     uint32_t at = cell(0);
     for (size_t i = 0;; ++i) {
-        if (is_leaf(at)) {
-            Key held = key(key_number(node));
-            if (!tail_equals(*this, held, key_bytes.substr(i))) return {0, false};
-            return {held.value, true};
-        }
+        if (is_leaf(at)) return lookup_end(node, at, key_bytes.substr(i));
         if (i == length) {
             if (!ends_key(at)) return {0, false};
             Key held = key(key_number(node));
@@ -134,8 +141,10 @@ void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span
 
 Lookup PackedReader::lookup_end(uint64_t node, uint32_t at, std::string_view rest) const {
     if (is_leaf(at)) {
+        int inline_bytes = inline_match(at, rest);
+        if (inline_bytes < 0) return {0, false};
         Key held = key(key_number(node));
-        if (!tail_equals(*this, held, rest)) return {0, false};
+        if (!tail_equals(*this, held, rest.substr(static_cast<size_t>(inline_bytes)))) return {0, false};
         return {held.value, true};
     }
     if (!rest.empty() || !ends_key(at)) return {0, false};
@@ -144,19 +153,40 @@ Lookup PackedReader::lookup_end(uint64_t node, uint32_t at, std::string_view res
     return {held.value, true};
 }
 
+// The walk goes first and the keys it passes are read after it, so that
+// their reads (the key bits, the record, the tail) wait on memory side by
+// side instead of holding up each step of the walk.
 int PackedReader::common_prefixes(std::string_view text, std::vector<PrefixMatch>& matches) const {
     matches.clear();
     if (keys_ == 0) return kPackedOk;
+    struct Passed {
+        uint64_t node;
+        uint32_t at;
+        uint32_t depth;
+    };
+    constexpr size_t kHeld = 16;
+    Passed passed[kHeld];
+    size_t count = 0;
     try {
+        auto read_passed = [&] {
+            for (size_t i = 0; i < count; ++i) match_at(passed[i].node, passed[i].at, text, passed[i].depth, matches);
+            count = 0;
+        };
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
         uint64_t node = 0;
         for (size_t i = 0;; ++i) {
             uint32_t at = cell(node);
-            if (!match_at(node, at, text, i, matches) || i == text.size()) break;
+            if (is_leaf(at) || ends_key(at)) {
+                __builtin_prefetch(key_bits_ + node / 8);
+                passed[count++] = Passed{node, at, static_cast<uint32_t>(i)};
+                if (count == kHeld) read_passed();
+            }
+            if (is_leaf(at) || i == text.size()) break;
             uint64_t next = child_index(node, at, bytes[i]);
             if (next >= cells_count_ || label_of(cell(next)) != bytes[i]) break;
             node = next;
         }
+        read_passed();
     } catch (const std::bad_alloc&) {
         return kPackedNoMemory;
     }
@@ -168,9 +198,12 @@ int PackedReader::common_prefixes(std::string_view text, std::vector<PrefixMatch
 bool PackedReader::match_at(uint64_t node, uint32_t at, std::string_view text, size_t depth,
                             std::vector<PrefixMatch>& matches) const {
     if (is_leaf(at)) {
+        std::string_view rest = text.substr(depth);
+        int inline_bytes = inline_match(at, rest);
+        if (inline_bytes < 0) return false;
         Key held = key(key_number(node));
-        if (tail_starts(*this, held, text.substr(depth))) {
-            matches.push_back(PrefixMatch{static_cast<uint32_t>(depth + held.length), held.value});
+        if (tail_starts(*this, held, rest.substr(static_cast<size_t>(inline_bytes)))) {
+            matches.push_back(PrefixMatch{static_cast<uint32_t>(depth + inline_bytes + held.length), held.value});
         }
         return false;
     }
