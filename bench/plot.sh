@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Draws docs/bench.png from the data of bench/build_times.sh (build time
 # against keys) and bench/combmine_bench.sh (combmine time against model
-# size), running them first when their data is missing.
+# size), and docs/packed.png from bench/packed_bench.sh (bytes a key and
+# lookup rates of the image, its packed form and marisa-trie, per key
+# shape), running them first when their data is missing.
 # Usage: bench/plot.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -10,6 +12,7 @@ source "$(dirname "$0")/lib.sh"
 if ! command -v gnuplot >/dev/null; then install_package gnuplot-nox; fi
 [ -s "$out/build_times.dat" ] || "$bench/build_times.sh"
 [ -s "$out/combmine_sizes.dat" ] || "$bench/combmine_bench.sh"
+[ -s "$out/packed_bench.dat" ] || "$bench/packed_bench.sh"
 
 mkdir -p "$root/docs"
 for maxpat in 2 3; do
@@ -43,4 +46,38 @@ plot "$out/combmine_sizes_p2.dat" using 1:3 with linespoints lw 2 lc 1 pt 7 titl
      "" using 1:4 with linespoints lw 2 lc 3 dt 2 pt 4 title "baseline, maxpat 3, sigma 200"
 unset multiplot
 GNUPLOT
-echo "wrote docs/bench.png"
+
+# packed_bench.dat: shape keys raw image packed marisa_MB ... (see
+# packed_bench.sh); bytes a key and million lookups a second.
+awk '{ printf "%s %.2f %.2f %.2f %.2f %.3f %.3f %.3f %.3f %.3f %.3f\n", $1, $3 / $2, $4 / $2, $5 / $2,
+       $6 * 1048576 / $2, $13, $14, $15, $16, $17, $19 }' "$out/packed_bench.dat" >"$out/packed_plot.dat"
+gnuplot <<GNUPLOT
+set terminal pngcairo size 1400,560 font "DejaVu Sans,11"
+set output "$root/docs/packed.png"
+set multiplot layout 1,2 title "$(machine)"
+set grid ytics
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set key top left
+set xtics rotate by -30
+
+set title "Bytes a key, values included (marisa: no values)"
+set logscale y
+set ylabel "bytes a key"
+plot "$out/packed_plot.dat" using 2:xtic(1) title "raw key bytes", \
+     "" using 4 title "packed (triepack)", \
+     "" using 5 title "marisa-trie", \
+     "" using 3 title "image"
+
+set title "Lookups, one process (medians)"
+unset logscale y
+set ylabel "million queries a second"
+plot "$out/packed_plot.dat" using 6:xtic(1) title "packed, exact, one at a time", \
+     "" using 7 title "packed, exact, batched", \
+     "" using 8 title "marisa, exact", \
+     "" using 10 title "packed, prefix, one at a time", \
+     "" using 11 title "marisa, prefix"
+unset multiplot
+GNUPLOT
+echo "wrote docs/bench.png and docs/packed.png"
