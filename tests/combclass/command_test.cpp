@@ -219,8 +219,10 @@ TEST(CombclassCommand, HelpAndVersionAnswerOnStandardOutput) {
 
 TEST(CombclassCommand, BadArgumentsShowTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"import", "a"}, {"compile", "a", "b"}, {"predict", "a", "b"}, {"predict", "--decision", "a", "b"},
-        {"predict", "--decisions", "a", "b", "c"}, {"classify", "a", "b", "c"}, {"--help", "import"},
+        {}, {"import", "a"}, {"compile", "a"}, {"compile", "a", "b", "c", "d"}, {"compile", "--frequent", "x", "a", "b"},
+        {"compile", "--frequent", "2", "a", "b", "c"}, {"predict", "a", "b"}, {"predict", "--decision", "a", "b"},
+        {"predict", "--decisions", "a", "b", "c"}, {"predict", "--threads", "a", "b", "c"},
+        {"predict", "--threads", "-1", "a", "b", "c"}, {"classify", "a", "b", "c"}, {"--help", "import"},
         {"--version", "x"}, {"import", "--help"}, {"-h"}};
     for (const auto& args : cases) {
         ProcessResult result = run(kCombclass, args);
