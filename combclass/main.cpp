@@ -217,8 +217,7 @@ int run_compile(const std::string& svm_path, const std::string& comb_path, const
 int run_compile_split(int64_t frequent, const std::string& svm_path, const std::string& out_path) {
     SvmModel model;
     if (read_model(svm_path, model) != 0) return kStatusBadInput;
-    if (name_same_regular_file(svm_path.c_str(), out_path.c_str()))
-        return report(out_path + ": the output would replace an input");
+    if (name_same_regular_file(svm_path.c_str(), out_path.c_str())) return report(out_path + ": the output would replace an input");
     Output output;
     std::FILE* out = output.begin(out_path, "w+b");
     if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
@@ -275,17 +274,17 @@ int usage() {
 const char kHelp[] =
     "\n"
     "Classifies with a LIBSVM model (linear, or polynomial of degree 1 to 3 with\n"
-    "gamma equal to coef0, over 0/1 features) with table lookups, giving the\n"
-    "labels of svm-predict.\n"
+    "gamma equal to coef0, over 0/1 features) split exactly into its frequent and\n"
+    "rare features, or expanded into a double-array trie.\n"
     "\n"
-    "  compile   with two operands: write the exact split model (--frequent N:\n"
-    "            the table of the N most frequent features); with three: pack\n"
-    "            the combinations combmine wrote into a double-array trie\n"
     "  import    write the model's support vectors as combmine's model lines\n"
-    "  predict   classify the examples of TEST (LIBSVM's data format) with\n"
-    "            either compiled model and write their labels to OUTPUT, as\n"
-    "            svm-predict does; --decision adds the decision values,\n"
-    "            --threads N classifies on N threads (0: one per processor)\n"
+    "  compile   with two operands, write the split model of LIBSVM_MODEL (the\n"
+    "            cost model chooses how many frequent features; --frequent N\n"
+    "            takes N); with three, pack the combinations combmine wrote\n"
+    "  predict   classify the examples of TEST (LIBSVM's data format) and write\n"
+    "            their labels to OUTPUT, as svm-predict does; --decision adds\n"
+    "            the decision values, --threads N classifies on N threads\n"
+    "            (0: one per processor) with the same output\n"
     "\n"
     "COMBINATIONS and TEST may be - for standard input. Outputs are replaced only\n"
     "when complete.\n"
