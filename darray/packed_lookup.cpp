@@ -74,6 +74,12 @@ struct Walk {
     uint64_t node;      // the cell reached, fetched a round ago
     uint32_t expected;  // the byte that cell must hold, or kAnyByte for the root
     uint32_t query;
+    // Once the walk has reached the cell of its key (see lookup_many):
+    uint32_t stage = 0;
+    uint32_t key_cell = 0;   // that cell
+    uint32_t inline_bytes = 0;
+    uint64_t number = 0;     // the key's number
+    PackedReader::Key held{};
 };
 
 constexpr uint32_t kAnyByte = 256;
@@ -107,31 +113,68 @@ void walk_side_by_side(std::span<const std::string_view> keys, Step step) {
 
 }  // namespace
 
-// Side by side, each walk fetches the next cell it needs one round ahead;
-// the leaf's record and tail are read when the walk stops, so only the
-// branching part overlaps.
+// Side by side, each walk fetches the next cell it needs one round ahead.
+// Once it reaches the cell of its key, the reads that follow depend on one
+// another too (the key bits that number the key, its record, its tail), so
+// each is fetched a round before it is read, in stages of the same walk.
 void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span<Lookup> results) const {
     keys = keys.first(std::min(keys.size(), results.size()));
     if (keys_ == 0) {
         std::fill(results.begin(), results.begin() + static_cast<ptrdiff_t>(keys.size()), Lookup{0, false});
         return;
     }
+    enum : uint32_t { kWalking, kNumbering, kReadingRecord, kComparingTail };
+    const uint32_t record_bits = value_bits_ + length_bits_;
+    auto answer = [&](Walk& walk, Lookup result) {
+        results[walk.query] = result;
+        return false;
+    };
     walk_side_by_side(keys, [&](Walk& walk) {
-        uint32_t at = cell(walk.node);
-        if (walk.expected != kAnyByte && label_of(at) != walk.expected) {
-            results[walk.query] = Lookup{0, false};
-            return false;
+        switch (walk.stage) {
+        case kNumbering: {
+            walk.number = key_number(walk.node);
+            uint64_t first = walk.number / kKeysPerTailOffset;
+            __builtin_prefetch(tail_offsets_ + 8 * first);
+            __builtin_prefetch(records_ + first * kKeysPerTailOffset * record_bits / 8);
+            __builtin_prefetch(records_ + walk.number * record_bits / 8);
+            walk.stage = kReadingRecord;
+            return true;
         }
+        case kReadingRecord:
+            walk.held = key(walk.number);
+            if (!walk.held.inside) return answer(walk, Lookup{0, false});
+            if (!is_leaf(walk.key_cell)) return answer(walk, Lookup{walk.held.value, true});
+            if (walk.held.length != static_cast<size_t>(walk.end - walk.at) - walk.inline_bytes) {
+                return answer(walk, Lookup{0, false});
+            }
+            __builtin_prefetch(tail_ + walk.held.tail);
+            walk.stage = kComparingTail;
+            return true;
+        case kComparingTail: {
+            bool same = std::memcmp(tail_ + walk.held.tail, walk.at + walk.inline_bytes, walk.held.length) == 0;
+            return answer(walk, same ? Lookup{walk.held.value, true} : Lookup{0, false});
+        }
+        default:
+            break;
+        }
+        uint32_t at = cell(walk.node);
+        if (walk.expected != kAnyByte && label_of(at) != walk.expected) return answer(walk, Lookup{0, false});
         if (is_leaf(at) || walk.at == walk.end) {
             std::string_view rest(reinterpret_cast<const char*>(walk.at), static_cast<size_t>(walk.end - walk.at));
-            results[walk.query] = lookup_end(walk.node, at, rest);
-            return false;
+            if (is_leaf(at)) {
+                int inline_bytes = inline_match(at, rest);
+                if (inline_bytes < 0) return answer(walk, Lookup{0, false});
+                walk.inline_bytes = static_cast<uint32_t>(inline_bytes);
+            } else if (!ends_key(at)) {
+                return answer(walk, Lookup{0, false});
+            }
+            walk.key_cell = at;
+            __builtin_prefetch(key_bits_ + walk.node / 512 * 64);
+            walk.stage = kNumbering;
+            return true;
         }
         uint64_t next = child_index(walk.node, at, *walk.at);
-        if (next >= cells_count_) {
-            results[walk.query] = Lookup{0, false};
-            return false;
-        }
+        if (next >= cells_count_) return answer(walk, Lookup{0, false});
         __builtin_prefetch(cells_ + 4 * next);
         walk.node = next;
         walk.expected = *walk.at++;
