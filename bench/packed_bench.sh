@@ -16,8 +16,10 @@
 # --seq on the packed file is timed against trieq --seq on the image).
 # Usage: bench/packed_bench.sh [--smoke] [COUNT]   (default 1,000,000)
 #   --smoke: 20,000 keys of three shapes, one run, every output compared.
-# Environment: RUNS (default 3), SHAPES (default: the six text shapes and ngrams).
-# Writes $out/packed_bench.dat (one line per shape) for bench/plot.sh.
+# Environment: RUNS (default 3), REPS (repetitions of packed_bench, default
+#   5), SHAPES (default: the six text shapes and ngrams).
+# Writes $out/packed_bench.dat (one line per shape) for bench/plot.sh
+# (packed_bench$DAT_SUFFIX.dat when DAT_SUFFIX is set).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -28,7 +30,7 @@ if [ "${1:-}" = "--smoke" ]; then
 fi
 count="${1:-1000000}"
 runs="${RUNS:-3}"
-reps=5
+reps="${REPS:-5}"
 if [ $smoke = 1 ]; then
     count=20000 runs=1 reps=1
 fi
@@ -78,7 +80,7 @@ EOF
 }
 
 echo "machine: $(machine); $count keys a shape; medians of $runs alternating runs"
-dat="$out/packed_bench.dat"
+dat="$out/packed_bench${DAT_SUFFIX:-}.dat"
 : >"$dat"
 for shape in "${shapes[@]}"; do
     seq=()

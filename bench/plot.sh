@@ -4,17 +4,20 @@
 # size), and docs/packed.png from bench/packed_bench.sh (bytes a key and
 # lookup rates of the image, its packed form and marisa-trie, per key
 # shape), running them first when their data is missing.
-# Usage: bench/plot.sh
+# Usage: bench/plot.sh [packed]   (packed: docs/packed.png alone)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
+only_packed=0
+[ "${1:-}" = packed ] && only_packed=1
 
 # gnuplot-nox is Debian's gnuplot without the X11 front ends.
 if ! command -v gnuplot >/dev/null; then install_package gnuplot-nox; fi
+[ -s "$out/packed_bench.dat" ] || "$bench/packed_bench.sh"
+mkdir -p "$root/docs"
+if [ $only_packed = 0 ]; then
 [ -s "$out/build_times.dat" ] || "$bench/build_times.sh"
 [ -s "$out/combmine_sizes.dat" ] || "$bench/combmine_bench.sh"
-[ -s "$out/packed_bench.dat" ] || "$bench/packed_bench.sh"
 
-mkdir -p "$root/docs"
 for maxpat in 2 3; do
     awk -v p="$maxpat" '$2 == p' "$out/combmine_sizes.dat" >"$out/combmine_sizes_p$maxpat.dat"
 done
@@ -46,6 +49,7 @@ plot "$out/combmine_sizes_p2.dat" using 1:3 with linespoints lw 2 lc 1 pt 7 titl
      "" using 1:4 with linespoints lw 2 lc 3 dt 2 pt 4 title "baseline, maxpat 3, sigma 200"
 unset multiplot
 GNUPLOT
+fi
 
 # packed_bench.dat: shape keys raw image packed marisa_MB ... (see
 # packed_bench.sh); bytes a key and million lookups a second.
@@ -80,4 +84,5 @@ plot "$out/packed_plot.dat" using 6:xtic(1) title "packed, exact, one at a time"
      "" using 11 title "marisa, prefix"
 unset multiplot
 GNUPLOT
-echo "wrote docs/bench.png and docs/packed.png"
+[ $only_packed = 1 ] || echo "wrote docs/bench.png"
+echo "wrote docs/packed.png"
