@@ -161,6 +161,13 @@ public:
     size_t size() const { return static_cast<size_t>(checked().keys); }
     bool seq() const { return seq_; }
 
+    // The path is made absolute, so that a process started in another
+    // directory opens the same file.
+    py::tuple reduce(py::handle type) const {
+        py::object absolute = py::module_::import("os").attr("path").attr("abspath")(path_.name);
+        return py::make_tuple(type, py::make_tuple(absolute, seq_));
+    }
+
     std::string repr() const {
         return "<combtrie.Image " + py::repr(path_.name).cast<std::string>() + (seq_ ? " seq" : "") + ", " +
                std::to_string(checked().keys) + " keys>";
@@ -247,5 +254,9 @@ void bind_image(py::module_& module) {
         .def("values", &Image::values, "The values of the keys, in the order of keys().")
         .def("__iter__", [](const Image& image) { return py::iter(image.keys()); }, "Iterates over keys().")
         .def_property_readonly("seq", &Image::seq, "True for an image of integer-sequence keys.")
+        .def(
+            "__reduce__", [](py::handle self) { return self.cast<const Image&>().reduce(py::type::of(self)); },
+            "Pickled as the file's path (absolute) and seq, opened again when unpickled:\n"
+            "every process that unpickles it must reach the file at that path.")
         .def("__repr__", &Image::repr);
 }
