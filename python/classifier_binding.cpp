@@ -4,11 +4,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bindings.h"
@@ -24,14 +26,12 @@ namespace {
 // keeps one for all its single classifications.
 thread_local Classifier::Workspace thread_workspace;
 
-// The bytes compile_sklearn keeps in the file; empty for the expansion kind
-// of model, which has none.
-std::string_view model_annotation(const Classifier&) { return {}; }
-
-// The number of threads a batch may use, at least 1.
+// The threads of a batch, as combclass predict --threads takes them: 1 to
+// 4096, 0 for one per processor.
 unsigned thread_count(int threads) {
-    if (threads < 1) throw py::value_error("threads must be 1 or more, not " + std::to_string(threads));
-    return static_cast<unsigned>(threads);
+    if (threads < 0 || threads > 4096)
+        throw py::value_error("threads must be 0 (one per processor) to 4096, not " + std::to_string(threads));
+    return threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : static_cast<unsigned>(threads);
 }
 
 std::string open_problem(int opened) {
@@ -62,6 +62,7 @@ public:
         if (opened == kClassifierNoMemory) throw std::bad_alloc();
         if (opened != kClassifierOk) raise_file_problem(path_, open_problem(opened));
         classes_ = class_values();
+        absolute_path_ = absolute_path(path_);
     }
 
     std::vector<double> decision_values(py::object example) const {
@@ -72,11 +73,14 @@ public:
         return decisions;
     }
 
-    int32_t predict(py::object example) const {
+    // The class value as a Python object (an int for a model of combclass
+    // compile).
+    py::object predict(py::object example) const {
         std::vector<uint32_t> features;
         append_features(example, features);
         std::vector<double> decisions(classifier_.problem_count());
-        return label(classifier_.predict(features.data(), features.size(), thread_workspace, decisions.data()));
+        const uint32_t best = classifier_.predict(features.data(), features.size(), thread_workspace, decisions.data());
+        return classes_[py::int_(best)].attr("item")();
     }
 
     // Every example's features are gathered first, so that the
@@ -124,12 +128,8 @@ public:
 
     py::object classes() const { return classes_; }
 
-    // Pickled as the path, made absolute so that a process started in
-    // another directory opens the same file.
-    py::tuple reduce(py::handle type) const {
-        py::object absolute = py::module_::import("os").attr("path").attr("abspath")(path_.name);
-        return py::make_tuple(type, py::make_tuple(absolute));
-    }
+    // Pickled as the absolute path the file was opened by.
+    py::tuple reduce(py::handle type) const { return py::make_tuple(type, py::make_tuple(absolute_path_)); }
 
     std::string repr() const {
         return "<combtrie.Classifier " + py::repr(path_.name).cast<std::string>() + ", " +
@@ -137,14 +137,12 @@ public:
     }
 
 private:
-    int32_t label(uint32_t class_index) const { return classifier_.labels()[class_index]; }
-
     // The values predict_many gives, in the file's class order: those kept in
     // the annotation (JSON: dtype and classes, from compile_sklearn), else
     // the labels as int32.
     py::object class_values() const {
         py::module_ numpy = py::module_::import("numpy");
-        const std::string_view annotation = model_annotation(classifier_);
+        const std::string_view annotation = classifier_.annotation();
         if (annotation.empty()) return numpy.attr("array")(labels(), "int32");
         py::object fields = py::module_::import("json").attr("loads")(py::bytes(annotation.data(), annotation.size()));
         py::object values = numpy.attr("array")(fields["classes"], fields["dtype"]);
@@ -154,6 +152,7 @@ private:
     }
 
     FilePath path_;
+    py::object absolute_path_;
     Classifier classifier_;
     py::object classes_;
 };
@@ -175,7 +174,8 @@ void bind_classifier(py::module_& module) {
              "The decision value of every one-against-one problem, in LIBSVM's order\n"
              "(class 0 against 1, 0 against 2, ..., 1 against 2, ...; see labels).")
         .def("predict", &PyClassifier::predict, py::arg("features"),
-             "The predicted label: LIBSVM's vote over the decision values.")
+             "The predicted label: LIBSVM's vote over the decision values (for a model of\n"
+             "compile_sklearn, the estimator's class value).")
         .def("predict_many", &PyClassifier::predict_many, py::arg("examples"), py::arg("threads") = 1,
              "The predicted label of each example, as a numpy array of classes' dtype.\n"
              "\n"

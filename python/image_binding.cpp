@@ -81,6 +81,7 @@ public:
             opened = open_image(path_.bytes.c_str(), image_);
         }
         if (opened != kOpenOk) raise_open_failure(opened, image_, path_);
+        absolute_path_ = absolute_path(path_);
     }
 
     bool find(py::handle key, int32_t& value) const {
@@ -161,11 +162,9 @@ public:
     size_t size() const { return static_cast<size_t>(checked().keys); }
     bool seq() const { return seq_; }
 
-    // The path is made absolute, so that a process started in another
-    // directory opens the same file.
+    // Pickled as the absolute path the file was opened by.
     py::tuple reduce(py::handle type) const {
-        py::object absolute = py::module_::import("os").attr("path").attr("abspath")(path_.name);
-        return py::make_tuple(type, py::make_tuple(absolute, seq_));
+        return py::make_tuple(type, py::make_tuple(absolute_path_, seq_));
     }
 
     std::string repr() const {
@@ -210,6 +209,7 @@ private:
     }
 
     FilePath path_;
+    py::object absolute_path_;
     bool seq_;
     OpenedImage image_;
     mutable std::once_flag checked_once_;

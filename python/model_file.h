@@ -1,13 +1,15 @@
 #pragma once
 // Writing a classifier given as an SvmModel (built in memory, as from a
-// fitted scikit-learn estimator) as a compiled model file that
+// fitted scikit-learn estimator) as the split kind of compiled model, which
 // combtrie.Classifier and combclass predict read. The file is written beside
 // its path and renamed into place only when complete.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "compiler.h"
+#include "split_compiler.h"
 #include "svm_model.h"
 
 struct ModelFileStatus {
@@ -16,5 +18,5 @@ struct ModelFileStatus {
     bool written() const { return compile.error == CompileError::none; }
 };
 
-// `annotation`: bytes kept in the file, given back by the Classifier.
-ModelFileStatus write_model_file(const SvmModel& model, const std::string& path, std::string_view annotation);
+// `options.annotation`: bytes kept in the file, given back by the Classifier.
+ModelFileStatus write_model_file(const SvmModel& model, const SplitOptions& options, const std::string& path);

@@ -166,7 +166,7 @@ std::string compile_problem(const CompileStatus& status) {
            status.detail + ")";
 }
 
-void compile_sklearn(py::handle estimator, py::handle path_object) {
+void compile_sklearn(py::handle estimator, py::handle path_object, py::object frequent) {
     FilePath path = file_path(path_object);
     SvmModel model;
     read_settings(estimator, model);
@@ -176,12 +176,21 @@ void compile_sklearn(py::handle estimator, py::handle path_object) {
     const std::vector<size_t> order = file_order(class_count);
     const std::string annotation = read_classes(estimator, order, model);
     read_vectors(estimator, order, model);
+    SplitOptions options;
+    options.annotation = annotation;
+    if (!frequent.is_none()) {
+        options.frequent = frequent.cast<int64_t>();
+        if (options.frequent < 0) throw py::value_error("frequent must be 0 or more, or None");
+    }
     ModelFileStatus status;
     {
         py::gil_scoped_release release;
-        status = write_model_file(model, path.bytes, annotation);
+        status = write_model_file(model, options, path.bytes);
     }
     if (status.error_number != 0) raise_os_error(status.error_number, path);
+    if (status.compile.error == CompileError::too_large)
+        throw py::value_error("the table of " + std::to_string(options.frequent) +
+                              " frequent features would be too large for a compiled model");
     if (!status.written()) throw std::runtime_error(compile_problem(status.compile));
 }
 
@@ -189,6 +198,7 @@ void compile_sklearn(py::handle estimator, py::handle path_object) {
 
 void bind_sklearn(py::module_& module) {
     module.def("compile_sklearn", &compile_sklearn, py::arg("estimator"), py::arg("path"),
+               py::arg("frequent") = py::none(),
                "Writes a fitted sklearn.svm.SVC or NuSVC as a compiled model at path.\n"
                "\n"
                "The kernel must be linear or poly with degree 1 to 3 and the fitted gamma\n"
@@ -196,5 +206,9 @@ void bind_sklearn(py::module_& module) {
                "strings; otherwise ValueError names the setting. A Classifier of the file\n"
                "predicts what estimator.predict does, with the classes' values and dtype,\n"
                "and its decision_function is the estimator's with\n"
-               "decision_function_shape='ovo'. The file is replaced only when complete.");
+               "decision_function_shape='ovo'. The file is replaced only when complete.\n"
+               "\n"
+               "The file is a split model (as combclass compile LIBSVM_MODEL COMPILED\n"
+               "writes): the combinations of `frequent` features in a table, the rest as\n"
+               "support vectors; None lets the compiler choose how many.");
 }
