@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,7 +16,7 @@
 
 #include "bindings.h"
 #include "classifier.h"
-#include "example_rows.h"
+#include "example_batch.h"
 #include "parallel_rows.h"
 #include "python_files.h"
 #include "python_keys.h"
@@ -83,20 +84,24 @@ public:
         return classes_[py::int_(best)].attr("item")();
     }
 
-    // Every example's features are gathered first, so that the
-    // classification runs without the GIL.
+    // Feature lists are gathered first, matrices read as they are
+    // classified: the classification runs without the GIL.
     py::object predict_many(py::handle examples, int threads) const {
         const unsigned workers = thread_count(threads);
-        const ExampleRows rows = example_rows(examples);
-        py::array_t<py::ssize_t> best(static_cast<py::ssize_t>(rows.size()));
+        const ExampleBatch batch(examples);
+        py::array_t<py::ssize_t> best(static_cast<py::ssize_t>(batch.size()));
         py::ssize_t* out = best.mutable_data();
+        BadCell bad;
         {
             py::gil_scoped_release release;
-            for_rows_in_parallel(rows.size(), workers, classifier_.problem_count(),
-                                 [&](size_t i, Classifier::Workspace& workspace, double* decisions) {
-                                     out[i] = classifier_.predict(rows.row(i), rows.row_size(i), workspace, decisions);
-                                 });
+            bad = for_rows_in_parallel(batch, workers, classifier_.problem_count(),
+                                       [&](size_t i, std::span<const uint32_t> features,
+                                           Classifier::Workspace& workspace, double* decisions) {
+                                           out[i] = classifier_.predict(features.data(), features.size(),
+                                                                        workspace, decisions);
+                                       });
         }
+        if (bad.found()) throw py::value_error(bad_cell_text(bad));
         return classes_.attr("take")(best);
     }
 
@@ -104,19 +109,22 @@ public:
     // model of two classes, as scikit-learn gives them.
     py::array decision_function(py::handle examples, int threads) const {
         const unsigned workers = thread_count(threads);
-        const ExampleRows rows = example_rows(examples);
+        const ExampleBatch batch(examples);
         const size_t problems = classifier_.problem_count();
-        py::array_t<double> values({static_cast<py::ssize_t>(rows.size()), static_cast<py::ssize_t>(problems)});
+        py::array_t<double> values({static_cast<py::ssize_t>(batch.size()), static_cast<py::ssize_t>(problems)});
         double* out = values.mutable_data();
+        BadCell bad;
         {
             py::gil_scoped_release release;
-            for_rows_in_parallel(rows.size(), workers, problems,
-                                 [&](size_t i, Classifier::Workspace& workspace, double*) {
-                                     classifier_.decision_values(rows.row(i), rows.row_size(i), workspace,
-                                                                 out + i * problems);
-                                 });
+            bad = for_rows_in_parallel(batch, workers, problems,
+                                       [&](size_t i, std::span<const uint32_t> features,
+                                           Classifier::Workspace& workspace, double*) {
+                                           classifier_.decision_values(features.data(), features.size(),
+                                                                       workspace, out + i * problems);
+                                       });
         }
-        if (problems == 1) return values.reshape({static_cast<py::ssize_t>(rows.size())});
+        if (bad.found()) throw py::value_error(bad_cell_text(bad));
+        if (problems == 1) return values.reshape({static_cast<py::ssize_t>(batch.size())});
         return values;
     }
 

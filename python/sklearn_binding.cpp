@@ -9,11 +9,12 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bindings.h"
-#include "example_rows.h"
+#include "example_batch.h"
 #include "model_file.h"
 #include "python_files.h"
 #include "python_keys.h"
@@ -112,13 +113,27 @@ std::string read_classes(py::handle estimator, const std::vector<size_t>& order,
     return py::module_::import("json").attr("dumps")(annotation).cast<std::string>();
 }
 
-ExampleRows support_vectors(py::handle estimator) {
-    try {
-        return example_rows(estimator.attr("support_vectors_"));
-    } catch (py::value_error& error) {
-        throw py::value_error(std::string("support vectors: ") + error.what() +
-                              ": values must be 1 (or 0, absent); only 0/1 features expand");
+// The support vectors' features, every vector's after the one before.
+struct VectorFeatures {
+    std::vector<uint32_t> features;
+    std::vector<size_t> starts{0};
+    size_t size() const { return starts.size() - 1; }
+};
+
+VectorFeatures support_vectors(py::handle estimator) {
+    const ExampleBatch batch(estimator.attr("support_vectors_"));
+    VectorFeatures vectors;
+    std::vector<uint32_t> buffer;
+    std::span<const uint32_t> features;
+    BadCell bad;
+    for (size_t sv = 0; sv < batch.size(); ++sv) {
+        if (!batch.row(sv, buffer, features, bad))
+            throw py::value_error("support vectors: " + bad_cell_text(bad) +
+                                  ": values must be 1 (or 0, absent); only 0/1 features expand");
+        vectors.features.insert(vectors.features.end(), features.begin(), features.end());
+        vectors.starts.push_back(vectors.features.size());
     }
+    return vectors;
 }
 
 ValueArray dense_values(py::object matrix) {
@@ -136,7 +151,7 @@ void read_vectors(py::handle estimator, const std::vector<size_t>& order, SvmMod
     CountArray counts = CountArray::ensure(estimator.attr("n_support_"));
     ValueArray dual = dense_values(estimator.attr("dual_coef_"));
     ValueArray intercept = dense_values(estimator.attr("intercept_"));
-    ExampleRows vectors = support_vectors(estimator);
+    const VectorFeatures vectors = support_vectors(estimator);
     const size_t sv_count = vectors.size();
     if (!counts || static_cast<size_t>(counts.size()) != k || dual.ndim() != 2 ||
         static_cast<size_t>(dual.shape(0)) != k - 1 || static_cast<size_t>(dual.shape(1)) != sv_count ||
@@ -154,7 +169,8 @@ void read_vectors(py::handle estimator, const std::vector<size_t>& order, SvmMod
         for (size_t sv = first[own]; sv < first[own + 1]; ++sv) {
             for (size_t column = 0; column + 1 < k; ++column) model.coefficients.push_back(dual.at(column, sv));
             model.sv_class.push_back(static_cast<uint32_t>(c));
-            model.features.insert(model.features.end(), vectors.row(sv), vectors.row(sv) + vectors.row_size(sv));
+            model.features.insert(model.features.end(), vectors.features.begin() + vectors.starts[sv],
+                                  vectors.features.begin() + vectors.starts[sv + 1]);
             model.feature_begin.push_back(model.features.size());
         }
     }

@@ -170,8 +170,10 @@ class EstimatorTest(ScratchTestCase):
         shuffled.has_sorted_indices = False
         with_zeros = sparse.csr_matrix((np.append(csr.data, 0.0), np.append(csr.indices, 63),
                                         np.append(csr.indptr[:-1], csr.nnz + 1)), shape=csr.shape)
+        wide = csr.copy()
+        wide.indices, wide.indptr = wide.indices.astype(np.int64), wide.indptr.astype(np.int64)
         inputs = {
-            "csr": csr, "csr shuffled": shuffled, "csr explicit zero": with_zeros, "csc": csr.tocsc(),
+            "csr": csr, "csr int64 indices": wide, "csr shuffled": shuffled, "csr explicit zero": with_zeros, "csc": csr.tocsc(),
             "coo": csr.tocoo(), "bool array": test.astype(bool), "int8 array": test.astype(np.int8),
             "fortran array": np.asfortranarray(test), "generator of sets": (set(f) for f in feature_lists(test)),
         }
