@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -177,9 +179,19 @@ void read_vectors(py::handle estimator, const std::vector<size_t>& order, SvmMod
     for (py::ssize_t p = 0; p < intercept.size(); ++p) model.rho.push_back(-intercept.data()[p]);
 }
 
-std::string compile_problem(const CompileStatus& status) {
-    return "the model could not be compiled (error " + std::to_string(static_cast<int>(status.error)) + ", " +
-           status.detail + ")";
+// What compiling a model read from an estimator can still refuse.
+[[noreturn]] void raise_compile_problem(const CompileStatus& status, int64_t frequent) {
+    switch (status.error) {
+    case CompileError::no_memory: throw std::bad_alloc();
+    case CompileError::too_many_features:
+        throw py::value_error("the model has more features than a compiled model can hold");
+    case CompileError::too_large:
+        throw py::value_error("the table of " + std::to_string(frequent) +
+                              " frequent features would be too large for a compiled model");
+    default:
+        throw std::runtime_error("the model could not be compiled (error " +
+                                 std::to_string(static_cast<int>(status.error)) + " " + status.detail + ")");
+    }
 }
 
 void compile_sklearn(py::handle estimator, py::handle path_object, py::object frequent) {
@@ -204,10 +216,7 @@ void compile_sklearn(py::handle estimator, py::handle path_object, py::object fr
         status = write_model_file(model, options, path.bytes);
     }
     if (status.error_number != 0) raise_os_error(status.error_number, path);
-    if (status.compile.error == CompileError::too_large)
-        throw py::value_error("the table of " + std::to_string(options.frequent) +
-                              " frequent features would be too large for a compiled model");
-    if (!status.written()) throw std::runtime_error(compile_problem(status.compile));
+    if (!status.written()) raise_compile_problem(status.compile, options.frequent);
 }
 
 }  // namespace
