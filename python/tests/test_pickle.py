@@ -65,7 +65,7 @@ class PickleTest(ToolTestCase):
         os.chdir(self.dir)
         try:
             # Relative paths: the workers start in another directory.
-            classifier, image = combtrie.Classifier("langid.cc"), combtrie.Image("seq.da", seq=True)
+            classifier, image = combtrie.Classifier("langid.cc"), combtrie.Image("seq.da", seq=True, copy=True)
         finally:
             os.chdir(here)
         again = pickle.loads(pickle.dumps(image))
