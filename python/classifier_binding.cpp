@@ -1,5 +1,6 @@
-// combtrie.Classifier: a compiled model (from combclass compile) classifying
-// examples given as their features, the indices whose value is 1.
+// combtrie.Classifier: a compiled model (from combclass compile or
+// compile_sklearn) classifying examples given as their features, the
+// indices whose value is 1.
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
