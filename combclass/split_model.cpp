@@ -215,9 +215,9 @@ void SplitModel::add_frequent(const std::vector<uint32_t>& frequent, double* sum
 
 namespace {
 
-// What correcting the vectors met reads and writes: `met` has a bit per
-// support vector met, `counts` the rare features of the example each holds
-// (both zero between uses).
+// What correcting the vectors met reads and writes: `met` has a byte per
+// support vector, 1 when met, in whole groups of 64, and `counts` the rare
+// features of the example each vector holds (both zero between uses).
 struct Correction {
     const uint64_t* records;
     uint64_t record_words;
@@ -225,8 +225,8 @@ struct Correction {
     uint32_t class_count;
     const double* powers;
     const uint64_t* bits;
-    uint64_t* met;
-    uint64_t met_words;
+    unsigned char* met;
+    uint64_t met_groups;
     uint32_t* counts;
     double* class_sums;
 };
@@ -252,9 +252,18 @@ template <uint32_t Words, uint32_t Classes>
             accumulator[j] = 0;
         }
     };
-    for (uint64_t w = 0; w < c.met_words; ++w) {
-        uint64_t m = c.met[w];
-        c.met[w] = 0;
+    for (uint64_t w = 0; w < c.met_groups; ++w) {
+        // The group's 64 flags as one mask (eight bytes of 0 or 1 packed into
+        // eight bits by one multiplication); the flags are zeroed as taken.
+        unsigned char* flags = c.met + 64 * w;
+        uint64_t m = 0;
+        for (uint32_t g = 0; g < 8; ++g) {
+            uint64_t eight = 0;
+            std::memcpy(&eight, flags + 8 * g, sizeof eight);
+            m |= ((eight * 0x0102040810204080ull) >> 56) << (8 * g);
+        }
+        if (m == 0) continue;
+        std::memset(flags, 0, 64);
         for (; m != 0; m &= m - 1) {
             const uint64_t s = w * 64 + static_cast<uint64_t>(std::countr_zero(m));
             const uint64_t* record = c.records + s * c.record_words;
@@ -305,32 +314,37 @@ template <uint32_t Words>
 
 // The same loops twice: with the processor's population count instruction,
 // where it has one (chosen once at open), and with the portable one.
-__attribute__((target("popcnt"))) void correct_with_popcnt(const Correction& c) { correct_by_words(c); }
+[[gnu::noinline]] __attribute__((target("popcnt"))) void correct_with_popcnt(const Correction& c) {
+    correct_by_words(c);
+}
 
-void correct_portably(const Correction& c) { correct_by_words(c); }
+[[gnu::noinline]] void correct_portably(const Correction& c) { correct_by_words(c); }
 
 }  // namespace
 
 // Counts, per support vector, the example's rare features it holds and
-// marks it met, then corrects the vectors met.
+// flags it met, then corrects the vectors met.
 void SplitModel::correct_rare(Classifier::Workspace& workspace) const {
     std::vector<uint32_t>& counts = workspace.counts;
-    std::vector<uint64_t>& met = workspace.met;
-    const uint64_t met_words = (sv_count_ + 63) / 64;
+    std::vector<unsigned char>& met = workspace.met;
+    const uint64_t met_groups = (sv_count_ + 63) / 64;
     if (counts.size() < sv_count_) counts.assign(sv_count_, 0);
-    if (met.size() < met_words) met.assign(met_words, 0);
+    if (met.size() < 64 * met_groups) met.assign(64 * met_groups, 0);
     uint32_t* count_of = counts.data();
-    uint64_t* marks = met.data();
+    unsigned char* flags = met.data();
+    // The list's bounds are read once: the stores below could otherwise
+    // (as far as the compiler knows) change them. A flag is a plain store,
+    // so that no entry waits for another's.
     for (uint32_t r : workspace.rare) {
-        for (uint32_t e = list_begin_[r]; e < list_begin_[r + 1]; ++e) {
-            const uint32_t s = entries_[e];
+        const uint32_t* last = entries_ + list_begin_[r + 1];
+        for (const uint32_t* entry = entries_ + list_begin_[r]; entry != last; ++entry) {
+            const uint32_t s = *entry;
             ++count_of[s];
-            marks[s / 64] |= uint64_t{1} << (s % 64);
+            flags[s] = 1;
         }
     }
-    const Correction c{records_, record_words_,   bitset_words_, class_count_,
-                       powers_,  workspace.bits.data(), marks,  met_words,
-                       count_of, workspace.class_sums.data()};
+    const Correction c{records_, record_words_, bitset_words_, class_count_, powers_,
+                       workspace.bits.data(), flags, met_groups, count_of, workspace.class_sums.data()};
     if (has_popcnt_) {
         correct_with_popcnt(c);
     } else {
