@@ -117,7 +117,7 @@ int SplitModel::check_lists() const {
     if (list_begin_[0] != 0 || list_begin_[rare_count_] != entry_count_) return kClassifierCorrupt;
     std::vector<uint32_t> shared(sv_count_, 0);
     for (uint32_t r = 0; r < rare_count_; ++r) {
-        if (list_begin_[r + 1] < list_begin_[r]) return kClassifierCorrupt;
+        if (list_begin_[r + 1] < list_begin_[r] || list_begin_[r + 1] > entry_count_) return kClassifierCorrupt;
         for (uint32_t e = list_begin_[r]; e < list_begin_[r + 1]; ++e) {
             if (entries_[e] >= sv_count_ || (e > list_begin_[r] && entries_[e] <= entries_[e - 1]))
                 return kClassifierCorrupt;
