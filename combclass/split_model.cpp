@@ -55,7 +55,8 @@ int SplitModel::adopt(const unsigned char* data, size_t size) {
     if (split_checksum(base, words, kSplitChecksumAt / 8) != split.checksum) return kClassifierDamaged;
 
     const uint64_t k = header.class_count;
-    if (k < 1 || k > 65536 || header.problem_count != k * (k - 1) / 2 || header.degree < 1 || header.degree > 3 ||
+    if (header.key_count != 0 || header.weight_words != 0 || header.cell_count != 0 || split.reserved != 0 ||
+        k < 1 || k > 65536 || header.problem_count != k * (k - 1) / 2 || header.degree < 1 || header.degree > 3 ||
         header.kernel > 1 || split.frequent_count > header.feature_count ||
         split.rare_count != header.feature_count - split.frequent_count ||
         split.frequent_words != (uint64_t{split.frequent_count} + 63) / 64 ||
