@@ -198,7 +198,8 @@ TEST(CombclassRoad, OutputIsSvmPredictsByteForByte) {
         {"split model, 40 frequent features", split_road(40)},
         {"split model, every feature frequent", split_road(UINT32_MAX)}};
     for (const auto& [road_name, road] : roads) {
-        for (const std::string name : {"poly2_3class", "poly3_4class", "linear_2class", "poly1_2class"}) {
+        for (const std::string name :
+             {"poly2_3class", "poly3_4class", "linear_2class", "poly1_2class", "poly2_1class", "linear_1class"}) {
             SCOPED_TRACE(name + " through the " + road_name);
             uint32_t degree = name.find("poly3") == 0 ? 3 : name.find("poly2") == 0 ? 2 : 1;
             if (degree == 3 && road_name.find("every") != std::string::npos) continue;
