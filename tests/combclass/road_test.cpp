@@ -73,18 +73,41 @@ std::string accuracy_line(size_t correct, size_t total) {
     return text;
 }
 
+// Spreads ids of up to 23 below 2^31 (LIBSVM's indices are ints).
+constexpr uint32_t kSpread = 90'000'000;
+
 struct KernelSetting {
     bool linear;
     uint32_t degree;
     double gamma;
 };
 
-// Runs the road (at sigma 0) on the model and 25 random examples: every
-// decision value is the kernel sum, and so is every label where no value is
-// near 0.
-void expect_kernel_sums(std::mt19937& random, const ReferenceModel& model, uint32_t feature_count,
-                        const CompileRoad& road, const std::string& context) {
+// The model and examples with every feature id multiplied by `scale`: ids
+// so far apart that a compiled model looks them up in its map, not in a
+// table by id.
+void spread_ids(ReferenceModel& model, std::vector<ReferenceExample>& examples, uint32_t scale) {
+    for (ReferenceModel::Vector& v : model.vectors)
+        for (uint32_t& f : v.features) f *= scale;
+    for (ReferenceExample& e : examples) {
+        for (uint32_t& f : e.features) f *= scale;
+        std::istringstream fields(e.line);
+        std::string field, line;
+        fields >> line;
+        while (fields >> field) {
+            const size_t colon = field.find(':');
+            line += ' ' + std::to_string(std::stoul(field.substr(0, colon)) * scale) + field.substr(colon);
+        }
+        e.line = line;
+    }
+}
+
+// Runs the road (at sigma 0) on the model and 25 random examples, their ids
+// spread by `id_scale`: every decision value is the kernel sum, and so is
+// every label where no value is near 0.
+void expect_kernel_sums(std::mt19937& random, ReferenceModel model, uint32_t feature_count, const CompileRoad& road,
+                        const std::string& context, uint32_t id_scale = 1) {
     std::vector<ReferenceExample> examples = random_examples(random, model, 25, feature_count + 3);
+    if (id_scale != 1) spread_ids(model, examples, id_scale);
     TempDir dir;
     write_file(dir.file("model.svm"), model.libsvm_text());
     std::string test;
@@ -132,7 +155,8 @@ TEST(CombclassRoad, DecisionValuesAndLabelsAreTheKernelSums) {
             ReferenceModel model = random_model(random, setting.linear, setting.degree, setting.gamma, feature_count);
             expect_kernel_sums(random, model, feature_count, expansion_road,
                                "degree " + std::to_string(model.degree) + (setting.linear ? " linear" : "") +
-                                   " gamma " + std::to_string(setting.gamma) + " round " + std::to_string(round));
+                                   " gamma " + std::to_string(setting.gamma) + " round " + std::to_string(round),
+                               round == 7 ? kSpread : 1);
         }
     }
 }
@@ -175,11 +199,13 @@ TEST(CombclassRoad, SplitModelsAreTheKernelSums) {
             if (frequent == none) forced = 0;
             if (frequent == half) forced = held / 2;
             if (frequent == all) forced = held;
+            const uint32_t scale = round % 3 == 2 ? kSpread : 1;
             const std::string context = std::to_string(classes) + " classes " + model.svm_type + " degree " +
                                         std::to_string(model.degree) + (setting.linear ? " linear" : "") + " gamma " +
                                         std::to_string(setting.gamma) + " frequent " +
-                                        (forced ? std::to_string(*forced) : "chosen") + " of " + std::to_string(held);
-            expect_kernel_sums(random, model, feature_count, split_road(forced), context);
+                                        (forced ? std::to_string(*forced) : "chosen") + " of " + std::to_string(held) +
+                                        (scale != 1 ? ", ids spread" : "");
+            expect_kernel_sums(random, model, feature_count, split_road(forced), context, scale);
             ++round;
         }
     }
