@@ -176,30 +176,34 @@ TEST(CombclassRoad, ManyClassesAreTheKernelSumsToo) {
 }
 
 // The split model with the number of frequent features forced to none (the
-// lists alone), about half, and all (the table alone), and as the cost model
-// chooses: random models of 2 to 12 classes, every kernel the expansion
-// takes, both classifier types.
+// lists alone), one, two (fewer than a triple), about half, and all (the
+// table alone), and as the cost model chooses: random models of 2 to 12
+// classes, every kernel the expansion takes, both classifier types.
 TEST(CombclassRoad, SplitModelsAreTheKernelSums) {
     std::vector<KernelSetting> settings = {{true, 1, 1}};
     for (uint32_t degree : {1u, 2u, 3u})
         for (double gamma : {0.5, 1.0, 2.0}) settings.push_back({false, degree, gamma});
-    enum Frequent { chosen, none, half, all };
+    enum Frequent { chosen, none, one, two, half, all };
     std::mt19937 random(23);
     uint32_t round = 0;
     for (const KernelSetting& setting : settings) {
-        for (Frequent frequent : {chosen, none, half, all}) {
+        for (Frequent frequent : {chosen, none, one, two, half, all}) {
+            // Each choice meets both types and spread ids over the kernels.
+            const uint32_t turn = round / 6 + frequent;
             const uint32_t classes = 2 + round % 11;
             const uint32_t feature_count = 6 + random() % 14;
             ReferenceModel model = random_model(random, setting.linear, setting.degree, setting.gamma, feature_count, classes);
-            model.svm_type = round % 2 == 0 ? "c_svc" : "nu_svc";
+            model.svm_type = turn % 2 == 0 ? "c_svc" : "nu_svc";
             std::set<uint32_t> features;
             for (const ReferenceModel::Vector& v : model.vectors) features.insert(v.features.begin(), v.features.end());
             const uint32_t held = static_cast<uint32_t>(features.size());
             std::optional<uint32_t> forced;
             if (frequent == none) forced = 0;
+            if (frequent == one) forced = 1;
+            if (frequent == two) forced = 2;
             if (frequent == half) forced = held / 2;
             if (frequent == all) forced = held;
-            const uint32_t scale = round % 3 == 2 ? kSpread : 1;
+            const uint32_t scale = turn % 3 == 2 ? kSpread : 1;
             const std::string context = std::to_string(classes) + " classes " + model.svm_type + " degree " +
                                         std::to_string(model.degree) + (setting.linear ? " linear" : "") + " gamma " +
                                         std::to_string(setting.gamma) + " frequent " +
@@ -214,14 +218,17 @@ TEST(CombclassRoad, SplitModelsAreTheKernelSums) {
 // Models trained and predicted by svm-train and svm-predict once (see
 // make_fixtures.sh): the output file and the accuracy line, byte for byte,
 // through the expansion and through split models (as chosen, lists alone,
-// mixed, table alone: a count above the features' takes them all, which at
-// degree 3 would be too large a table for these models).
+// mixed with bitsets of one, two and three words, table alone: a count above
+// the features' takes them all, which at degree 3 would be too large a table
+// for these models).
 TEST(CombclassRoad, OutputIsSvmPredictsByteForByte) {
     const std::vector<std::pair<std::string, CompileRoad>> roads = {
         {"expansion", expansion_road},
         {"split model", split_road(std::nullopt)},
         {"split model, no frequent features", split_road(0)},
         {"split model, 40 frequent features", split_road(40)},
+        {"split model, 100 frequent features", split_road(100)},
+        {"split model, 130 frequent features", split_road(130)},
         {"split model, every feature frequent", split_road(UINT32_MAX)}};
     for (const auto& [road_name, road] : roads) {
         for (const std::string name :
