@@ -133,4 +133,16 @@ TEST(CombmineFaults, InputThatIsADirectory) {
     expect_failure_kept_index(result, tool, tool.input_not_read + scene.out_dir + "\n", scene);
 }
 
+// A small model whose table takes most of the memory: the split compile
+// runs out while it expands the frequent features' combinations.
+TEST(CombclassFaults, MemoryRunsOutWhileTheSplitCompileBuildsItsTable) {
+    if (kUnderAddressSanitizer) GTEST_SKIP() << kNoAddressSpaceLimit;
+    const Tool& tool = combclass_compile_split_tool();
+    Scene scene(read_file(std::string(TEST_DATA_DIR) + "/combclass/poly3_4class.model"));
+    ProcessOptions options;
+    options.address_space_limit = uint64_t{32} << 20;
+    ProcessResult result = run_process({tool.path, "compile", "--frequent", "130", scene.file, scene.index}, options);
+    expect_failure_kept_index(result, tool, "combclass: out of memory compiling " + scene.file + "\n", scene);
+}
+
 }  // namespace
