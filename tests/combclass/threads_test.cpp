@@ -60,7 +60,7 @@ std::vector<std::string> predict(const std::string& threads, bool with_decisions
 }
 
 // The examples repeated to 36000 lines, so that the threads take two blocks
-// of lines.
+// of lines, from a file and from a pipe.
 TEST(CombclassThreads, OutputIsTheOneThreadsForEveryCount) {
     Compiled compiled;
     const std::string test = compiled.dir.file("test.svm");
@@ -81,6 +81,16 @@ TEST(CombclassThreads, OutputIsTheOneThreadsForEveryCount) {
                 EXPECT_EQ(result.out, one.out) << threads;
                 EXPECT_TRUE(read_file(out) == expected) << threads << " threads wrote another file";
             }
+            // The blocks read from a pipe while the threads classify.
+            ProcessOptions piped;
+            piped.stdin_data = read_file(test);
+            std::vector<std::string> argv = {kCombclass};
+            for (const std::string& a : predict("3", with_decisions, model, "-", compiled.dir.file("piped.out")))
+                argv.push_back(a);
+            ProcessResult from_pipe = run_process(argv, piped);
+            EXPECT_EQ(from_pipe.exit_code, 0) << from_pipe.err;
+            EXPECT_EQ(from_pipe.out, one.out);
+            EXPECT_TRUE(read_file(compiled.dir.file("piped.out")) == expected) << "from a pipe";
         }
     }
 }
