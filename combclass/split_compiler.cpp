@@ -44,8 +44,12 @@ double lines_spanned(uint64_t bytes) { return (static_cast<double>(bytes) + 56) 
 
 // The table stays within this, so that a compiled model stays small.
 constexpr uint64_t kMostTableBytes = uint64_t{48} << 20;
-// Support vectors taken as sample examples for the cost model.
+// Support vectors taken as sample examples for the cost model, and the list
+// entries they may reach in all (so that large models are sampled more
+// thinly and the choice stays quick).
 constexpr size_t kMostSamples = 1024;
+constexpr size_t kFewestSamples = 16;
+constexpr uint64_t kMostSampleEntries = uint64_t{1} << 22;
 
 uint64_t combinations_up_to(uint64_t m, uint32_t degree) {
     uint64_t rows = m;
@@ -54,16 +58,24 @@ uint64_t combinations_up_to(uint64_t m, uint32_t degree) {
     return rows;
 }
 
-// The ranks of every sample support vector's features, ascending.
+// The ranks of the sample support vectors' features, each ascending: spread
+// over the model, as many as kMostSamples and kMostSampleEntries allow.
 std::vector<std::vector<uint32_t>> sample_ranks(const SvmModel& model, const FeatureNumbering& numbering) {
     const size_t n = model.sv_count();
     const size_t samples = std::min(n, kMostSamples);
-    std::vector<std::vector<uint32_t>> ranks(samples);
+    std::vector<std::vector<uint32_t>> ranks;
+    uint64_t entries = 0;
     for (size_t i = 0; i < samples; ++i) {
         const size_t sv = i * n / samples;
-        for (uint64_t f = model.feature_begin[sv]; f < model.feature_begin[sv + 1]; ++f)
-            ranks[i].push_back(numbering.new_id(model.features[f]) - 1);
-        std::sort(ranks[i].begin(), ranks[i].end());
+        std::vector<uint32_t> sample;
+        for (uint64_t f = model.feature_begin[sv]; f < model.feature_begin[sv + 1]; ++f) {
+            const uint32_t rank = numbering.new_id(model.features[f]) - 1;
+            sample.push_back(rank);
+            entries += numbering.holder_begin[rank + 1] - numbering.holder_begin[rank];
+        }
+        if (ranks.size() >= kFewestSamples && entries > kMostSampleEntries) break;
+        std::sort(sample.begin(), sample.end());
+        ranks.push_back(std::move(sample));
     }
     return ranks;
 }
@@ -117,15 +129,16 @@ bool table_fits(uint64_t frequent, const SvmModel& model) {
     return split_table_rows(frequent, model.degree) * model.problem_count() * 8 <= kMostTableBytes;
 }
 
-// The candidates: every count up to 16, then steps of an eighth or so, and
+// The candidates: every count up to 16, then steps of a sixth or so, and
 // all features when the table can hold them; the cheapest by the model wins
-// (the smaller on a tie).
+// (the smaller on a tie). Past twice the best count, a cost half again the
+// best's ends the search: the table only grows from there.
 uint32_t choose_frequent(const SvmModel& model, const FeatureNumbering& numbering, double& estimate) {
     const uint32_t features = static_cast<uint32_t>(numbering.ids.size());
     std::vector<uint32_t> candidates;
-    for (uint32_t f = 0; f <= features && table_fits(f, model);) {
-        candidates.push_back(f);
-        f = f < 16 ? f + 1 : f + std::max<uint32_t>(4, f / 8 / 4 * 4);
+    for (uint64_t f = 0; f <= features && table_fits(f, model);) {
+        candidates.push_back(static_cast<uint32_t>(f));
+        f = f < 16 ? f + 1 : f + std::max<uint64_t>(4, f / 6 / 4 * 4);
     }
     if (table_fits(features, model) && (candidates.empty() || candidates.back() != features))
         candidates.push_back(features);
@@ -137,6 +150,8 @@ uint32_t choose_frequent(const SvmModel& model, const FeatureNumbering& numberin
         if (ns < estimate) {
             estimate = ns;
             best = f;
+        } else if (f > 2 * uint64_t{best} + 16 && ns > 1.5 * estimate) {
+            break;
         }
     }
     return best;
