@@ -59,12 +59,12 @@ std::vector<std::string> predict(const std::string& threads, bool with_decisions
     return args;
 }
 
-// The examples repeated to 36000 lines, so that the threads take two blocks
-// of lines, from a file and from a pipe.
+// The examples repeated to 72000 lines, so that the threads take more than
+// one block of lines (of up to 65536), from a file and from a pipe.
 TEST(CombclassThreads, OutputIsTheOneThreadsForEveryCount) {
     Compiled compiled;
     const std::string test = compiled.dir.file("test.svm");
-    write_file(test, joined(compiled.lines, 12));
+    write_file(test, joined(compiled.lines, 24));
     for (const std::string& model : {compiled.expansion, compiled.split}) {
         for (bool with_decisions : {false, true}) {
             SCOPED_TRACE(model + (with_decisions ? " with --decision" : ""));
@@ -72,7 +72,7 @@ TEST(CombclassThreads, OutputIsTheOneThreadsForEveryCount) {
             ProcessResult one = run(kCombclass, predict("", with_decisions, model, test, one_file));
             ASSERT_EQ(one.exit_code, 0) << one.err;
             const std::string expected = read_file(one_file);
-            ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 36000);
+            ASSERT_EQ(std::count(expected.begin(), expected.end(), '\n'), 72000);
             for (const std::string& threads : std::vector<std::string>{"1", "2", "3", "8", "0"}) {
                 const std::string out = compiled.dir.file("threads.out");
                 ProcessResult result = run(kCombclass, predict(threads, with_decisions, model, test, out));
@@ -99,11 +99,11 @@ TEST(CombclassThreads, OutputIsTheOneThreadsForEveryCount) {
 // as one thread names it, and the output is left as it was.
 TEST(CombclassThreads, ABadLineIsTheOneThreadsMessage) {
     Compiled compiled;
-    // Blocks are of 32768 lines, shared among the threads.
-    const std::vector<std::vector<size_t>> bad_lines = {{20'000}, {5'000, 20'000}, {1, 32'768}, {34'000, 36'000}};
+    // Blocks are of up to 65536 lines, shared among the threads.
+    const std::vector<std::vector<size_t>> bad_lines = {{40'000}, {9'000, 40'000}, {1, 65'536}, {68'000, 72'000}};
     for (const std::vector<size_t>& bad : bad_lines) {
         std::vector<std::string> lines;
-        for (size_t t = 0; t < 12; ++t) lines.insert(lines.end(), compiled.lines.begin(), compiled.lines.end());
+        for (size_t t = 0; t < 24; ++t) lines.insert(lines.end(), compiled.lines.begin(), compiled.lines.end());
         for (size_t line : bad) lines[line - 1] = "1 5:1 3:1";
         const std::string test = compiled.dir.file("bad.svm");
         write_file(test, joined(lines));
