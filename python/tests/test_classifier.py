@@ -73,8 +73,8 @@ class ClassifierTest(ScratchTestCase):
                     self.assertEqual(classifier.decision_values(iter(shuffled)), decisions)
                     self.assertEqual(classifier.predict(tuple(shuffled)), label)
                     self.assertIn(label, classifier.labels)
-                self.assertEqual(classifier.predict_many(examples), [label for label, _ in expected])
-                self.assertEqual(classifier.predict_many(iter(map(set, examples))), [l for l, _ in expected])
+                self.assertEqual(classifier.predict_many(examples).tolist(), [label for label, _ in expected])
+                self.assertEqual(classifier.predict_many(iter(map(set, examples))).tolist(), [l for l, _ in expected])
 
     def test_one_classifier_from_several_threads(self):
         path, expected = self.compile("poly3_4class")
@@ -84,7 +84,7 @@ class ClassifierTest(ScratchTestCase):
         results = []
 
         def classify():
-            results.append(classifier.predict_many(examples))
+            results.append(classifier.predict_many(examples).tolist())
             results.append([classifier.predict(e) for e in examples])
 
         threads = [threading.Thread(target=classify) for _ in range(4)]
@@ -99,7 +99,7 @@ class ClassifierTest(ScratchTestCase):
         copy = combtrie.Classifier(path, copy=True)
         os.truncate(path, 0)
         examples = read_examples(os.path.join(DATA, "poly3_4class.test"))
-        self.assertEqual(copy.predict_many(examples), [label for label, _ in expected])
+        self.assertEqual(copy.predict_many(examples).tolist(), [label for label, _ in expected])
         self.assertEqual([copy.decision_values(e) for e in examples], [d for _, d in expected])
         with self.assertRaisesRegex(OSError, "not a compiled model"):
             combtrie.Classifier(path, copy=True)
