@@ -10,6 +10,7 @@ const std::vector<NamedFuzzCheck>& fuzz_checks() {
         {"darray_reader", check_darray_reader},
         {"darray_packed", check_darray_packed},
         {"combclass_classifier", check_combclass_classifier},
+        {"combclass_split", check_combclass_split},
     };
     return checks;
 }
