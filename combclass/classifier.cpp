@@ -7,6 +7,9 @@
 
 #include "compiled_format.h"
 #include "mapped_file.h"
+#include "row_sums.h"
+#include "split_format.h"
+#include "split_model.h"
 
 namespace {
 
@@ -25,6 +28,7 @@ Classifier::~Classifier() = default;
 
 void Classifier::reset() {
     file_.reset();
+    split_.reset();
     copy_.clear();
     copy_.shrink_to_fit();
     dense_ids_.clear();
@@ -88,6 +92,8 @@ int Classifier::adopt(const unsigned char* data, size_t size) {
         return kClassifierNotCompiled;
     std::memcpy(&header, data, sizeof header);
     if (header.version != kCompiledVersion || header.byte_order != kByteOrderMark) return kClassifierBadVersion;
+    if (header.kind == kSplitKind) return adopt_split(data, size);
+    if (header.kind != kExpansionKind) return kClassifierCorrupt;
     const uint64_t k = header.class_count;
     if (k < 2 || k > 65536 || header.problem_count != k * (k - 1) / 2 || header.degree < 1 || header.degree > 3 ||
         header.kernel > 1 || header.feature_count > kMostFeatures)
@@ -134,6 +140,19 @@ int Classifier::adopt(const unsigned char* data, size_t size) {
     }
     return kClassifierOk;
 }
+
+int Classifier::adopt_split(const unsigned char* data, size_t size) {
+    auto split = std::make_unique<SplitModel>();
+    if (int status = split->adopt(data, size); status != kClassifierOk) return status;
+    class_count_ = split->class_count();
+    problem_count_ = split->problem_count();
+    degree_ = split->degree();
+    labels_ = split->labels();
+    split_ = std::move(split);
+    return kClassifierOk;
+}
+
+std::string_view Classifier::annotation() const { return split_ != nullptr ? split_->annotation() : std::string_view(); }
 
 // The feature's new id + 1, or 0 when the model does not know it.
 uint32_t Classifier::new_id_of(uint32_t feature) const {
@@ -290,34 +309,6 @@ void Classifier::add_rows(const uint32_t* rows, size_t count, double* sums) cons
     }
 }
 
-namespace {
-
-// Two doubles side by side, as the compilers' vector extension has them;
-// each lane is the same addition as the scalar one.
-typedef double Pair __attribute__((vector_size(16), aligned(8)));
-
-// into[p] += w[p] for every problem: pairs at a time when the count is
-// known at compile time.
-template <uint32_t Problems>
-inline void add_whole_row(double* __restrict into, const double* w, uint32_t problems) {
-    if constexpr (Problems == 0) {
-        for (uint32_t p = 0; p < problems; ++p) into[p] += w[p];
-    } else {
-#pragma GCC unroll 32
-        for (uint32_t p = 0; p + 1 < Problems; p += 2) {
-            Pair sum;
-            Pair add;
-            std::memcpy(&sum, into + p, sizeof sum);
-            std::memcpy(&add, w + p, sizeof add);
-            sum += add;
-            std::memcpy(into + p, &sum, sizeof sum);
-        }
-        if constexpr (Problems % 2 == 1) into[Problems - 1] += w[Problems - 1];
-    }
-}
-
-}  // namespace
-
 // Rows headed by a problem mask (`Problems` of them, or problem_count_ when
 // 0), added here directly; a row too close to the end of the section for all
 // problems is left to add_row.
@@ -428,6 +419,7 @@ void Classifier::add_row(uint32_t offset, double* sums) const {
 
 void Classifier::decision_values(const uint32_t* features, size_t count, Workspace& workspace,
                                  double* decisions) const {
+    if (split_ != nullptr) return split_->decision_values(features, count, workspace, decisions);
     map_features(features, count, workspace);
     walk(workspace);
     const double* sums = workspace.sums.data();

@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 class MappedFile;
+class SplitModel;
 
 enum : int {
     kClassifierOk = 0,
@@ -25,6 +27,7 @@ enum : int {
     kClassifierNotCompiled = -4, // not a compiled model (no magic, or too short)
     kClassifierBadVersion = -5,  // a compiled model of another format version or byte order
     kClassifierCorrupt = -6,     // counts or offsets that do not fit the file
+    kClassifierDamaged = -7,     // a split model whose checksum does not match its bytes
 };
 
 class Classifier {
@@ -44,6 +47,7 @@ public:
 
     private:
         friend class Classifier;
+        friend class SplitModel;
         std::vector<uint32_t> ids;
         std::vector<uint32_t> codes;
         // Rows found by the batch before, being fetched, and by this one.
@@ -57,6 +61,14 @@ public:
         std::vector<Candidate> longer;  // steps with more bytes to go
         std::vector<double> sums;
         std::vector<uint32_t> votes;
+        // The split kind's: the example's rare features, its frequent ones'
+        // bitset, per support vector the rare features it shares (zero
+        // between uses), the vectors met, and per class pair the corrections.
+        std::vector<uint32_t> rare;
+        std::vector<uint64_t> bits;
+        std::vector<uint32_t> counts;
+        std::vector<uint32_t> touched;
+        std::vector<double> class_sums;
     };
 
     Classifier();
@@ -64,7 +76,8 @@ public:
     Classifier(const Classifier&) = delete;
     Classifier& operator=(const Classifier&) = delete;
 
-    // Replaces the model by the compiled file at `path` (mapped, not copied).
+    // Replaces the model by the compiled file at `path` (mapped, not copied),
+    // of either kind: the expansion or the split model.
     // On failure the classifier is left empty.
     int open(const char* path);
     // The same from bytes in memory (copied).
@@ -75,6 +88,10 @@ public:
     uint32_t degree() const { return degree_; }
     // class_count() labels, in LIBSVM's class order.
     const int32_t* labels() const { return labels_; }
+    // The bytes stored with a split model for its maker (empty otherwise).
+    std::string_view annotation() const;
+    // True for the split kind of compiled model.
+    bool split() const { return split_ != nullptr; }
 
     // Writes problem_count() decision values, in LIBSVM's problem order
     // (class 0 against 1, 0 against 2, ..., 1 against 2, ...). The features
@@ -91,6 +108,7 @@ public:
 
 private:
     int adopt(const unsigned char* data, size_t size);
+    int adopt_split(const unsigned char* data, size_t size);
     void reset();
     void map_features(const uint32_t* features, size_t count, Workspace& workspace) const;
     uint32_t new_id_of(uint32_t feature) const;
@@ -104,6 +122,7 @@ private:
     void add_masked_rows(const uint32_t* rows, size_t count, double* sums) const;
 
     std::unique_ptr<MappedFile> file_;
+    std::unique_ptr<SplitModel> split_;
     std::vector<uint64_t> copy_;  // the bytes given to open_bytes, 8-byte aligned
     uint32_t class_count_ = 0;
     uint32_t problem_count_ = 0;

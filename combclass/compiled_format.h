@@ -1,6 +1,8 @@
 #pragma once
 // The compiled model file. Little-endian throughout; every section starts at
-// a multiple of 8 bytes.
+// a multiple of 8 bytes. Two kinds share the header: the expansion (below),
+// made from combmine's combinations, and the split model of split_format.h,
+// made from the LIBSVM model alone. `kind` tells them apart.
 //
 //   header      CompiledHeader (64 bytes)
 //   labels      int32[class_count], zero-padded to 8 bytes
@@ -35,7 +37,7 @@
 #include <cstdint>
 
 inline constexpr char kCompiledMagic[8] = {'C', 'O', 'M', 'B', 'C', 'L', 'S', '\n'};
-inline constexpr uint32_t kCompiledVersion = 4;
+inline constexpr uint32_t kCompiledVersion = 5;
 inline constexpr uint32_t kByteOrderMark = 0x01020304;
 // Row offsets are stored doubled in 31-bit values.
 inline constexpr uint64_t kMostWeightWords = uint64_t{1} << 30;
@@ -51,7 +53,7 @@ struct CompiledHeader {
     uint32_t degree;         // longest combination, 1 to 3
     uint32_t kernel;         // SvmKernel
     uint32_t feature_count;  // entries of the feature map
-    uint32_t reserved;
+    uint32_t kind;           // kExpansionKind or kSplitKind (split_format.h)
     uint64_t key_count;
     uint64_t weight_words;
     uint64_t cell_count;

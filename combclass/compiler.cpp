@@ -12,6 +12,9 @@
 
 #include "compiled_format.h"
 #include "double_array.h"
+#include "combination_line.h"
+#include "feature_numbering.h"
+#include "split_format.h"
 #include "line_reader.h"
 
 namespace {
@@ -33,67 +36,6 @@ static_assert(sizeof(KeyEntry) == 12);
 constexpr uint64_t kSampleHead = 1024;
 constexpr uint64_t kSampleStride = 4096;
 
-// The features of the model renumbered by the number of support vectors
-// holding them, most frequent first (ties by id), and for each new id the
-// support vectors that hold it.
-struct FeatureNumbering {
-    std::vector<uint32_t> ids;         // new id -> feature id
-    std::vector<uint32_t> dense;       // feature id -> new id + 1, when dense
-    std::vector<uint32_t> sorted_ids;  // feature ids ascending, when not dense
-    std::vector<uint32_t> sorted_new;  // their new ids
-    std::vector<uint64_t> holder_begin;
-    std::vector<uint32_t> holders;     // support vector indices per new id
-
-    // new id + 1, or 0 for a feature no support vector holds.
-    uint32_t new_id(uint32_t feature) const {
-        if (!dense.empty()) return feature < dense.size() ? dense[feature] : 0;
-        auto at = std::lower_bound(sorted_ids.begin(), sorted_ids.end(), feature);
-        return at != sorted_ids.end() && *at == feature ? sorted_new[at - sorted_ids.begin()] + 1 : 0;
-    }
-};
-
-bool number_features(const SvmModel& model, FeatureNumbering& numbering) {
-    std::vector<uint32_t> all(model.features);
-    std::sort(all.begin(), all.end());
-    std::vector<std::pair<uint32_t, uint32_t>> counted;  // (count, feature)
-    for (size_t i = 0; i < all.size();) {
-        size_t j = i;
-        while (j < all.size() && all[j] == all[i]) ++j;
-        counted.emplace_back(static_cast<uint32_t>(j - i), all[i]);
-        i = j;
-    }
-    if (counted.size() > kMostFeatures) return false;
-    std::sort(counted.begin(), counted.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-    const uint32_t n = static_cast<uint32_t>(counted.size());
-    numbering.ids.resize(n);
-    for (uint32_t x = 0; x < n; ++x) numbering.ids[x] = counted[x].second;
-    const uint32_t largest = all.empty() ? 0 : all.back();
-    if (uint64_t{largest} < 4 * uint64_t{n} + (1u << 20)) {
-        numbering.dense.assign(uint64_t{largest} + 1, 0);
-        for (uint32_t x = 0; x < n; ++x) numbering.dense[numbering.ids[x]] = x + 1;
-    } else {
-        std::vector<std::pair<uint32_t, uint32_t>> by_id;
-        for (uint32_t x = 0; x < n; ++x) by_id.emplace_back(numbering.ids[x], x);
-        std::sort(by_id.begin(), by_id.end());
-        for (auto [id, x] : by_id) {
-            numbering.sorted_ids.push_back(id);
-            numbering.sorted_new.push_back(x);
-        }
-    }
-    numbering.holder_begin.assign(n + 1, 0);
-    for (uint32_t f : model.features) ++numbering.holder_begin[numbering.new_id(f)];
-    for (uint32_t x = 0; x < n; ++x) numbering.holder_begin[x + 1] += numbering.holder_begin[x];
-    numbering.holders.resize(model.features.size());
-    std::vector<uint64_t> fill(numbering.holder_begin.begin(), numbering.holder_begin.end() - 1);
-    for (size_t sv = 0; sv < model.sv_count(); ++sv) {
-        for (uint64_t f = model.feature_begin[sv]; f < model.feature_begin[sv + 1]; ++f)
-            numbering.holders[fill[numbering.new_id(model.features[f]) - 1]++] = static_cast<uint32_t>(sv);
-    }
-    return true;
-}
-
 // True when `longer` holds all the items of `key` and more (keys sort a
 // prefix right before its extensions).
 bool extends(PackedKey longer, PackedKey key) {
@@ -103,47 +45,6 @@ bool extends(PackedKey longer, PackedKey key) {
         if ((key & field) != (longer & field)) return false;
     }
     return false;
-}
-
-// One line of the combination file: (problem, weight) pairs, then items.
-struct CombinationLine {
-    std::vector<std::pair<uint32_t, double>> scores;
-    std::vector<uint32_t> items;
-};
-
-bool parse_uint32(const char*& p, const char* end, uint32_t& value) {
-    auto [next, ec] = std::from_chars(p, end, value);
-    if (ec != std::errc() || next == p) return false;
-    p = next;
-    return true;
-}
-
-// "P:W P:W ... ITEM ITEM ...", fields separated by blanks (combmine writes
-// one blank between scores and two before the first item).
-bool parse_combination_line(std::string_view text, CombinationLine& line) {
-    line.scores.clear();
-    line.items.clear();
-    const char* p = text.data();
-    const char* end = p + text.size();
-    if (end > p && end[-1] == '\r') --end;
-    for (;;) {
-        while (p < end && *p == ' ') ++p;
-        if (p == end) break;
-        uint32_t number = 0;
-        if (!parse_uint32(p, end, number)) return false;
-        if (p < end && *p == ':') {
-            if (!line.items.empty()) return false;
-            double weight = 0;
-            auto [next, ec] = std::from_chars(p + 1, end, weight);
-            if (ec != std::errc() || next == p + 1 || !std::isfinite(weight)) return false;
-            p = next;
-            line.scores.emplace_back(number, weight);
-        } else {
-            line.items.push_back(number);
-        }
-        if (p < end && *p != ' ') return false;
-    }
-    return !line.scores.empty() && !line.items.empty();
 }
 
 // The weight rows in reading order, in blocks so that growing never copies
@@ -483,7 +384,7 @@ bool Compiler::write_feature_map() {
 }
 
 CompileStatus Compiler::run(std::FILE* in, CompileSummary& summary) {
-    if (!number_features(model_, numbering_)) return fail(CompileError::too_many_features);
+    if (!number_features(model_, numbering_, kMostFeatures)) return fail(CompileError::too_many_features);
     used_.assign(numbering_.ids.size(), false);
     const uint32_t k = model_.class_count();
     const uint32_t problems = model_.problem_count();
@@ -496,25 +397,13 @@ CompileStatus Compiler::run(std::FILE* in, CompileSummary& summary) {
     header.problem_count = problems;
     header.degree = model_.degree;
     header.kernel = static_cast<uint32_t>(model_.kernel);
+    header.kind = kExpansionKind;
     write_words(&header, sizeof header / 8);
 
     std::vector<int32_t> labels(model_.labels);
     if (labels.size() % 2 != 0) labels.push_back(0);
     write_words(labels.data(), labels.size() / 2);
-    // The constant of (r s + r)^d is r^d per support vector; a linear
-    // kernel has none.
-    std::vector<double> constants(problems, 0.0);
-    if (model_.kernel == SvmKernel::polynomial) {
-        const double scale = kernel_scale(model_);
-        for (size_t sv = 0; sv < model_.sv_count(); ++sv) {
-            const uint32_t own = model_.sv_class[sv];
-            for (uint32_t column = 0; column + 1 < k; ++column) {
-                uint32_t other = opponent_of(own, column);
-                constants[problem_of(std::min(own, other), std::max(own, other), k)] +=
-                    model_.coefficients[sv * (k - 1) + column] * scale;
-            }
-        }
-    }
+    const std::vector<double> constants = kernel_constants(model_);
     write_words(constants.data(), problems);
     write_words(model_.rho.data(), problems);
     if (write_failed_) return fail(CompileError::cannot_write);

@@ -1,13 +1,16 @@
 // combclass import | compile | predict: from a LIBSVM model to classifying
-// with the expanded weights in a double-array trie. Exit status: 0 done, 1
+// with the expanded weights in a double-array trie, or with the split model
+// of its frequent and rare features. Exit status: 0 done, 1
 // bad input or a failed read or write, 2 bad arguments.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 #include "classifier.h"
@@ -15,6 +18,7 @@
 #include "importer.h"
 #include "prediction.h"
 #include "replace_file.h"
+#include "split_compiler.h"
 #include "svm_model.h"
 
 namespace {
@@ -24,8 +28,9 @@ constexpr int kStatusUsage = 2;
 
 const char kUsage[] =
     "Usage: combclass import LIBSVM_MODEL MODEL\n"
+    "       combclass compile [--frequent N] LIBSVM_MODEL COMPILED\n"
     "       combclass compile LIBSVM_MODEL COMBINATIONS COMPILED\n"
-    "       combclass predict [--decision] COMPILED TEST OUTPUT\n";
+    "       combclass predict [--decision] [--threads N] COMPILED TEST OUTPUT\n";
 
 int report(const std::string& message) {
     std::fprintf(stderr, "combclass: %s\n", message.c_str());
@@ -99,6 +104,7 @@ std::string classifier_message(const std::string& file, int status) {
     case kClassifierNoMemory: return "out of memory loading " + file;
     case kClassifierNotCompiled: return file + ": not a compiled model (made by combclass compile)";
     case kClassifierBadVersion: return file + ": a compiled model of another format version or byte order";
+    case kClassifierDamaged: return file + ": damaged compiled model (its checksum does not match its bytes)";
     default: return file + ": corrupt compiled model";
     }
 }
@@ -196,7 +202,29 @@ int run_compile(const std::string& svm_path, const std::string& comb_path, const
     return 0;
 }
 
-int run_predict(bool with_decisions, const std::string& model_path, const std::string& test_path,
+int run_compile_split(int64_t frequent, const std::string& svm_path, const std::string& out_path) {
+    SvmModel model;
+    if (read_model(svm_path, model) != 0) return kStatusBadInput;
+    if (same_file(svm_path, out_path)) return report(out_path + ": the output would replace an input");
+    Output output;
+    std::FILE* out = output.begin(out_path, "w+b");
+    if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
+    SplitOptions options;
+    options.frequent = frequent;
+    SplitSummary summary;
+    CompileStatus status = compile_split_model(model, options, out, summary);
+    if (status.error == CompileError::cannot_write)
+        return report("cannot write " + out_path + ": " + std::strerror(errno));
+    if (status.error == CompileError::too_large)
+        return report(svm_path + ": the table of " + std::to_string(frequent) +
+                      " frequent features would be too large for a compiled model");
+    if (status.error != CompileError::none) return report(compile_message(svm_path, status));
+    if (!output.commit()) return report("cannot write " + out_path + ": " + std::strerror(errno));
+    std::fprintf(stderr, "combclass: %s\n", summary.choice.c_str());
+    return 0;
+}
+
+int run_predict(bool with_decisions, unsigned threads, const std::string& model_path, const std::string& test_path,
                 const std::string& out_path) {
     Classifier classifier;
     if (int status = classifier.open(model_path.c_str()); status != kClassifierOk)
@@ -209,7 +237,7 @@ int run_predict(bool with_decisions, const std::string& model_path, const std::s
     std::FILE* out = output.begin(out_path, "wb");
     if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
     PredictCounts counts;
-    PredictStatus status = predict_stream(classifier, in.get(), out, with_decisions, counts);
+    PredictStatus status = predict_stream(classifier, in.get(), out, with_decisions, counts, threads);
     switch (status.error) {
     case PredictError::none: break;
     case PredictError::bad_example:
@@ -230,6 +258,45 @@ int usage() {
     return kStatusUsage;
 }
 
+// A whole decimal number from 0 to `most`.
+bool parse_count(const std::string& text, uint64_t most, uint64_t& value) {
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    value = std::stoull(text);
+    return value <= most;
+}
+
+int compile_command(std::vector<std::string> args) {
+    int64_t frequent = -1;
+    if (!args.empty() && args[0] == "--frequent") {
+        uint64_t count = 0;
+        if (args.size() != 4 || !parse_count(args[1], UINT32_MAX, count)) return usage();
+        frequent = static_cast<int64_t>(count);
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() == 2) return run_compile_split(frequent, args[0], args[1]);
+    if (args.size() == 3) return run_compile(args[0], args[1], args[2]);
+    return usage();
+}
+
+int predict_command(std::vector<std::string> args) {
+    bool with_decisions = false;
+    uint64_t threads = 1;
+    while (!args.empty()) {
+        if (args[0] == "--decision") {
+            with_decisions = true;
+            args.erase(args.begin());
+        } else if (args[0] == "--threads") {
+            if (args.size() < 2 || !parse_count(args[1], 4096, threads)) return usage();
+            args.erase(args.begin(), args.begin() + 2);
+        } else {
+            break;
+        }
+    }
+    if (args.size() != 3) return usage();
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    return run_predict(with_decisions, static_cast<unsigned>(threads), args[0], args[1], args[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,11 +305,7 @@ int main(int argc, char** argv) {
     const std::string command = args[0];
     args.erase(args.begin());
     if (command == "import" && args.size() == 2) return run_import(args[0], args[1]);
-    if (command == "compile" && args.size() == 3) return run_compile(args[0], args[1], args[2]);
-    if (command == "predict") {
-        bool with_decisions = !args.empty() && args[0] == "--decision";
-        if (with_decisions) args.erase(args.begin());
-        if (args.size() == 3) return run_predict(with_decisions, args[0], args[1], args[2]);
-    }
+    if (command == "compile") return compile_command(args);
+    if (command == "predict") return predict_command(args);
     return usage();
 }

@@ -22,5 +22,7 @@ struct PredictCounts {
     uint64_t correct = 0;  // predicted label equal to the example's label
 };
 
+// With `threads` above 1 the examples are classified by that many threads,
+// the output being the same.
 PredictStatus predict_stream(const Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
-                             PredictCounts& counts);
+                             PredictCounts& counts, unsigned threads = 1);

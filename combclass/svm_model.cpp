@@ -238,6 +238,22 @@ double kernel_scale(const SvmModel& model) {
     return scale;
 }
 
+std::vector<double> kernel_constants(const SvmModel& model) {
+    const uint32_t k = model.class_count();
+    std::vector<double> constants(model.problem_count(), 0.0);
+    if (model.kernel != SvmKernel::polynomial) return constants;
+    const double scale = kernel_scale(model);
+    for (size_t sv = 0; sv < model.sv_count(); ++sv) {
+        const uint32_t own = model.sv_class[sv];
+        for (uint32_t column = 0; column + 1 < k; ++column) {
+            uint32_t other = opponent_of(own, column);
+            constants[problem_of(std::min(own, other), std::max(own, other), k)] +=
+                model.coefficients[sv * (k - 1) + column] * scale;
+        }
+    }
+    return constants;
+}
+
 double expansion_coefficient(uint32_t degree, uint32_t size) {
     static constexpr double kCoefficients[4][4] = {{1, 0, 0, 0}, {1, 1, 0, 0}, {1, 3, 2, 0}, {1, 7, 12, 6}};
     return degree <= 3 && size <= degree ? kCoefficients[degree][size] : 0;

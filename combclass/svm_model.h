@@ -45,6 +45,10 @@ inline uint32_t opponent_of(uint32_t own, uint32_t column) { return column < own
 // ((r s + r)^d = r^d (1 + s)^d), 1 for a linear one.
 double kernel_scale(const SvmModel& model);
 
+// The kernel's constant term per problem: r^d per support vector times its
+// coefficient ((r s + r)^d at s = 0); a linear kernel has none.
+std::vector<double> kernel_constants(const SvmModel& model);
+
 // The expansion coefficient of a combination of `size` items for (1 + s)^d
 // over 0/1 features: 1; 3, 2; 7, 12, 6 (size 0 is the constant, 1).
 double expansion_coefficient(uint32_t degree, uint32_t size);

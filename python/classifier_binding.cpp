@@ -56,6 +56,8 @@ std::string open_problem(int opened) {
         return "not a compiled model (made by combclass compile)";
     case kClassifierBadVersion:
         return "a compiled model of another format version or byte order";
+    case kClassifierDamaged:
+        return "a damaged compiled model: its checksum does not match its bytes";
     default:
         return "a corrupt compiled model: its counts or offsets do not fit the file";
     }

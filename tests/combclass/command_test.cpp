@@ -167,8 +167,10 @@ TEST(CombclassCommand, AFullDiskIsAFailedWrite) {
 
 TEST(CombclassCommand, BadArgumentsShowTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
-        {}, {"import", "a"}, {"compile", "a", "b"}, {"predict", "a", "b"}, {"predict", "--decision", "a", "b"},
-        {"predict", "--decisions", "a", "b", "c"}, {"classify", "a", "b", "c"}};
+        {}, {"import", "a"}, {"compile", "a"}, {"compile", "a", "b", "c", "d"}, {"compile", "--frequent", "x", "a", "b"},
+        {"compile", "--frequent", "2", "a", "b", "c"}, {"predict", "a", "b"}, {"predict", "--decision", "a", "b"},
+        {"predict", "--decisions", "a", "b", "c"}, {"predict", "--threads", "a", "b", "c"},
+        {"predict", "--threads", "-1", "a", "b", "c"}, {"classify", "a", "b", "c"}};
     for (const auto& args : cases) {
         ProcessResult result = run(kCombclass, args);
         EXPECT_EQ(result.exit_code, 2);

@@ -1,0 +1,371 @@
+#include "split_compiler.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <sstream>
+#include <vector>
+
+#include "combination_line.h"
+#include "compiled_format.h"
+#include "feature_numbering.h"
+#include "importer.h"
+#include "miner.h"
+#include "split_format.h"
+
+namespace {
+
+CompileStatus fail(CompileError error, std::string detail = {}) { return CompileStatus{error, 0, std::move(detail)}; }
+
+// The cost model's prices, in nanoseconds, measured on the benchmarks'
+// tasks (see the README): adding one double into the sums, fetching a row of
+// the table (by where a table of its size lives), taking one entry of a rare
+// feature's list, correcting one support vector and reading one word of its
+// bitset.
+constexpr double kAddNs = 0.12;
+constexpr double kRowNearNs = 0.4;   // table within 1 MiB
+constexpr double kRowMidNs = 1.2;    // within 16 MiB
+constexpr double kRowFarNs = 4.0;
+constexpr double kEntryNs = 0.7;
+constexpr double kVectorNs = 2.0;
+constexpr double kWordNs = 0.3;
+// The table stays within this, so that a compiled model stays small.
+constexpr uint64_t kMostTableBytes = uint64_t{48} << 20;
+// Support vectors taken as sample examples for the cost model.
+constexpr size_t kMostSamples = 1024;
+
+uint64_t combinations_up_to(uint64_t m, uint32_t degree) {
+    uint64_t rows = m;
+    if (degree >= 2 && m >= 2) rows += m * (m - 1) / 2;
+    if (degree >= 3 && m >= 3) rows += m * (m - 1) * (m - 2) / 6;
+    return rows;
+}
+
+// The ranks of every sample support vector's features, ascending.
+std::vector<std::vector<uint32_t>> sample_ranks(const SvmModel& model, const FeatureNumbering& numbering) {
+    const size_t n = model.sv_count();
+    const size_t samples = std::min(n, kMostSamples);
+    std::vector<std::vector<uint32_t>> ranks(samples);
+    for (size_t i = 0; i < samples; ++i) {
+        const size_t sv = i * n / samples;
+        for (uint64_t f = model.feature_begin[sv]; f < model.feature_begin[sv + 1]; ++f)
+            ranks[i].push_back(numbering.new_id(model.features[f]) - 1);
+        std::sort(ranks[i].begin(), ranks[i].end());
+    }
+    return ranks;
+}
+
+// What the cost model expects one example to cost with `frequent` features
+// in the table, averaged over the samples.
+class CostEstimate {
+public:
+    CostEstimate(const SvmModel& model, const FeatureNumbering& numbering)
+        : model_(model), numbering_(numbering), ranks_(sample_ranks(model, numbering)), marks_(model.sv_count(), 0) {}
+
+    double per_example(uint32_t frequent) {
+        const uint32_t problems = model_.problem_count();
+        const uint64_t table_bytes = split_table_rows(frequent, model_.degree) * problems * 8;
+        const double row_ns = (table_bytes <= (uint64_t{1} << 20)   ? kRowNearNs
+                               : table_bytes <= (uint64_t{16} << 20) ? kRowMidNs
+                                                                     : kRowFarNs) +
+                              problems * kAddNs;
+        const double vector_ns = kVectorNs + (frequent + 63) / 64 * kWordNs + model_.class_count() * kAddNs;
+        double total = 0;
+        for (const std::vector<uint32_t>& ranks : ranks_) {
+            const auto first_rare = std::lower_bound(ranks.begin(), ranks.end(), frequent);
+            const uint64_t m = static_cast<uint64_t>(first_rare - ranks.begin());
+            uint64_t entries = 0, touched = 0;
+            ++stamp_;
+            for (auto r = first_rare; r != ranks.end(); ++r) {
+                for (uint64_t h = numbering_.holder_begin[*r]; h < numbering_.holder_begin[*r + 1]; ++h) {
+                    ++entries;
+                    uint32_t& mark = marks_[numbering_.holders[h]];
+                    if (mark != stamp_) {
+                        mark = stamp_;
+                        ++touched;
+                    }
+                }
+            }
+            total += combinations_up_to(m, model_.degree) * row_ns + entries * kEntryNs + touched * vector_ns;
+        }
+        return ranks_.empty() ? 0 : total / ranks_.size();
+    }
+
+private:
+    const SvmModel& model_;
+    const FeatureNumbering& numbering_;
+    std::vector<std::vector<uint32_t>> ranks_;
+    std::vector<uint32_t> marks_;
+    uint32_t stamp_ = 0;
+};
+
+bool table_fits(uint64_t frequent, const SvmModel& model) {
+    return split_table_rows(frequent, model.degree) * model.problem_count() * 8 <= kMostTableBytes;
+}
+
+// The candidates: every count up to 16, then steps of an eighth or so, and
+// all features when the table can hold them; the cheapest by the model wins
+// (the smaller on a tie).
+uint32_t choose_frequent(const SvmModel& model, const FeatureNumbering& numbering, double& estimate) {
+    const uint32_t features = static_cast<uint32_t>(numbering.ids.size());
+    std::vector<uint32_t> candidates;
+    for (uint32_t f = 0; f <= features && table_fits(f, model);) {
+        candidates.push_back(f);
+        f = f < 16 ? f + 1 : f + std::max<uint32_t>(4, f / 8 / 4 * 4);
+    }
+    if (table_fits(features, model) && (candidates.empty() || candidates.back() != features))
+        candidates.push_back(features);
+    CostEstimate cost(model, numbering);
+    uint32_t best = 0;
+    estimate = cost.per_example(0);
+    for (uint32_t f : candidates) {
+        const double ns = cost.per_example(f);
+        if (ns < estimate) {
+            estimate = ns;
+            best = f;
+        }
+    }
+    return best;
+}
+
+// The model with only its frequent features, renumbered by rank.
+SvmModel restricted_to_frequent(const SvmModel& model, const FeatureNumbering& numbering, uint32_t frequent) {
+    SvmModel restricted = model;
+    restricted.features.clear();
+    restricted.feature_begin.assign(1, 0);
+    std::vector<uint32_t> ranks;
+    for (size_t sv = 0; sv < model.sv_count(); ++sv) {
+        ranks.clear();
+        for (uint64_t f = model.feature_begin[sv]; f < model.feature_begin[sv + 1]; ++f) {
+            const uint32_t rank = numbering.new_id(model.features[f]) - 1;
+            if (rank < frequent) ranks.push_back(rank);
+        }
+        std::sort(ranks.begin(), ranks.end());
+        restricted.features.insert(restricted.features.end(), ranks.begin(), ranks.end());
+        restricted.feature_begin.push_back(restricted.features.size());
+    }
+    return restricted;
+}
+
+// The table of the frequent features' combinations: combmine's miner, at
+// sigma 0 and minsup 1, expands the restricted model's lines, and each
+// combination it writes goes to its row.
+CompileStatus expand_frequent(const SvmModel& model, const FeatureNumbering& numbering, uint32_t frequent,
+                              std::vector<double>& table) {
+    const uint32_t problems = model.problem_count();
+    table.assign(split_table_rows(frequent, model.degree) * problems, 0.0);
+    if (frequent == 0 || problems == 0) return {};
+    const SvmModel restricted = restricted_to_frequent(model, numbering, frequent);
+    char* text = nullptr;
+    size_t text_size = 0;
+    std::FILE* lines = open_memstream(&text, &text_size);
+    if (lines == nullptr) return fail(CompileError::no_memory);
+    const int written = write_combmine_model(restricted, lines);
+    std::fclose(lines);
+    std::istringstream in(std::string(text, text_size));
+    std::free(text);
+    if (written != 0) return fail(CompileError::no_memory);
+    std::ostringstream out;
+    Miner(0.0, 1, model.degree).run(in, out);
+    if (!out) return fail(CompileError::no_memory);
+
+    const std::string combinations = std::move(out).str();
+    CombinationLine line;
+    size_t at = 0;
+    while (at < combinations.size()) {
+        size_t end = combinations.find('\n', at);
+        if (end == std::string::npos) end = combinations.size();
+        const std::string_view text_line(combinations.data() + at, end - at);
+        at = end + 1;
+        if (!parse_combination_line(text_line, line) || line.items.size() > model.degree)
+            return fail(CompileError::malformed, std::string(text_line));
+        const std::vector<uint32_t>& i = line.items;
+        for (size_t n = 0; n < i.size(); ++n) {
+            if (i[n] >= frequent || (n > 0 && i[n] <= i[n - 1]))
+                return fail(CompileError::malformed, std::string(text_line));
+        }
+        const uint64_t row = i.size() == 1   ? i[0]
+                             : i.size() == 2 ? pair_row(frequent, i[0], i[1])
+                                             : triple_row(frequent, i[0], i[1], i[2]);
+        for (auto [problem, weight] : line.scores) {
+            if (problem >= problems) return fail(CompileError::problem_range, std::to_string(problem));
+            table[row * problems + problem] = weight;
+        }
+    }
+    return {};
+}
+
+// (g n + r)^d for n shared features, n = 0 .. longest support vector; n for a
+// linear kernel.
+std::vector<double> kernel_powers(const SvmModel& model) {
+    uint64_t longest = 0;
+    for (size_t sv = 0; sv < model.sv_count(); ++sv)
+        longest = std::max(longest, model.feature_begin[sv + 1] - model.feature_begin[sv]);
+    std::vector<double> powers(longest + 1);
+    for (uint64_t n = 0; n <= longest; ++n) {
+        const double dot = static_cast<double>(n);
+        if (model.kernel == SvmKernel::linear) {
+            powers[n] = dot;
+            continue;
+        }
+        const double base = model.gamma * dot + model.coef0;
+        double power = 1;
+        for (uint32_t d = 0; d < model.degree; ++d) power *= base;
+        powers[n] = power;
+    }
+    return powers;
+}
+
+class FileWords {
+public:
+    void add(const void* data, size_t bytes) {
+        const size_t at = words_.size();
+        words_.resize(at + (bytes + 7) / 8, 0);
+        if (bytes > 0) std::memcpy(words_.data() + at, data, bytes);
+    }
+    template <typename T>
+    void add_all(const std::vector<T>& items) {
+        add(items.data(), items.size() * sizeof(T));
+    }
+    std::vector<uint64_t>& words() { return words_; }
+
+private:
+    std::vector<uint64_t> words_;
+};
+
+// Per support vector: its frequent features' bitset, its class, and its
+// coefficient against every class (0 against its own).
+void add_vector_records(const SvmModel& model, const FeatureNumbering& numbering, uint32_t frequent,
+                        uint32_t bitset_words, FileWords& file) {
+    const uint32_t k = model.class_count();
+    std::vector<uint64_t> record(bitset_words + 1 + k);
+    for (size_t sv = 0; sv < model.sv_count(); ++sv) {
+        std::fill(record.begin(), record.end(), 0);
+        for (uint64_t f = model.feature_begin[sv]; f < model.feature_begin[sv + 1]; ++f) {
+            const uint32_t rank = numbering.new_id(model.features[f]) - 1;
+            if (rank < frequent) record[rank / 64] |= uint64_t{1} << (rank % 64);
+        }
+        const uint32_t own = model.sv_class[sv];
+        record[bitset_words] = own;
+        for (uint32_t column = 0; column + 1 < k; ++column)
+            record[bitset_words + 1 + opponent_of(own, column)] =
+                std::bit_cast<uint64_t>(model.coefficients[sv * (k - 1) + column]);
+        file.add_all(record);
+    }
+}
+
+std::string describe(const SvmModel& model, uint32_t frequent, uint32_t features, uint64_t rows, uint64_t entries,
+                     bool chosen, double estimate) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "split model: %u frequent features of %u in a table of %llu rows (%.1f MB), %u rare with %llu "
+                  "support vector entries; %s",
+                  frequent, features, static_cast<unsigned long long>(rows),
+                  rows * model.problem_count() * 8 / 1048576.0, features - frequent,
+                  static_cast<unsigned long long>(entries), chosen ? "chosen by the cost model" : "as asked");
+    std::string line = text;
+    std::snprintf(text, sizeof text, ", %.2f us an example estimated", estimate / 1000);
+    return line + text;
+}
+
+CompileStatus compile(const SvmModel& model, const SplitOptions& options, std::FILE* out, SplitSummary& summary) {
+    FeatureNumbering numbering;
+    if (!number_features(model, numbering, UINT32_MAX)) return fail(CompileError::too_many_features);
+    const uint32_t features = static_cast<uint32_t>(numbering.ids.size());
+    double estimate = 0;
+    uint32_t frequent = 0;
+    if (options.frequent < 0) {
+        frequent = choose_frequent(model, numbering, estimate);
+    } else {
+        frequent = static_cast<uint32_t>(std::min<int64_t>(options.frequent, features));
+        if (!table_fits(frequent, model)) return fail(CompileError::too_large);
+        estimate = CostEstimate(model, numbering).per_example(frequent);
+    }
+    std::vector<double> table;
+    if (CompileStatus status = expand_frequent(model, numbering, frequent, table); status.error != CompileError::none)
+        return status;
+
+    const uint32_t rare = features - frequent;
+    const uint32_t bitset_words = (frequent + 63) / 64;
+    const uint64_t entries = numbering.holders.size() - numbering.holder_begin[frequent];
+    if (entries >= (uint64_t{1} << 32)) return fail(CompileError::too_large);
+    const std::vector<double> powers = kernel_powers(model);
+
+    CompiledHeader header{};
+    std::memcpy(header.magic, kCompiledMagic, sizeof header.magic);
+    header.version = kCompiledVersion;
+    header.byte_order = kByteOrderMark;
+    header.class_count = model.class_count();
+    header.problem_count = model.problem_count();
+    header.degree = model.degree;
+    header.kernel = static_cast<uint32_t>(model.kernel);
+    header.feature_count = features;
+    header.kind = kSplitKind;
+    SplitHeader split{};
+    split.sv_count = rare > 0 ? model.sv_count() : 0;
+    split.frequent_count = frequent;
+    split.frequent_words = bitset_words;
+    split.table_rows = split_table_rows(frequent, model.degree);
+    split.power_count = static_cast<uint32_t>(powers.size());
+    split.rare_count = rare;
+    split.entry_count = entries;
+    split.annotation_bytes = options.annotation.size();
+
+    FileWords file;
+    file.add(&header, sizeof header);
+    file.add(&split, sizeof split);
+    file.add_all(model.labels);
+    file.add_all(kernel_constants(model));
+    file.add_all(model.rho);
+    file.add_all(powers);
+    std::vector<std::pair<uint32_t, uint32_t>> map;  // (feature id, rank)
+    for (uint32_t rank = 0; rank < features; ++rank) map.emplace_back(numbering.ids[rank], rank);
+    std::sort(map.begin(), map.end());
+    std::vector<uint32_t> halves;
+    for (auto [id, rank] : map) halves.push_back(id);
+    for (auto [id, rank] : map) halves.push_back(rank);
+    file.add_all(halves);
+    file.add_all(table);
+    std::vector<double>().swap(table);
+    if (rare > 0) add_vector_records(model, numbering, frequent, bitset_words, file);
+    std::vector<uint32_t> lists;
+    const uint64_t first = numbering.holder_begin[frequent];
+    for (uint32_t r = frequent; r <= features; ++r)
+        lists.push_back(static_cast<uint32_t>(numbering.holder_begin[r] - first));
+    lists.insert(lists.end(), numbering.holders.begin() + static_cast<std::ptrdiff_t>(first), numbering.holders.end());
+    file.add_all(lists);
+    file.add(options.annotation.data(), options.annotation.size());
+
+    std::vector<uint64_t>& words = file.words();
+    words[kSplitChecksumAt / 8] = split_checksum(words.data(), words.size(), kSplitChecksumAt / 8);
+    if (std::fwrite(words.data(), 8, words.size(), out) != words.size() || std::fflush(out) != 0)
+        return fail(CompileError::cannot_write);
+
+    summary.frequent = frequent;
+    summary.rare = rare;
+    summary.table_rows = split.table_rows;
+    summary.bytes = words.size() * 8;
+    summary.estimated_ns = estimate;
+    summary.choice = describe(model, frequent, features, split.table_rows, entries, options.frequent < 0, estimate);
+    return {};
+}
+
+}  // namespace
+
+CompileStatus compile_split_model(const SvmModel& model, const SplitOptions& options, std::FILE* out,
+                                  SplitSummary& summary) {
+    try {
+        return compile(model, options, out, summary);
+    } catch (const std::bad_alloc&) {
+        return fail(CompileError::no_memory);
+    }
+}
+
+CompileStatus compile_split_model(const SvmModel& model, std::FILE* out, SplitSummary& summary,
+                                  std::string_view annotation) {
+    SplitOptions options;
+    options.annotation = annotation;
+    return compile_split_model(model, options, out, summary);
+}
