@@ -64,7 +64,7 @@ compile_split() {
     split_compile_s=$(median_of "${cs[@]}")
     split_compile_kib=$(median_of "${ck[@]}")
     split_bytes=$(stat -c %s "$compiled")
-    split_choice=$(tr '\n' ' ' <"$out/measure.err" | sed 's/ *$//')
+    split_choice=$(tr '\n' ' ' <"$out/measure.err" | sed 's/^combclass: //; s/ *$//')
 }
 
 # Repeats the lines of TEST until there are LINES of them, into BIG.

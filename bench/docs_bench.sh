@@ -196,6 +196,9 @@ if [ ${#split_cc[@]} -gt 0 ]; then
     rm -f "$big"
 fi
 echo "$(load) at the end"
+# The expansion's compiled files are rebuilt by every run, and the one of
+# degree 3 takes gigabytes.
+rm -f "$prefix"-d*-expansion.cc
 if [ $smoke = 1 ]; then
     rm -f "$prefix"-*
     if [ ${#split_cc[@]} -gt 0 ]; then
