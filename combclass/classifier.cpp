@@ -95,7 +95,7 @@ int Classifier::adopt(const unsigned char* data, size_t size) {
     if (header.kind == kSplitKind) return adopt_split(data, size);
     if (header.kind != kExpansionKind) return kClassifierCorrupt;
     const uint64_t k = header.class_count;
-    if (k < 2 || k > 65536 || header.problem_count != k * (k - 1) / 2 || header.degree < 1 || header.degree > 3 ||
+    if (k < 1 || k > 65536 || header.problem_count != k * (k - 1) / 2 || header.degree < 1 || header.degree > 3 ||
         header.kernel > 1 || header.feature_count > kMostFeatures)
         return kClassifierCorrupt;
     // Every count is bounded before it is multiplied, so no sum overflows.

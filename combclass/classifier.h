@@ -62,12 +62,13 @@ public:
         std::vector<double> sums;
         std::vector<uint32_t> votes;
         // The split kind's: the example's rare features, its frequent ones'
-        // bitset, per support vector the rare features it shares (zero
-        // between uses), the vectors met, and per class pair the corrections.
+        // bitset, per support vector the rare features it shares and a flag
+        // when met (both zero between uses), and per class pair the
+        // corrections.
         std::vector<uint32_t> rare;
         std::vector<uint64_t> bits;
         std::vector<uint32_t> counts;
-        std::vector<uint32_t> touched;
+        std::vector<unsigned char> met;
         std::vector<double> class_sums;
     };
 

@@ -91,6 +91,7 @@ private:
     void store_row();
     bool write_words(const void* data, size_t words);
     CompileStatus sort_keys();
+    uint64_t line_of(uint32_t row) const;
     bool write_rows_in_key_order();
     CompileStatus build_and_write_trie(CompileSummary& summary);
     bool write_cells_with_leaves_folded(const Unit* cells, uint32_t size);
@@ -252,6 +253,14 @@ CompileStatus Compiler::read_combinations(std::FILE* in) {
     return {};
 }
 
+// The line that stored the row at `row`: rows are stored in reading order,
+// one per line, so it is the number of rows stored before it, plus one.
+uint64_t Compiler::line_of(uint32_t row) const {
+    uint64_t before = 0;
+    for (const KeyEntry& entry : keys_) before += entry.row < row;
+    return before + 1;
+}
+
 CompileStatus Compiler::sort_keys() {
     std::sort(keys_.begin(), keys_.end(), [](const KeyEntry& a, const KeyEntry& b) { return a.key < b.key; });
     for (size_t i = 1; i < keys_.size(); ++i) {
@@ -262,7 +271,10 @@ CompileStatus Compiler::sort_keys() {
                 if (id != 0) items.push_back(numbering_.ids[id - 1]);
             }
             std::sort(items.begin(), items.end());
-            return fail(CompileError::repeated_combination, 0, items_text(items));
+            CompileStatus status = fail(CompileError::repeated_combination, 0, items_text(items));
+            status.first_line = line_of(std::min(keys_[i - 1].row, keys_[i].row));
+            status.line = line_of(std::max(keys_[i - 1].row, keys_[i].row));
+            return status;
         }
     }
     if (keys_.size() >= (uint64_t{1} << 31)) return fail(CompileError::too_large);

@@ -32,6 +32,7 @@ struct CompileStatus {
     CompileError error = CompileError::none;
     uint64_t line = 0;   // 1-based line of the combination file, 0 when none
     std::string detail;  // the offending combination, problem or weights
+    uint64_t first_line = 0;  // repeated_combination: where it came first
 };
 
 struct CompileSummary {

@@ -9,17 +9,23 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "classifier.h"
 #include "compiler.h"
 #include "importer.h"
+#include "mapped_read_guard.h"
 #include "prediction.h"
 #include "replace_file.h"
+#include "same_file.h"
 #include "split_compiler.h"
 #include "svm_model.h"
+
+#ifndef COMBCLASS_VERSION
+#error "COMBCLASS_VERSION is set by the build"
+#endif
 
 namespace {
 
@@ -61,7 +67,7 @@ std::string model_message(const std::string& file, const ModelStatus& status) {
         return where + "gamma and coef0 must be equal and above 0 for the expansion: train with -g and -r equal "
                        "(for example -g 1 -r 1)";
     case ModelError::class_count:
-        return where + "nr_class, label, nr_sv, rho and total_sv do not describe one model of two classes or more";
+        return where + "nr_class, label, nr_sv, rho and total_sv do not describe one model of one class or more";
     case ModelError::missing_header: return where + "no " + status.detail + " line before the support vectors";
     case ModelError::sv_count: return where + "the number of support vectors is not total_sv";
     case ModelError::feature_value:
@@ -85,7 +91,9 @@ std::string compile_message(const std::string& file, const CompileStatus& status
     case CompileError::unknown_item:
         return where + "item " + status.detail + " is no feature of the model's support vectors";
     case CompileError::repeated_item: return where + "combination " + status.detail + " repeats an item";
-    case CompileError::repeated_combination: return where + "combination " + status.detail + " appears twice";
+    case CompileError::repeated_combination:
+        return where + "combination " + status.detail + " appears twice (first on line " +
+               std::to_string(status.first_line) + ")";
     case CompileError::mismatch:
         return where + "weight differs from the model (" + status.detail +
                "): the combinations come from another model or another maxpat";
@@ -121,9 +129,12 @@ std::string example_message(ExampleError error) {
     return "unreadable example";
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+// True when writing `output` would replace the input `input`, named or
+// (for "-") standard input redirected from it: the same regular file under
+// any name or link.
+bool replaces_input(const std::string& input, const std::string& output) {
+    if (input == "-") return is_same_regular_file(STDIN_FILENO, output.c_str());
+    return name_same_regular_file(input.c_str(), output.c_str());
 }
 
 // An output written to a temporary file and moved into place by commit();
@@ -174,7 +185,8 @@ int read_model(const std::string& path, SvmModel& model) {
 int run_import(const std::string& svm_path, const std::string& out_path) {
     SvmModel model;
     if (read_model(svm_path, model) != 0) return kStatusBadInput;
-    if (same_file(svm_path, out_path)) return report(out_path + ": the output would replace the input");
+    if (name_same_regular_file(svm_path.c_str(), out_path.c_str()))
+        return report(out_path + ": the output would replace the input");
     Output output;
     std::FILE* out = output.begin(out_path, "wb");
     if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
@@ -186,7 +198,7 @@ int run_import(const std::string& svm_path, const std::string& out_path) {
 int run_compile(const std::string& svm_path, const std::string& comb_path, const std::string& out_path) {
     SvmModel model;
     if (read_model(svm_path, model) != 0) return kStatusBadInput;
-    if (same_file(svm_path, out_path) || same_file(comb_path, out_path))
+    if (name_same_regular_file(svm_path.c_str(), out_path.c_str()) || replaces_input(comb_path, out_path))
         return report(out_path + ": the output would replace an input");
     Input in(comb_path);
     if (in.get() == nullptr) return report("cannot open " + comb_path + ": " + std::strerror(errno));
@@ -205,7 +217,7 @@ int run_compile(const std::string& svm_path, const std::string& comb_path, const
 int run_compile_split(int64_t frequent, const std::string& svm_path, const std::string& out_path) {
     SvmModel model;
     if (read_model(svm_path, model) != 0) return kStatusBadInput;
-    if (same_file(svm_path, out_path)) return report(out_path + ": the output would replace an input");
+    if (name_same_regular_file(svm_path.c_str(), out_path.c_str())) return report(out_path + ": the output would replace an input");
     Output output;
     std::FILE* out = output.begin(out_path, "w+b");
     if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
@@ -226,10 +238,11 @@ int run_compile_split(int64_t frequent, const std::string& svm_path, const std::
 
 int run_predict(bool with_decisions, unsigned threads, const std::string& model_path, const std::string& test_path,
                 const std::string& out_path) {
+    guard_mapped_reads("combclass", model_path.c_str());
     Classifier classifier;
     if (int status = classifier.open(model_path.c_str()); status != kClassifierOk)
         return report(classifier_message(model_path, status));
-    if (same_file(model_path, out_path) || (test_path != "-" && same_file(test_path, out_path)))
+    if (name_same_regular_file(model_path.c_str(), out_path.c_str()) || replaces_input(test_path, out_path))
         return report(out_path + ": the output would replace an input");
     Input in(test_path);
     if (in.get() == nullptr) return report("cannot open " + test_path + ": " + std::strerror(errno));
@@ -256,6 +269,37 @@ int run_predict(bool with_decisions, unsigned threads, const std::string& model_
 int usage() {
     std::fputs(kUsage, stderr);
     return kStatusUsage;
+}
+
+const char kHelp[] =
+    "\n"
+    "Classifies with a LIBSVM model (linear, or polynomial of degree 1 to 3 with\n"
+    "gamma equal to coef0, over 0/1 features) split exactly into its frequent and\n"
+    "rare features, or expanded into a double-array trie.\n"
+    "\n"
+    "  import    write the model's support vectors as combmine's model lines\n"
+    "  compile   with two operands, write the split model of LIBSVM_MODEL (the\n"
+    "            cost model chooses how many frequent features; --frequent N\n"
+    "            takes N); with three, pack the combinations combmine wrote\n"
+    "  predict   classify the examples of TEST (LIBSVM's data format) and write\n"
+    "            their labels to OUTPUT, as svm-predict does; --decision adds\n"
+    "            the decision values, --threads N classifies on N threads\n"
+    "            (0: one per processor) with the same output\n"
+    "\n"
+    "COMBINATIONS and TEST may be - for standard input. Outputs are replaced only\n"
+    "when complete.\n"
+    "\n"
+    "Exit status: 0 done; 1 bad input or a failed read or write; 2 bad arguments.\n";
+
+// --help and --version, alone, answer on standard output.
+int help_or_version(const std::string& option) {
+    if (option == "--help") {
+        std::fputs(kUsage, stdout);
+        std::fputs(kHelp, stdout);
+    } else {
+        std::printf("combclass (combtrie) %s\n", COMBCLASS_VERSION);
+    }
+    return std::fflush(stdout) == 0 ? 0 : kStatusBadInput;
 }
 
 // A whole decimal number from 0 to `most`.
@@ -302,6 +346,7 @@ int predict_command(std::vector<std::string> args) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "--version")) return help_or_version(args[0]);
     const std::string command = args[0];
     args.erase(args.begin());
     if (command == "import" && args.size() == 2) return run_import(args[0], args[1]);

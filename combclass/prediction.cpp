@@ -1,6 +1,7 @@
 #include "prediction.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <new>
 #include <string>
@@ -93,11 +94,9 @@ void read_block(LineReader& reader, uint64_t& line_number, LineBlock& block) {
     }
 }
 
-// What one thread makes of its share of a block.
-struct Share {
-    Classifier::Workspace workspace;
-    std::vector<double> decisions;
-    Example example;
+// A run of lines of a block, taken by whichever thread is free: what it
+// makes of them.
+struct Chunk {
     std::string text;
     PredictCounts counts;
     uint64_t bad_line = 0;  // 0: none
@@ -105,56 +104,73 @@ struct Share {
     bool out_of_memory = false;
 };
 
-void classify_share(const Classifier& classifier, const LineBlock& block, size_t begin, size_t end,
-                    bool with_decisions, Share& share) {
+constexpr size_t kChunkLines = 256;
+
+// What one thread keeps from chunk to chunk.
+struct Worker {
+    Classifier::Workspace workspace;
+    std::vector<double> decisions;
+    Example example;
+};
+
+void classify_chunk(const Classifier& classifier, const LineBlock& block, size_t index, bool with_decisions,
+                    Worker& worker, Chunk& chunk) {
+    chunk = Chunk{};
     try {
-        share.text.clear();
-        share.counts = PredictCounts{};
-        share.bad_line = 0;
-        for (size_t i = begin; i < end; ++i) {
-            if (!classify_line(classifier, block.line(i), with_decisions, share.example, share.workspace,
-                               share.decisions, share.text, share.counts, share.error)) {
-                share.bad_line = block.first_line + i;
+        const size_t end = std::min(block.ends.size(), (index + 1) * kChunkLines);
+        for (size_t i = index * kChunkLines; i < end; ++i) {
+            if (!classify_line(classifier, block.line(i), with_decisions, worker.example, worker.workspace,
+                               worker.decisions, chunk.text, chunk.counts, chunk.error)) {
+                chunk.bad_line = block.first_line + i;
                 return;
             }
         }
     } catch (const std::bad_alloc&) {
-        share.out_of_memory = true;
+        chunk.out_of_memory = true;
     }
 }
 
-// Blocks of lines are split into one contiguous share per thread; the next
-// block is read while the threads classify, and the shares' lines are
-// written in order, so the output is the one thread's.
+// Takes chunks of the block until none is left.
+void work(const Classifier& classifier, const LineBlock& block, std::atomic<size_t>& next_chunk,
+          bool with_decisions, Worker& worker, std::vector<Chunk>& chunks) {
+    for (size_t c = next_chunk++; c < chunks.size(); c = next_chunk++)
+        classify_chunk(classifier, block, c, with_decisions, worker, chunks[c]);
+}
+
+// The threads take the chunks of a block as they become free (so that a
+// thread slowed down by other work holds up no other), the next block is
+// read meanwhile, and the chunks' lines are written in order: the output is
+// the one thread's.
 PredictStatus run_threads(const Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
                           unsigned threads, PredictCounts& counts) {
     LineReader reader(in);
     uint64_t line_number = 0;
-    std::vector<Share> shares(threads);
-    for (Share& share : shares) share.decisions.resize(classifier.problem_count());
+    std::vector<Worker> workers(threads);
+    for (Worker& worker : workers) worker.decisions.resize(classifier.problem_count());
+    std::vector<Chunk> chunks;
     LineBlock current, next;
     read_block(reader, line_number, current);
     while (!current.ends.empty()) {
-        const size_t lines = current.ends.size();
-        std::vector<std::thread> workers;
+        chunks.resize((current.ends.size() + kChunkLines - 1) / kChunkLines);
+        std::atomic<size_t> next_chunk{0};
+        std::vector<std::thread> running;
         for (unsigned t = 0; t < threads; ++t) {
-            const size_t begin = lines * t / threads, end = lines * (t + 1) / threads;
             try {
-                workers.emplace_back(classify_share, std::cref(classifier), std::cref(current), begin, end,
-                                     with_decisions, std::ref(shares[t]));
+                running.emplace_back(work, std::cref(classifier), std::cref(current), std::ref(next_chunk),
+                                     with_decisions, std::ref(workers[t]), std::ref(chunks));
             } catch (const std::system_error&) {
-                // No thread to be had: this share is classified here.
-                classify_share(classifier, current, begin, end, with_decisions, shares[t]);
+                break;  // no more threads to be had: those running do the work
             }
         }
         read_block(reader, line_number, next);
-        for (std::thread& worker : workers) worker.join();
-        for (Share& share : shares) {
-            if (share.out_of_memory) return PredictStatus{PredictError::no_memory};
-            if (share.bad_line != 0) return PredictStatus{PredictError::bad_example, share.bad_line, share.error};
-            counts.total += share.counts.total;
-            counts.correct += share.counts.correct;
-            if (std::fwrite(share.text.data(), 1, share.text.size(), out) != share.text.size())
+        if (running.empty()) work(classifier, current, next_chunk, with_decisions, workers[0], chunks);
+        for (std::thread& thread : running) thread.join();
+        for (const Chunk& chunk : chunks) {
+            if (chunk.out_of_memory) return PredictStatus{PredictError::no_memory};
+            if (chunk.bad_line != 0) return PredictStatus{PredictError::bad_example, chunk.bad_line, chunk.error};
+            counts.total += chunk.counts.total;
+            counts.correct += chunk.counts.correct;
+            if (std::fwrite(chunk.text.data(), 1, chunk.text.size(), out) != chunk.text.size())
                 return PredictStatus{PredictError::cannot_write};
         }
         std::swap(current, next);

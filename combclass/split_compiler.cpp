@@ -19,18 +19,26 @@ namespace {
 
 CompileStatus fail(CompileError error, std::string detail = {}) { return CompileStatus{error, 0, std::move(detail)}; }
 
-// The cost model's prices, in nanoseconds, measured on the benchmarks'
-// tasks (see the README): adding one double into the sums, fetching a row of
-// the table (by where a table of its size lives), taking one entry of a rare
-// feature's list, correcting one support vector and reading one word of its
-// bitset.
-constexpr double kAddNs = 0.12;
-constexpr double kRowNearNs = 0.4;   // table within 1 MiB
-constexpr double kRowMidNs = 1.2;    // within 16 MiB
-constexpr double kRowFarNs = 4.0;
-constexpr double kEntryNs = 0.7;
+// The cost model's prices, in nanoseconds, set from timings of the
+// benchmarks' tasks on a shared machine (see the README): fetching a cache
+// line from a structure of a given size (while other fetches are under
+// way), adding one double into the sums, taking one entry of a rare
+// feature's list, the fixed work of correcting one support vector, and one
+// word of its bitset.
+double line_ns(uint64_t structure_bytes) {
+    if (structure_bytes <= (uint64_t{512} << 10)) return 1.0;
+    if (structure_bytes <= (uint64_t{4} << 20)) return 2.5;
+    if (structure_bytes <= (uint64_t{16} << 20)) return 5.0;
+    return 10.0;
+}
+constexpr double kAddNs = 0.15;
+constexpr double kEntryNs = 1.0;
 constexpr double kVectorNs = 2.0;
 constexpr double kWordNs = 0.3;
+
+// Cache lines that `bytes` at an arbitrary 8-byte boundary span on average.
+double lines_spanned(uint64_t bytes) { return (static_cast<double>(bytes) + 56) / 64; }
+
 // The table stays within this, so that a compiled model stays small.
 constexpr uint64_t kMostTableBytes = uint64_t{48} << 20;
 // Support vectors taken as sample examples for the cost model.
@@ -66,12 +74,13 @@ public:
 
     double per_example(uint32_t frequent) {
         const uint32_t problems = model_.problem_count();
+        const uint32_t k = model_.class_count();
         const uint64_t table_bytes = split_table_rows(frequent, model_.degree) * problems * 8;
-        const double row_ns = (table_bytes <= (uint64_t{1} << 20)   ? kRowNearNs
-                               : table_bytes <= (uint64_t{16} << 20) ? kRowMidNs
-                                                                     : kRowFarNs) +
-                              problems * kAddNs;
-        const double vector_ns = kVectorNs + (frequent + 63) / 64 * kWordNs + model_.class_count() * kAddNs;
+        const double row_ns = lines_spanned(8 * uint64_t{problems}) * line_ns(table_bytes) + problems * kAddNs;
+        const uint64_t words = (uint64_t{frequent} + 63) / 64;
+        const uint64_t record_bytes = 8 * (words + 1 + k);
+        const double vector_ns = lines_spanned(record_bytes) * line_ns(record_bytes * model_.sv_count()) +
+                                 kVectorNs + words * kWordNs + k * kAddNs;
         double total = 0;
         for (const std::vector<uint32_t>& ranks : ranks_) {
             const auto first_rare = std::lower_bound(ranks.begin(), ranks.end(), frequent);

@@ -102,6 +102,7 @@ int SplitModel::adopt(const unsigned char* data, size_t size) {
         if ((i > 0 && map_ids_[i] <= map_ids_[i - 1]) || map_ranks_[i] >= feature_count_) return kClassifierCorrupt;
     }
     if (int status = check_lists(); status != kClassifierOk) return status;
+    has_popcnt_ = __builtin_cpu_supports("popcnt");
     if (feature_count_ > 0 && uint64_t{map_ids_[feature_count_ - 1]} < 4 * uint64_t{feature_count_} + (1u << 20)) {
         dense_ranks_.assign(uint64_t{map_ids_[feature_count_ - 1]} + 1, 0);
         for (uint32_t i = 0; i < feature_count_; ++i) dense_ranks_[map_ids_[i]] = map_ranks_[i] + 1;
@@ -212,33 +213,142 @@ void SplitModel::add_frequent(const std::vector<uint32_t>& frequent, double* sum
     }
 }
 
-// Counts, per support vector, the example's rare features it holds; then
-// each such vector adds (K(x, s) - (g a + r)^d) times its coefficients into
-// its class's row of the class-pair sums (two sets, alternately).
-void SplitModel::correct_rare(Classifier::Workspace& workspace) const {
-    std::vector<uint32_t>& counts = workspace.counts;
-    std::vector<uint32_t>& touched = workspace.touched;
-    if (counts.size() < sv_count_) counts.assign(sv_count_, 0);
-    touched.clear();
-    for (uint32_t r : workspace.rare) {
-        for (uint32_t e = list_begin_[r]; e < list_begin_[r + 1]; ++e) {
-            const uint32_t s = entries_[e];
-            if (counts[s]++ == 0) touched.push_back(s);
+namespace {
+
+// What correcting the vectors met reads and writes: `met` has a byte per
+// support vector, 1 when met, in whole groups of 64, and `counts` the rare
+// features of the example each vector holds (both zero between uses).
+struct Correction {
+    const uint64_t* records;
+    uint64_t record_words;
+    uint32_t bitset_words;
+    uint32_t class_count;
+    const double* powers;
+    const uint64_t* bits;
+    unsigned char* met;
+    uint64_t met_groups;
+    uint32_t* counts;
+    double* class_sums;
+};
+
+// The vectors met, in the order of the file, which holds the vectors of a
+// class together: each adds (K(x, s) - (g a + r)^d) times its coefficients
+// into an accumulator of its class's row of class-pair sums, added to the
+// row when the class changes. `Words` and `Classes` are the bitset's words
+// and the class count when known at compile time (0: any).
+template <uint32_t Words, uint32_t Classes>
+[[gnu::always_inline]] inline void correct_met(const Correction& c) {
+    const uint32_t words = Words != 0 ? Words : c.bitset_words;
+    const uint32_t k = Classes != 0 ? Classes : c.class_count;
+    constexpr uint32_t kHeld = Classes != 0 ? Classes : 1;
+    double held[kHeld] = {};
+    double* accumulator = Classes != 0 ? held : c.class_sums + uint64_t{k} * k;  // the spare row
+    uint64_t current = ~uint64_t{0};
+    auto flush = [&] {
+        if (current == ~uint64_t{0}) return;
+        double* row = c.class_sums + current * k;
+        for (uint32_t j = 0; j < k; ++j) {
+            row[j] += accumulator[j];
+            accumulator[j] = 0;
+        }
+    };
+    for (uint64_t w = 0; w < c.met_groups; ++w) {
+        // The group's 64 flags as one mask (eight bytes of 0 or 1 packed into
+        // eight bits by one multiplication); the flags are zeroed as taken.
+        unsigned char* flags = c.met + 64 * w;
+        uint64_t m = 0;
+        for (uint32_t g = 0; g < 8; ++g) {
+            uint64_t eight = 0;
+            std::memcpy(&eight, flags + 8 * g, sizeof eight);
+            m |= ((eight * 0x0102040810204080ull) >> 56) << (8 * g);
+        }
+        if (m == 0) continue;
+        std::memset(flags, 0, 64);
+        for (; m != 0; m &= m - 1) {
+            const uint64_t s = w * 64 + static_cast<uint64_t>(std::countr_zero(m));
+            const uint64_t* record = c.records + s * c.record_words;
+            uint32_t a = 0;
+            for (uint32_t i = 0; i < words; ++i) a += static_cast<uint32_t>(std::popcount(record[i] & c.bits[i]));
+            const uint32_t b = c.counts[s];
+            c.counts[s] = 0;
+            const double delta = c.powers[a + b] - c.powers[a];
+            if (record[words] != current) {
+                flush();
+                current = record[words];
+            }
+            const double* coefficients = reinterpret_cast<const double*>(record + words + 1);
+            if constexpr (Classes != 0) {
+#pragma GCC unroll 16
+                for (uint32_t j = 0; j < Classes; ++j) held[j] += delta * coefficients[j];
+            } else {
+                add_scaled_row(accumulator, coefficients, delta, k);
+            }
         }
     }
-    const uint32_t k = class_count_;
-    const uint64_t* bits = workspace.bits.data();
-    double* sums = workspace.class_sums.data();
-    for (size_t t = 0; t < touched.size(); ++t) {
-        const uint32_t s = touched[t];
-        const uint64_t* record = records_ + uint64_t{s} * record_words_;
-        uint32_t a = 0;
-        for (uint32_t w = 0; w < bitset_words_; ++w) a += static_cast<uint32_t>(std::popcount(record[w] & bits[w]));
-        const uint32_t b = counts[s];
-        counts[s] = 0;
-        const double delta = powers_[a + b] - powers_[a];
-        double* row = sums + (t % 2) * k * k + record[bitset_words_] * k;
-        add_scaled_row(row, reinterpret_cast<const double*>(record + bitset_words_ + 1), delta, k);
+    flush();
+}
+
+template <uint32_t Words>
+[[gnu::always_inline]] inline void correct_by_classes(const Correction& c) {
+    switch (c.class_count) {
+    case 2: return correct_met<Words, 2>(c);
+    case 3: return correct_met<Words, 3>(c);
+    case 4: return correct_met<Words, 4>(c);
+    case 5: return correct_met<Words, 5>(c);
+    case 6: return correct_met<Words, 6>(c);
+    case 7: return correct_met<Words, 7>(c);
+    case 8: return correct_met<Words, 8>(c);
+    case 9: return correct_met<Words, 9>(c);
+    case 10: return correct_met<Words, 10>(c);
+    default: return correct_met<Words, 0>(c);
+    }
+}
+
+[[gnu::always_inline]] inline void correct_by_words(const Correction& c) {
+    switch (c.bitset_words) {
+    case 1: return correct_by_classes<1>(c);
+    case 2: return correct_by_classes<2>(c);
+    default: return correct_by_classes<0>(c);
+    }
+}
+
+// The same loops twice: with the processor's population count instruction,
+// where it has one (chosen once at open), and with the portable one.
+[[gnu::noinline]] __attribute__((target("popcnt"))) void correct_with_popcnt(const Correction& c) {
+    correct_by_words(c);
+}
+
+[[gnu::noinline]] void correct_portably(const Correction& c) { correct_by_words(c); }
+
+}  // namespace
+
+// Counts, per support vector, the example's rare features it holds and
+// flags it met, then corrects the vectors met.
+void SplitModel::correct_rare(Classifier::Workspace& workspace) const {
+    std::vector<uint32_t>& counts = workspace.counts;
+    std::vector<unsigned char>& met = workspace.met;
+    const uint64_t met_groups = (sv_count_ + 63) / 64;
+    if (counts.size() < sv_count_) counts.assign(sv_count_, 0);
+    if (met.size() < 64 * met_groups) met.assign(64 * met_groups, 0);
+    uint32_t* count_of = counts.data();
+    unsigned char* flags = met.data();
+    // The list's bounds are read once: the stores below could otherwise
+    // (as far as the compiler knows) change them. A flag is a plain store,
+    // so that no entry waits for another's.
+    for (uint32_t r : workspace.rare) {
+        const uint32_t* last = entries_ + list_begin_[r + 1];
+        for (const uint32_t* entry = entries_ + list_begin_[r]; entry != last; ++entry) {
+            const uint32_t s = *entry;
+            ++count_of[s];
+            flags[s] = 1;
+        }
+    }
+    const Correction c{records_, record_words_, bitset_words_, class_count_, powers_,
+                       workspace.bits.data(), flags, met_groups, count_of, workspace.class_sums.data()};
+    if (has_popcnt_) {
+        correct_with_popcnt(c);
+    } else {
+        correct_portably(c);
     }
 }
 
@@ -254,15 +364,13 @@ void SplitModel::decision_values(const uint32_t* features, size_t count, Classif
         for (uint32_t p = 0; p < problem_count_; ++p) decisions[p] = constants_[p] + (sums[p] + odd[p]) - rho_[p];
         return;
     }
-    workspace.class_sums.assign(2 * size_t{k} * k, 0.0);
+    workspace.class_sums.assign((size_t{k} + 1) * k, 0.0);
     correct_rare(workspace);
-    const double* even_pairs = workspace.class_sums.data();
-    const double* odd_pairs = even_pairs + size_t{k} * k;
+    const double* pairs = workspace.class_sums.data();
     uint32_t p = 0;
     for (uint32_t i = 0; i < k; ++i) {
         for (uint32_t j = i + 1; j < k; ++j, ++p) {
-            const double correction =
-                (even_pairs[i * k + j] + odd_pairs[i * k + j]) + (even_pairs[j * k + i] + odd_pairs[j * k + i]);
+            const double correction = pairs[i * k + j] + pairs[j * k + i];
             decisions[p] = constants_[p] + (sums[p] + odd[p]) + correction - rho_[p];
         }
     }

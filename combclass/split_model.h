@@ -57,6 +57,7 @@ private:
     const uint32_t* list_begin_ = nullptr;
     const uint32_t* entries_ = nullptr;
     std::string_view annotation_;
+    bool has_popcnt_ = false;
     // Feature id -> rank + 1 (0: unknown), when the ids are dense enough.
     std::vector<uint32_t> dense_ranks_;
 };

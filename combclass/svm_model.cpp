@@ -158,7 +158,7 @@ ModelStatus check_header(const Header& header, uint64_t line, SvmModel& model) {
     const uint64_t k = header.class_count;
     uint64_t sv_sum = 0;
     for (uint32_t count : model.sv_counts) sv_sum += count;
-    if (k < 2 || model.labels.size() != k || model.sv_counts.size() != k || model.rho.size() != k * (k - 1) / 2 ||
+    if (k < 1 || model.labels.size() != k || model.sv_counts.size() != k || model.rho.size() != k * (k - 1) / 2 ||
         sv_sum != header.total_sv_count || k > 65536)
         return fail(ModelError::class_count, line);
     return {};

@@ -2,7 +2,9 @@
 // A LIBSVM classification model as svm-train writes it, restricted to what
 // can be expanded into item combinations: C-SVC or nu-SVC, a linear kernel or
 // a polynomial one (g u.v + r)^d with d from 1 to 3 and g == r > 0, and 0/1
-// feature values.
+// feature values. A model trained on one label has one class, no problem
+// and (as svm-train writes it) no support vector: it gives every example
+// that label.
 
 #include <cstdint>
 #include <cstdio>
@@ -63,7 +65,7 @@ enum class ModelError : int {
     kernel_type,       // not linear or polynomial
     degree,            // polynomial degree not 1 to 3
     gamma_coef0,       // gamma != coef0, or not above 0
-    class_count,       // fewer than two classes, or counts that disagree
+    class_count,       // no class, or counts that disagree
     missing_header,    // a line needed before SV is missing
     sv_count,          // fewer or more SV lines than total_sv
     feature_value,     // a value other than 0 or 1

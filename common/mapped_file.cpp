@@ -38,18 +38,32 @@ void MappedFile::close() {
     std::string().swap(copy_);
 }
 
-int MappedFile::open(const char* path) {
-    close();
+namespace {
+
+template <typename Use>
+int with_descriptor(const char* path, Use use) {
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return kMapCannotOpen;
-    int result = open_descriptor(fd);
+    int result = use(fd);
     int saved = errno;
     ::close(fd);
     errno = saved;
     return result;
 }
 
-int MappedFile::open_descriptor(int fd) {
+}  // namespace
+
+int MappedFile::open(const char* path) {
+    close();
+    return with_descriptor(path, [this](int fd) { return open_descriptor(fd); });
+}
+
+int MappedFile::read(const char* path) {
+    close();
+    return with_descriptor(path, [this](int fd) { return open_descriptor(fd, false); });
+}
+
+int MappedFile::open_descriptor(int fd, bool map) {
     close();
     struct stat info;
     if (fstat(fd, &info) != 0) return kMapReadFailed;
@@ -57,7 +71,7 @@ int MappedFile::open_descriptor(int fd) {
         errno = EISDIR;
         return kMapReadFailed;
     }
-    if (S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (map && S_ISREG(info.st_mode) && info.st_size > 0) {
         void* pages = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
         if (pages != MAP_FAILED) {
             data_ = static_cast<const unsigned char*>(pages);
@@ -66,8 +80,10 @@ int MappedFile::open_descriptor(int fd) {
             return kMapOk;
         }
     }
-    // Not mappable (or an empty file): read what there is.
+    // Not mappable (or an empty file, or not to be mapped): read what there
+    // is, into room for the whole of a regular file at once.
     try {
+        if (S_ISREG(info.st_mode) && info.st_size > 0) copy_.reserve(static_cast<size_t>(info.st_size) + 1);
         char chunk[65536];
         for (;;) {
             ssize_t got = ::read(fd, chunk, sizeof chunk);

@@ -26,9 +26,14 @@ public:
     // Replaces the view by the whole content of `path` ("-" is not special:
     // it names a file). On failure the view is left empty.
     int open(const char* path);
+    // The same, always reading the bytes into memory: a copy that another
+    // program's change of the file cannot touch (a mapped file that shrinks
+    // loses the pages past its new end, and reading one raises SIGBUS).
+    int read(const char* path);
     // Replaces the view by everything that can be read from the descriptor,
-    // mapping it when it is a regular file. The descriptor stays open.
-    int open_descriptor(int fd);
+    // mapping it when it is a regular file, unless `map` is false. The
+    // descriptor stays open.
+    int open_descriptor(int fd, bool map = true);
     // Drops the view.
     void close();
 

@@ -16,7 +16,7 @@ char pending_temp[4096];
 volatile std::sig_atomic_t have_pending_temp = 0;
 
 void remove_pending_temp_and_reraise(int signal_number) {
-    if (have_pending_temp) unlink(pending_temp);
+    remove_pending_replacement();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
@@ -29,7 +29,10 @@ void remember_pending_temp(const std::string& path) {
     if (!handlers_installed) {
         handlers_installed = true;
         for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-            if (std::signal(s, remove_pending_temp_and_reraise) == SIG_IGN) std::signal(s, SIG_IGN);
+            struct sigaction current;
+            if (sigaction(s, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+                current.sa_handler == SIG_DFL)
+                std::signal(s, remove_pending_temp_and_reraise);
         }
         // Past a file size limit (ulimit -f) a write then fails like one on
         // a full disk and is reported, instead of the signal ending the
@@ -39,6 +42,8 @@ void remember_pending_temp(const std::string& path) {
 }
 
 void forget_pending_temp() { have_pending_temp = 0; }
+
+bool (*commit_check)() = nullptr;
 
 std::string directory_of(const std::string& path) {
     std::string::size_type slash = path.rfind('/');
@@ -117,6 +122,11 @@ int begin_replacement(const char* path, FileReplacement& replacement) {
 
 int commit_replacement(FileReplacement& replacement) {
     if (replacement.direct || replacement.write_path.empty()) return 0;
+    if (commit_check != nullptr && !commit_check()) {
+        abandon_replacement(replacement);
+        errno = EINTR;
+        return -1;
+    }
     if (rename(replacement.write_path.c_str(), replacement.target.c_str()) != 0) {
         int saved = errno;
         abandon_replacement(replacement);
@@ -127,6 +137,12 @@ int commit_replacement(FileReplacement& replacement) {
     forget_pending_temp();
     return 0;
 }
+
+void remove_pending_replacement() {
+    if (have_pending_temp) unlink(pending_temp);
+}
+
+void set_commit_check(bool (*may_commit)()) { commit_check = may_commit; }
 
 void abandon_replacement(FileReplacement& replacement) {
     if (replacement.direct || replacement.write_path.empty()) return;

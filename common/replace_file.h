@@ -30,3 +30,17 @@ int commit_replacement(FileReplacement& replacement);
 // Removes the temporary file; the target is left as it was. Harmless to call
 // after a commit or when nothing was begun.
 void abandon_replacement(FileReplacement& replacement);
+
+// Removes the temporary file of the replacement in progress, if there is
+// one, for a signal handler that is about to end the process: it only
+// unlinks a name kept in a fixed buffer.
+void remove_pending_replacement();
+
+// While a replacement is in progress, SIGINT, SIGTERM, SIGHUP and SIGPIPE
+// remove its temporary file and then end the process as they would have;
+// a signal the program ignores or handles itself is left alone. A program
+// whose own handler lets an interrupt return (Python turns Ctrl-C into
+// KeyboardInterrupt later) sets a check here: commit_replacement calls it
+// just before the rename, and when it returns false abandons the
+// replacement instead and fails with errno EINTR.
+void set_commit_check(bool (*may_commit)());

@@ -37,14 +37,21 @@ echo "== combclass: from a LIBSVM model to classification"
 # 2-grams of 100 words of each of five word lists (the generator of
 # tests/data/combclass/make_fixtures.sh, seed 42); langid.predict is what
 # svm-predict wrote for langid.test.
-"$build/combclass/combclass" import "$here/langid.model" "$out/langid.txt"
-"$build/combmine/combmine" 0 1 2 "$out/langid.txt" "$out/langid.comb"
-"$build/combclass/combclass" compile "$here/langid.model" "$out/langid.comb" "$out/langid.cc"
-echo "$(wc -l <"$out/langid.txt") model lines, $(wc -l <"$out/langid.comb") combinations, compiled: $(stat -c %s "$out/langid.cc") bytes"
+"$build/combclass/combclass" compile "$here/langid.model" "$out/langid.cc"
+echo "split model: $(stat -c %s "$out/langid.cc") bytes"
 "$build/combclass/combclass" predict "$out/langid.cc" "$here/langid.test" "$out/langid.predict"
 cmp "$out/langid.predict" "$here/langid.predict" && echo "labels identical to svm-predict's"
 "$build/combclass/combclass" predict --decision "$out/langid.cc" "$here/langid.test" "$out/langid.decisions" >/dev/null
 head -2 "$out/langid.decisions"
+
+echo
+echo "== combclass: the same through combmine's expansion"
+"$build/combclass/combclass" import "$here/langid.model" "$out/langid.txt"
+"$build/combmine/combmine" 0 1 2 "$out/langid.txt" "$out/langid.comb"
+"$build/combclass/combclass" compile "$here/langid.model" "$out/langid.comb" "$out/langid-expansion.cc"
+echo "$(wc -l <"$out/langid.txt") model lines, $(wc -l <"$out/langid.comb") combinations, compiled: $(stat -c %s "$out/langid-expansion.cc") bytes"
+"$build/combclass/combclass" predict --threads 2 "$out/langid-expansion.cc" "$here/langid.test" "$out/langid-expansion.predict"
+cmp "$out/langid-expansion.predict" "$here/langid.predict" && echo "labels identical to svm-predict's"
 
 echo
 if [ -n "$(find "$build/python" -maxdepth 1 -name 'combtrie*.so' 2>/dev/null)" ]; then

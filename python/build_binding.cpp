@@ -10,6 +10,7 @@
 #include "image_builder.h"
 #include "python_files.h"
 #include "python_keys.h"
+#include "replace_file.h"
 
 namespace {
 
@@ -114,7 +115,17 @@ void for_each_pair(py::handle pairs, Add add) {
     if (PyErr_Occurred()) throw py::error_already_set();
 }
 
+// Python's own handler only notes a Ctrl-C, and the build would go on to
+// replace the file before KeyboardInterrupt is raised. Just before the
+// replacement the noted signals are handled: when a handler raises, the
+// earlier file is kept and the exception is left for the build to raise.
+bool no_pending_interrupt() {
+    py::gil_scoped_acquire acquire;
+    return PyErr_CheckSignals() == 0;
+}
+
 void raise_save_failure(int saved, int error_number, const FilePath& path) {
+    if (saved == kSaveFailed && PyErr_Occurred()) throw py::error_already_set();
     switch (saved) {
     case kSaveOk:
         return;
@@ -171,18 +182,21 @@ void build_seq(py::object pairs, py::object path) {
 }  // namespace
 
 void bind_builders(py::module_& module) {
+    set_commit_check(no_pending_interrupt);
     module.def("build_text", &build_text, py::arg("pairs"), py::arg("path"),
                "Writes an image of text keys to path from an iterable of (key, value) pairs\n"
                "(or a dict). Keys are str (stored as UTF-8) or bytes; values are ints from 0\n"
                "to 2147483647. The pairs are put in key order, of equal keys the first one\n"
                "counts: the image is the one strtrie writes from the sorted entry lines.\n"
-               "The file is replaced only by a complete image. Raises ValueError naming the\n"
-               "position of a bad pair, OSError when the file cannot be written.");
+               "The file is replaced only by a complete image: Ctrl-C (KeyboardInterrupt)\n"
+               "keeps the earlier file. Raises ValueError naming the position of a bad\n"
+               "pair, OSError when the file cannot be written.");
     module.def("build_seq", &build_seq, py::arg("pairs"), py::arg("path"),
                "Writes an image of integer-sequence keys to path from an iterable of\n"
                "(key, value) pairs (or a dict): keys are sequences of ints from -2147483648\n"
                "to 2147483647, values ints from 0 to 2147483647. Of equal keys the first\n"
                "one counts: the image is the one seqtrie writes for the same entries. The\n"
-               "file is replaced only by a complete image. Raises ValueError naming the\n"
-               "position of a bad pair, OSError when the file cannot be written.");
+               "file is replaced only by a complete image: Ctrl-C (KeyboardInterrupt) keeps\n"
+               "the earlier file. Raises ValueError naming the position of a bad pair,\n"
+               "OSError when the file cannot be written.");
 }

@@ -12,6 +12,7 @@
 
 #include "bindings.h"
 #include "classifier.h"
+#include "image_file.h"
 #include "python_files.h"
 #include "python_keys.h"
 
@@ -65,14 +66,12 @@ std::string open_problem(int opened) {
 
 class PyClassifier {
 public:
-    explicit PyClassifier(py::handle path) : path_(file_path(path)) {
+    PyClassifier(py::handle path, bool copy) : path_(file_path(path)) {
         int opened;
         int error_number;
         {
             py::gil_scoped_release release;
-            errno = 0;
-            opened = classifier_.open(path_.bytes.c_str());
-            error_number = errno;
+            opened = copy ? open_copy(error_number) : open_mapped(error_number);
         }
         if (opened == kClassifierCannotOpen || opened == kClassifierReadFailed) raise_os_error(error_number, path_);
         if (opened == kClassifierNoMemory) throw std::bad_alloc();
@@ -141,6 +140,25 @@ public:
     }
 
 private:
+    int open_mapped(int& error_number) {
+        errno = 0;
+        int opened = classifier_.open(path_.bytes.c_str());
+        error_number = errno;
+        return opened;
+    }
+
+    // The model from the file's bytes read into memory (then copied by the
+    // Classifier, and let go).
+    int open_copy(int& error_number) {
+        MappedFile file;
+        switch (read_file_copy(path_.bytes.c_str(), file, error_number)) {
+        case kOpenOk: return classifier_.open_bytes(file.data(), file.size());
+        case kOpenCannotOpen: return kClassifierCannotOpen;
+        case kOpenReadFailed: return kClassifierReadFailed;
+        default: return kClassifierNoMemory;
+        }
+    }
+
     int32_t label(uint32_t class_index) const { return classifier_.labels()[class_index]; }
 
     FilePath path_;
@@ -157,9 +175,13 @@ void bind_classifier(py::module_& module) {
                              "any order; repeats and indices the model does not know are ignored. The\n"
                              "numbers and labels are those of combclass predict. One Classifier can be\n"
                              "used from several threads.")
-        .def(py::init([](py::object path) { return std::make_unique<PyClassifier>(path); }), py::arg("path"),
+        .def(py::init([](py::object path, bool copy) { return std::make_unique<PyClassifier>(path, copy); }),
+             py::arg("path"), py::arg("copy") = false,
              "Opens the compiled model at path. Raises OSError, with the file name, when\n"
-             "the file cannot be read or is not a compiled model.")
+             "the file cannot be read or is not a compiled model.\n"
+             "\n"
+             "The file is mapped and must not shrink while the Classifier is in use\n"
+             "(see Image); with copy=True it is read into memory instead.")
         .def("decision_values", &PyClassifier::decision_values, py::arg("features"),
              "The decision value of every one-against-one problem, in LIBSVM's order\n"
              "(class 0 against 1, 0 against 2, ..., 1 against 2, ...; see labels).")

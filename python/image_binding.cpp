@@ -35,6 +35,8 @@ std::string cell_problem_text(const CellProblem& problem) {
     case CellProblemKind::missing_free_tail:
     case CellProblemKind::extra_free_tail:
         return "it does not end with exactly four free cells";
+    case CellProblemKind::no_keys:
+        return "no key is reached from the root (an image holds at least one key)";
     }
     return "";
 }
@@ -74,11 +76,11 @@ std::string incomplete_text(int load_result) {
 
 class Image {
 public:
-    Image(py::handle path, bool seq) : path_(file_path(path)), seq_(seq) {
+    Image(py::handle path, bool seq, bool copy) : path_(file_path(path)), seq_(seq) {
         int opened;
         {
             py::gil_scoped_release release;
-            opened = open_image(path_.bytes.c_str(), image_);
+            opened = open_image(path_.bytes.c_str(), image_, copy);
         }
         if (opened != kOpenOk) raise_open_failure(opened, image_, path_);
     }
@@ -222,10 +224,17 @@ void bind_image(py::module_& module) {
                       "is checked once, when the keys are first counted or listed (len, items,\n"
                       "iteration), which then raise OSError for an unsound image. An Image never\n"
                       "changes, so one can be used from several threads.")
-        .def(py::init([](py::object path, bool seq) { return std::make_unique<Image>(path, seq); }), py::arg("path"),
-             py::arg("seq") = false,
+        .def(py::init([](py::object path, bool seq, bool copy) { return std::make_unique<Image>(path, seq, copy); }),
+             py::arg("path"), py::arg("seq") = false, py::arg("copy") = false,
              "Loads the image at path (str, bytes or os.PathLike). Raises OSError, with the\n"
-             "file name, when the file cannot be read or cannot be a whole image.")
+             "file name, when the file cannot be read or cannot be a whole image.\n"
+             "\n"
+             "The file is mapped: opening costs no time, and processes share its pages,\n"
+             "but it must not shrink while the Image is in use (another program that\n"
+             "truncates or rewrites it in place, as cp onto it does, ends the process\n"
+             "with SIGBUS; the tools of combtrie replace files by renaming, which is\n"
+             "safe). With copy=True the file is read into memory instead, and later\n"
+             "changes of the file do not reach the Image.")
         .def("__getitem__", &Image::at, py::arg("key"), "The value of key; KeyError when it is absent.")
         .def(
             "__contains__", [](const Image& image, py::object key) {

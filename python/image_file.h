@@ -9,6 +9,7 @@
 
 #include "image_check.h"
 #include "image_reader.h"
+#include "mapped_file.h"
 
 enum : int {
     kOpenOk = 0,
@@ -27,8 +28,15 @@ struct OpenedImage {
     int load_result = 0;   // ImageReader's code, for kOpenIncomplete
 };
 
-// Loads the image at `path`; on failure `image.reader` is empty.
-int open_image(const char* path, OpenedImage& image);
+// Loads the image at `path`, mapped, or with `copy` read into memory (see
+// read_file_copy); on failure `image.reader` is empty.
+int open_image(const char* path, OpenedImage& image, bool copy = false);
+
+// Reads the whole file at `path` into `file` instead of mapping it, so that
+// no change of the file by another program can reach the bytes. Returns
+// kOpenOk, kOpenCannotOpen or kOpenReadFailed (with `error_number`) or
+// kOpenNoMemory.
+int read_file_copy(const char* path, MappedFile& file, int& error_number);
 
 // The structure check of an opened image.
 struct StructureCheck {

@@ -118,5 +118,6 @@ ImageCheck check_image(std::span<const Unit> cells) {
         }
     }
     check_free_tail(cells, check);
+    if (check.keys == 0) report(check, CellProblemKind::no_keys, 0);
     return check;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Verifying that a set of cells is a well-formed double-array image: the root
-// cell, every node reached from it, every cell that belongs to no node, and
-// the four free cells that end every image.
+// cell, every node reached from it, every cell that belongs to no node, the
+// four free cells that end every image, and at least one key.
 
 #include <cstdint>
 #include <span>
@@ -19,6 +19,7 @@ enum class CellProblemKind {
     stray_cell,            // a cell that belongs to no node is not free
     missing_free_tail,     // fewer than four free cells end the image
     extra_free_tail,       // more than four free cells end the image
+    no_keys,               // no key is reached from the root (no builder writes such an image)
 };
 
 struct CellProblem {

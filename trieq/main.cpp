@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "arguments.h"
 #include "image_check.h"
 #include "image_reader.h"
+#include "mapped_read_guard.h"
 #include "queries.h"
 
 #ifndef TRIEQ_VERSION
@@ -42,8 +45,8 @@ const char kHelp[] =
     "  --version    show the version\n"
     "\n"
     "Exit status: 0 every key found (--dump: written, --check: sound); 1 some\n"
-    "key not found (--dump: a key no entry line can hold, --check: not sound);\n"
-    "2 bad arguments or an unusable image.\n";
+    "key not found (--dump: an unsound image or a key no entry line can hold,\n"
+    "--check: not sound); 2 bad arguments or an unusable image.\n";
 
 void say(const std::string& message) {
     std::fprintf(stderr, "trieq: %s\n", message.c_str());
@@ -108,7 +111,25 @@ std::string incomplete_reason(int code, const std::string& image) {
     }
 }
 
+// False when the file's first bytes cannot be those of the root cell (base
+// 1, check 0, little-endian) that begins every image: then it is no image
+// at all, not a damaged one. A file that cannot be read again (a pipe) may
+// be one.
+bool may_begin_with_root(const std::string& image) {
+    static constexpr unsigned char kRoot[8] = {1, 0, 0, 0, 0, 0, 0, 0};
+    int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat info;
+    unsigned char first[8];
+    ssize_t got = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? pread(fd, first, sizeof first, 0) : -1;
+    close(fd);
+    return got <= 0 || std::memcmp(first, kRoot, static_cast<size_t>(got)) == 0;
+}
+
+const char kNotAnImage[] = "not an image: it does not begin with the root cell (base 1, check 0) of every image";
+
 std::string incomplete_problem(int code, const std::string& image) {
+    if (!may_begin_with_root(image)) return image + ": " + kNotAnImage;
     return image + ": not a complete image: " + incomplete_reason(code, image) + " (see trieq --check)";
 }
 
@@ -157,6 +178,8 @@ std::string describe(const CellProblem& problem, const ImageReader& reader) {
     case CellProblemKind::extra_free_tail:
         return "the image ends with " + std::to_string(tail) + " free cells, not 4 (from cell " +
                std::to_string(problem.cell) + ")";
+    case CellProblemKind::no_keys:
+        return "no key is reached from the root (an image holds at least one key)";
     }
     return "";
 }
@@ -173,7 +196,8 @@ int run_check(const std::string& image) {
     int loaded = reader.load(image.c_str(), ImageShape::any);
     int error = errno;
     if (loaded == kImageBadLength) {
-        say(image + ": not a complete image: " + incomplete_reason(loaded, image));
+        say(image + ": " +
+            (may_begin_with_root(image) ? "not a complete image: " + incomplete_reason(loaded, image) : kNotAnImage));
         std::printf("sound: no\n");
         return std::fflush(stdout) == 0 ? kSomeNotFound : fail("cannot write standard output");
     }
@@ -211,6 +235,15 @@ std::string dump_problem_reason(const DumpProblem& problem) {
 }
 
 int run_dump(const ImageReader& reader, const Arguments& arguments) {
+    // Damage may leave a listing that looks complete (a file cut where a
+    // run of free cells ends, with keys below the cut missing): only a sound
+    // image is dumped.
+    ImageCheck check = check_image(reader.cells());
+    if (!check.sound()) {
+        say(arguments.image + ": not a sound image: " + describe(check.problems.front(), reader) +
+            " (see trieq --check); nothing written");
+        return kSomeNotFound;
+    }
     DumpProblem problem;
     int dumped = dump_image(reader, arguments.sequence_keys, stdout, problem);
     switch (dumped) {
@@ -273,6 +306,7 @@ int main(int argc, char** argv) {
         return std::fflush(stdout) == 0 ? kAllFound : kUnusable;
     }
     if (parsed.error != ArgumentError::none) return argument_failure(parsed);
+    guard_mapped_reads("trieq", arguments.image.c_str());
     try {
         return run(arguments);
     } catch (const std::bad_alloc&) {

@@ -2,6 +2,9 @@
 the images must be the same bytes."""
 
 import os
+import subprocess
+import sys
+import textwrap
 import threading
 import unittest
 
@@ -103,6 +106,49 @@ class ConcurrentBuildTest(ScratchTestCase):
         for i, pairs in enumerate(pair_lists):
             combtrie.build_text(pairs, self.path("alone.da"))
             self.assertEqual(self.read("t%d.da" % i), self.read("alone.da"))
+
+
+# Run in a child interpreter, so that a Ctrl-C that kills the process fails
+# the test instead of ending the test runner. A thread sends SIGINT once the
+# build lets go of the GIL (that is, while it builds and saves); an earlier
+# build comes first, as in any session that has built before.
+_INTERRUPTED_BUILD = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import combtrie
+    path, kind = sys.argv[1], sys.argv[2]
+    build = combtrie.build_text if kind == "text" else combtrie.build_seq
+    small = [("old", 1)] if kind == "text" else [((1, 2), 1)]
+    build(small, path)
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)
+    except KeyboardInterrupt:
+        print("idle interrupt raised")
+    if kind == "text":
+        pairs = [("key%07d" % i, i) for i in range(300000)]
+    else:
+        pairs = [((i % 1000, i // 1000, 3), i) for i in range(300000)]
+    def interrupt():
+        time.sleep(0.01)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt).start()
+    try:
+        build(pairs, path)
+        print("not interrupted")
+    except KeyboardInterrupt:
+        print("build interrupt raised")
+    print(len(combtrie.Image(path, seq=(kind == "seq"))), sorted(os.listdir(os.path.dirname(path))))
+""")
+
+
+class InterruptTest(ScratchTestCase):
+    def test_ctrl_c_keeps_the_earlier_file_and_no_temporary(self):
+        for kind in ("text", "seq"):
+            with self.subTest(kind=kind):
+                done = subprocess.run([sys.executable, "-c", _INTERRUPTED_BUILD, self.path("x.da"), kind],
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, "idle interrupt raised\nbuild interrupt raised\n1 ['x.da']\n")
 
 
 if __name__ == "__main__":

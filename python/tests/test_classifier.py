@@ -13,12 +13,13 @@ from support import ScratchTestCase
 COMBCLASS = os.environ.get("COMBCLASS", "")
 COMBMINE = os.environ.get("COMBMINE", "")
 DATA = os.environ.get("COMBCLASS_DATA", "")
-MODELS = ["linear_2class", "poly1_2class", "poly2_3class", "poly3_4class"]
+MODELS = ["linear_2class", "poly1_2class", "poly2_3class", "poly3_4class", "poly2_1class", "linear_1class"]
 
 
 def model_degree(model_path):
     with open(model_path) as f:
-        header = dict(line.split(None, 1) for line in f if line.strip() and not line.startswith("SV"))
+        # (a model of one class has an empty "rho" line)
+        header = dict((line.split(None, 1) + [""])[:2] for line in f if line.strip() and not line.startswith("SV"))
     return 1 if header["kernel_type"].strip() == "linear" else int(header["degree"])
 
 
@@ -88,6 +89,18 @@ class ClassifierTest(ScratchTestCase):
         for thread in threads:
             thread.join()
         self.assertEqual(results, [labels] * 8)
+
+    def test_a_copy_outlives_changes_of_the_file(self):
+        path, expected = self.compile("poly3_4class")
+        copy = combtrie.Classifier(path, copy=True)
+        os.truncate(path, 0)
+        examples = read_examples(os.path.join(DATA, "poly3_4class.test"))
+        self.assertEqual(copy.predict_many(examples), [label for label, _ in expected])
+        self.assertEqual([copy.decision_values(e) for e in examples], [d for _, d in expected])
+        with self.assertRaisesRegex(OSError, "not a compiled model"):
+            combtrie.Classifier(path, copy=True)
+        with self.assertRaises(FileNotFoundError):
+            combtrie.Classifier(self.path("missing.cc"), copy=True)
 
     def test_bad_files_and_features(self):
         path, _ = self.compile("poly2_3class")

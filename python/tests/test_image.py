@@ -25,6 +25,22 @@ class TextImageTest(ScratchTestCase):
         self.image = combtrie.Image(self.path("words.da"))
         self.rng = rng
 
+    def test_a_copy_outlives_changes_of_the_file(self):
+        # cp onto a mapped file would shrink it under the Image (SIGBUS); a
+        # copy read into memory keeps every answer, and errors stay the same.
+        copy = combtrie.Image(self.path("words.da"), copy=True)
+        combtrie.build_text([("other", 1)], self.path("small.da"))
+        with open(self.path("words.da"), "r+b") as f:
+            f.truncate(0)
+            f.write(self.read("small.da"))
+        self.assertEqual(len(copy), len(self.mapping))
+        self.assertEqual(copy.items(), [(as_image_key(k), v) for k, v in sorted(self.mapping.items())])
+        self.assertEqual(copy.get_many(list(self.mapping)), list(self.mapping.values()))
+        with self.assertRaises(FileNotFoundError):
+            combtrie.Image(self.path("missing.da"), copy=True)
+        with self.assertRaisesRegex(OSError, "not a double-array image"):
+            combtrie.Image(self.write("text.da", b"10 apple\n"), copy=True)
+
     def test_lookups_agree_with_a_dict(self):
         self.assertEqual(len(self.image), len(self.mapping))
         for key, value in self.mapping.items():

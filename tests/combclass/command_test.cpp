@@ -92,7 +92,10 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
         {"another maxpat", "", "", {"compile", "model.svm", "maxpat1.comb", "out"},
          "DIR/maxpat1.comb:1: weight differs from the model"},
         {"repeated combination", "bad.comb", comb + comb.substr(0, comb.find('\n') + 1),
-         {"compile", "model.svm", "bad.comb", "out"}, "appears twice"},
+         {"compile", "model.svm", "bad.comb", "out"},
+         "DIR/bad.comb:" + std::to_string(std::count(comb.begin(), comb.end(), '\n') + 1) + ": combination " +
+             comb.substr(comb.find("  ") + 2, comb.find('\n') - comb.find("  ") - 2) +
+             " appears twice (first on line 1)"},
         {"combinations missing", "", "", {"compile", "model.svm", "missing.comb", "out"}, "cannot open DIR/missing.comb"},
         // predict
         {"empty test line", "bad.test", "1 1:1\n\n", {"predict", "model.cc", "bad.test", "out"}, "DIR/bad.test:2: no label"},
@@ -165,12 +168,62 @@ TEST(CombclassCommand, AFullDiskIsAFailedWrite) {
     }
 }
 
+// "-" reads standard input; when that is redirected from the output file,
+// writing the output would destroy the input, as with a name or a link.
+TEST(CombclassCommand, AnOutputThatIsStandardInputIsRefused) {
+    Road road;
+    const std::string test = read_file(road.dir.file("test.svm"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;  // standard input, and the output
+    };
+    const std::vector<Case> cases = {
+        {{"predict", road.dir.file("model.cc"), "-", road.dir.file("test.svm")}, "test.svm"},
+        {{"predict", "--decision", road.dir.file("model.cc"), "-", road.dir.file("test.svm")}, "test.svm"},
+        {{"compile", road.dir.file("model.svm"), "-", road.dir.file("model.comb")}, "model.comb"},
+    };
+    for (const Case& c : cases) {
+        ProcessOptions options;
+        options.stdin_file = road.dir.file(c.input);
+        const std::string before = read_file(road.dir.file(c.input));
+        std::vector<std::string> argv = {kCombclass};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult result = run_process(argv, options);
+        EXPECT_EQ(result.exit_code, 1) << c.args[0];
+        EXPECT_EQ(result.err, "combclass: " + road.dir.file(c.input) + ": the output would replace an input\n");
+        EXPECT_EQ(read_file(road.dir.file(c.input)), before) << c.args[0];
+    }
+    // From a pipe, or into another file, "-" works.
+    ProcessOptions piped;
+    piped.stdin_data = test;
+    std::vector<std::string> predict = {kCombclass, "predict", road.dir.file("model.cc"), "-", road.dir.file("p")};
+    EXPECT_EQ(run_process(predict, piped).exit_code, 0);
+    ProcessOptions from_file;
+    from_file.stdin_file = road.dir.file("model.comb");
+    std::vector<std::string> compile = {kCombclass, "compile", road.dir.file("model.svm"), "-", road.dir.file("c.cc")};
+    EXPECT_EQ(run_process(compile, from_file).exit_code, 0);
+    EXPECT_EQ(read_file(road.dir.file("c.cc")), read_file(road.dir.file("model.cc")));
+}
+
+TEST(CombclassCommand, HelpAndVersionAnswerOnStandardOutput) {
+    ProcessResult help = run(kCombclass, {"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.rfind("Usage: combclass import LIBSVM_MODEL MODEL\n", 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("Exit status: 0 done"), std::string::npos) << help.out;
+    ProcessResult version = run(kCombclass, {"--version"});
+    EXPECT_EQ(version.exit_code, 0);
+    EXPECT_EQ(version.err, "");
+    EXPECT_EQ(version.out, "combclass (combtrie) " COMBCLASS_VERSION "\n");
+}
+
 TEST(CombclassCommand, BadArgumentsShowTheUsage) {
     const std::vector<std::vector<std::string>> cases = {
         {}, {"import", "a"}, {"compile", "a"}, {"compile", "a", "b", "c", "d"}, {"compile", "--frequent", "x", "a", "b"},
         {"compile", "--frequent", "2", "a", "b", "c"}, {"predict", "a", "b"}, {"predict", "--decision", "a", "b"},
         {"predict", "--decisions", "a", "b", "c"}, {"predict", "--threads", "a", "b", "c"},
-        {"predict", "--threads", "-1", "a", "b", "c"}, {"classify", "a", "b", "c"}};
+        {"predict", "--threads", "-1", "a", "b", "c"}, {"classify", "a", "b", "c"}, {"--help", "import"},
+        {"--version", "x"}, {"import", "--help"}, {"-h"}};
     for (const auto& args : cases) {
         ProcessResult result = run(kCombclass, args);
         EXPECT_EQ(result.exit_code, 2);

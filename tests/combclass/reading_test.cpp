@@ -75,7 +75,9 @@ TEST(SvmModelReading, RefusesWhatCannotBeExpanded) {
         {"no rho", header_with("rho 0.1 -0.2 0.3\n", "") + svs, ModelError::missing_header, 10},
         {"rho count", header_with("rho 0.1 -0.2 0.3", "rho 0.1 -0.2") + svs, ModelError::class_count, 11},
         {"nr_sv sum", header_with("nr_sv 1 1 1", "nr_sv 1 1 2") + svs, ModelError::class_count, 11},
-        {"one class", header_with("nr_class 3", "nr_class 1") + svs, ModelError::class_count, 11},
+        {"nr_class 1 of 3 labels", header_with("nr_class 3", "nr_class 1") + svs, ModelError::class_count, 11},
+        {"no class", "svm_type c_svc\nkernel_type linear\nnr_class 0\ntotal_sv 0\nrho\nlabel\nnr_sv\nSV\n",
+         ModelError::class_count, 8},
         {"no SV line", kHeader, ModelError::missing_header, 11},
     };
     for (const RefusedModel& c : cases) {
@@ -84,6 +86,18 @@ TEST(SvmModelReading, RefusesWhatCannotBeExpanded) {
         EXPECT_EQ(status.error, c.error) << c.name;
         EXPECT_EQ(status.line, c.line) << c.name;
     }
+}
+
+// svm-train on data of one label: one class, no problem, no support vector.
+TEST(SvmModelReading, OneLabelIsOneClassWithoutProblems) {
+    SvmModel model;
+    const std::string text = "svm_type c_svc\nkernel_type polynomial\ndegree 2\ngamma 1\ncoef0 1\nnr_class 1\n"
+                             "total_sv 0\nrho\nlabel 3\nnr_sv 0\nSV\n";
+    ASSERT_EQ(read_text(text, model).error, ModelError::none);
+    EXPECT_EQ(model.class_count(), 1u);
+    EXPECT_EQ(model.problem_count(), 0u);
+    EXPECT_EQ(model.labels, std::vector<int32_t>{3});
+    EXPECT_EQ(model.sv_count(), 0u);
 }
 
 TEST(SvmModelReading, LinearNeedsNoDegreeGammaOrCoef0) {

@@ -126,7 +126,8 @@ TEST(CombclassRoad, ManyClassesAreTheKernelSumsToo) {
 // Models trained and predicted by svm-train and svm-predict once (see
 // make_fixtures.sh): the output file and the accuracy line, byte for byte.
 TEST(CombclassRoad, OutputIsSvmPredictsByteForByte) {
-    for (const std::string name : {"poly2_3class", "poly3_4class", "linear_2class", "poly1_2class"}) {
+    for (const std::string name :
+         {"poly2_3class", "poly3_4class", "linear_2class", "poly1_2class", "poly2_1class", "linear_1class"}) {
         TempDir dir;
         write_file(dir.file("model.svm"), read_file(kFixtures + "/" + name + ".model"));
         uint32_t degree = name.find("poly3") == 0 ? 3 : name.find("poly2") == 0 ? 2 : 1;

@@ -1,6 +1,7 @@
 #include "replace_file.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
@@ -34,6 +35,32 @@ TEST(ReplaceFile, AbandonKeepsEarlierFileAndLeavesNoTemporary) {
     abandon_replacement(r);
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"out.bin"});
+}
+
+void own_handler(int) {}
+
+// A handler the program installed itself (Python's, for Ctrl-C) is left in
+// place, and the program's check just before the rename can keep the
+// earlier file.
+TEST(ReplaceFile, LeavesTheProgramsHandlerAndAsksItsCheck) {
+    TempDir dir;
+    std::string target = dir.file("out.bin");
+    write_file(target, "old");
+    struct sigaction own {}, previous {}, now {};
+    own.sa_handler = own_handler;
+    ASSERT_EQ(sigaction(SIGINT, &own, &previous), 0);
+    set_commit_check([] { return false; });
+    FileReplacement r;
+    ASSERT_EQ(begin_replacement(target.c_str(), r), 0);
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, own_handler);
+    write_file(r.write_path, "new");
+    EXPECT_EQ(commit_replacement(r), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(list_directory(dir.path()), std::vector<std::string>{"out.bin"});
+    set_commit_check(nullptr);
+    sigaction(SIGINT, &previous, nullptr);
 }
 
 TEST(ReplaceFile, KeepsModeOfReplacedFile) {

@@ -56,7 +56,11 @@ bool reference_sound(const std::vector<Unit>& cells) {
     for (int64_t i = 0; i < size; ++i) {
         if (!belongs[i] && !is_free(cells[i])) return false;
     }
-    if (size < 5) return false;
+    if (size < 5 || std::none_of(cells.begin(), cells.end(), [&](const Unit& cell) {
+            // an end-of-key cell: a cell whose check is its own index, reached above
+            return cell.check > 0 && &cell - cells.data() == cell.check && belongs[cell.check];
+        }))
+        return false;
     for (int64_t i = size - 4; i < size; ++i) {
         if (!is_free(cells[i])) return false;
     }
@@ -139,6 +143,7 @@ TEST(ImageCheck, HandMadeFaultsAreNamed) {
         {"three free cells", resized(one, 104), CellProblemKind::missing_free_tail, 101},
         {"five free cells", resized(one, 106), CellProblemKind::extra_free_tail, 101},
         {"only the root", resized(one, 1), CellProblemKind::missing_free_tail, 1},
+        {"the root and four free cells", resized(one, 5), CellProblemKind::no_keys, 0},
         {"shared base", with(two, 100, {a_base, 1}), CellProblemKind::shared_base, 100},
         {"shared base leaves cells", with(two, 100, {a_base, 1}), CellProblemKind::stray_cell,
          static_cast<uint32_t>(b_base)},

@@ -285,6 +285,7 @@ TEST(TrieqProcess, CheckFindsDamage) {
         {"one cell more", image + std::string(8, '\0'), "ends with 5 free cells, not 4"},
         {"cut by three bytes", image.substr(0, 837), "837 bytes is not a multiple of 8"},
         {"one byte more", image + "x", "841 bytes is not a multiple of 8"},
+        {"text", "apple 10\n", "not an image: it does not begin with the root cell"},
         {"empty", "", "the file is empty"},
     };
     for (const Damage& damage : damages) {
@@ -308,6 +309,9 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
     write_file(dir.file("empty.da"), "");
     write_file(dir.file("cut.da"), read_file(image).substr(0, 837));
     write_file(dir.file("text.da"), "not an image, 32 bytes of text.\n");
+    write_file(dir.file("text.txt"), "10 apple\n20 apple pie\n");
+    write_file(dir.file("root-only.da"), read_file(image).substr(0, 8));
+    write_file(dir.file("cut-root.da"), read_file(image).substr(0, 3));
     write_file(dir.file("no-root.da"), with_cell(read_file(image), 0, 0, 0));
     write_file(dir.file("short.da"), read_file(image).substr(0, 832));
     ::mkdir(dir.file("directory.da").c_str(), 0755);
@@ -322,8 +326,11 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
         {{"--check", dir.file("directory.da")}, "cannot read " + dir.file("directory.da")},
         {{dir.file("empty.da")}, dir.file("empty.da") + ": not a complete image: the file is empty"},
         {{"--prefix", dir.file("cut.da")}, "cut.da: not a complete image: 837 bytes is not a multiple of 8"},
-        {{"--dump", dir.file("text.da")}, "text.da: not a complete image: 4 cells, fewer than the root and the four"},
-        {{dir.file("no-root.da")}, "no-root.da: not a complete image: cell 0 is not the root"},
+        {{"--dump", dir.file("text.da")}, "text.da: not an image: it does not begin with the root cell (base 1, "},
+        {{dir.file("text.txt")}, "text.txt: not an image: it does not begin with the root cell (base 1, check 0)"},
+        {{dir.file("no-root.da")}, "no-root.da: not an image: it does not begin with the root cell"},
+        {{dir.file("root-only.da")}, "root-only.da: not a complete image: 1 cells, fewer than the root and the four"},
+        {{dir.file("cut-root.da")}, "cut-root.da: not a complete image: 3 bytes is not a multiple of 8"},
         {{"--dump", dir.file("short.da")}, "short.da: not a complete image: it does not end with exactly four free"},
         {{}, "Usage: trieq [--seq] [--prefix | --dump | --check] IMAGE"},
         {{"--seq"}, "Usage: trieq"},
@@ -455,8 +462,10 @@ TEST(TrieqProcess, AnyFileIsReadOnlyWithinItsCells) {
     }
 }
 
-// A file cut short: refused when it cannot be a whole image; a dump that
-// meets a node whose cells are gone fails instead of writing part of the keys.
+// A file cut short: refused when it cannot be a whole image; a dump of one
+// that passes for whole but is not sound fails instead of writing part of
+// the keys, whether its listing would stop at a node whose cells are gone or
+// end quietly with keys missing.
 TEST(TrieqProcess, TruncatedImagesAreNotTakenForWholeOnes) {
     std::mt19937 rng(3);
     TextKeys keys;
@@ -470,17 +479,22 @@ TEST(TrieqProcess, TruncatedImagesAreNotTakenForWholeOnes) {
     const std::string image = read_file(build_image(kStrtrie, dir, "keys", text_entry_lines(keys)));
     std::string refused_cut;
     std::string listed_cut;
-    for (size_t cells = 5; cells < image.size() / 8 && (refused_cut.empty() || listed_cut.empty()); ++cells) {
+    std::string quiet_cut;
+    for (size_t cells = 5; cells < image.size() / 8; ++cells) {
         ImageReader reader;
         if (reader.load_bytes(image.data(), 8 * cells) != kImageOk) {
             if (refused_cut.empty() && cells > image.size() / 16) refused_cut = image.substr(0, 8 * cells);
             continue;
         }
         std::vector<ImageEntry> entries;
-        if (listed_cut.empty() && reader.list_keys(entries) == kImageCellsMissing) listed_cut = image.substr(0, 8 * cells);
+        int listed = reader.list_keys(entries);
+        if (listed_cut.empty() && listed == kImageCellsMissing) listed_cut = image.substr(0, 8 * cells);
+        if (quiet_cut.empty() && listed == kImageOk && entries.size() < keys.size())
+            quiet_cut = image.substr(0, 8 * cells);
     }
     ASSERT_FALSE(refused_cut.empty());
     ASSERT_FALSE(listed_cut.empty());
+    ASSERT_FALSE(quiet_cut.empty());
     const std::string first_key = keys.begin()->first + "\n";
 
     write_file(dir.file("refused.da"), refused_cut);
@@ -496,13 +510,15 @@ TEST(TrieqProcess, TruncatedImagesAreNotTakenForWholeOnes) {
     }
     EXPECT_EQ(trieq({"--check", dir.file("refused.da")}).exit_code, 1);
 
-    write_file(dir.file("listed.da"), listed_cut);
-    ProcessResult dumped = trieq({"--dump", dir.file("listed.da")});
-    EXPECT_EQ(dumped.exit_code, 1);
-    EXPECT_EQ(dumped.out, "");
-    EXPECT_NE(dumped.err.find("listed.da: a node has no cells in the image"), std::string::npos) << dumped.err;
-    EXPECT_NE(dumped.err.find("nothing written"), std::string::npos) << dumped.err;
-    EXPECT_EQ(trieq({"--check", dir.file("listed.da")}).exit_code, 1);
+    for (const std::string& cut : {listed_cut, quiet_cut}) {
+        write_file(dir.file("cut.da"), cut);
+        ProcessResult dumped = trieq({"--dump", dir.file("cut.da")});
+        EXPECT_EQ(dumped.exit_code, 1);
+        EXPECT_EQ(dumped.out, "");
+        EXPECT_NE(dumped.err.find("cut.da: not a sound image: "), std::string::npos) << dumped.err;
+        EXPECT_NE(dumped.err.find("(see trieq --check); nothing written"), std::string::npos) << dumped.err;
+        EXPECT_EQ(trieq({"--check", dir.file("cut.da")}).exit_code, 1);
+    }
 }
 
 // The mistakes of --seq: a query that is not integers, and a dump of

@@ -44,4 +44,10 @@ fixture poly3_4class -t 1 -d 3 -g 0.5 -r 0.5
 make_data 40 3 $d/american-english $d/italian
 fixture linear_2class -t 0
 fixture poly1_2class -t 1 -d 1 -g 2 -r 2
+# Trained on one label (svm-train warns, and the model has one class and no
+# support vector), tested on words of two.
+make_data 30 4 $d/american-english && mv train.svm one_label.svm
+make_data 20 5 $d/american-english $d/italian && mv one_label.svm train.svm
+fixture poly2_1class -t 1 -d 2 -g 1 -r 1
+fixture linear_1class -t 0
 rm -f train.svm test.svm
