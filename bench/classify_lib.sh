@@ -67,6 +67,15 @@ compile_split() {
     split_choice=$(tr '\n' ' ' <"$out/measure.err" | sed 's/^combclass: //; s/ *$//')
 }
 
+# One line on the split model just compiled against the bounds it is held
+# to: the compiled file, compile's time, and compile's peak against four
+# times the compiled file plus the LIBSVM model MODEL.
+split_bounds() {
+    awk -v b="$split_bytes" -v m="$(stat -c %s "$1")" -v s="$split_compile_s" -v k="$split_compile_kib" 'BEGIN {
+        printf "compiled %.1f MB (at most 64), compile %.2f s (at most 2), peak %.1f MB (at most 4 x compiled + model = %.1f)",
+            b / 1048576, s, k / 1024, (4 * b + m) / 1048576 }'
+}
+
 # Repeats the lines of TEST until there are LINES of them, into BIG.
 repeat_lines() {
     awk -v n="$3" '{ line[NR] = $0 } END { for (i = 0; i < n; i++) print line[i % NR + 1] }' "$1" >"$2"

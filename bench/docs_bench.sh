@@ -135,6 +135,7 @@ for d in 2 3; do
         roads+=(split)
         split_cc[$d]="$prefix-d$d-split.cc"
         echo "degree $d: split compile says: $split_choice"
+        echo "degree $d: split model: $(split_bounds "$model")"
     fi
     if [ "$expansion" = 1 ]; then
         build_expansion "$d" "$model" "$prefix-d$d.comb" "$prefix-d$d-expansion.cc"

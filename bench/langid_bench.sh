@@ -95,7 +95,7 @@ for d in 2 3; do
     split="$prefix-d$d-split.cc"
     if split_available "$model" "$split"; then
         compile_split "$model" "$split" "$runs"
-        split_cc[$d]="$split" split_said[$d]="$split_choice"
+        split_cc[$d]="$split" split_said[$d]="$split_choice; $(split_bounds "$model")"
     fi
 
     declare -A lines=() comb_bytes=() cc_bytes=() mine_s=() compile_s=() compile_kib=() predict_s=()
