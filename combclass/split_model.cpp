@@ -164,10 +164,62 @@ void SplitModel::map_features(const uint32_t* features, size_t count, Classifier
     for (uint32_t rank : frequent) workspace.bits[rank / 64] |= uint64_t{1} << (rank % 64);
 }
 
+namespace {
+
+// into[p] += (a[p] + b[p]) + (c[p] + d[p]) for every problem: four rows at
+// one load and store of the sums.
+template <uint32_t Problems>
+[[gnu::always_inline]] inline void add_four_rows(double* __restrict into, const double* a, const double* b,
+                                                 const double* c, const double* d, uint32_t problems) {
+    if constexpr (Problems == 0) {
+        for (uint32_t p = 0; p < problems; ++p) into[p] += (a[p] + b[p]) + (c[p] + d[p]);
+    } else {
+#pragma GCC unroll 32
+        for (uint32_t p = 0; p + 1 < Problems; p += 2) {
+            Pair sum, ra, rb, rc, rd;
+            std::memcpy(&sum, into + p, sizeof sum);
+            std::memcpy(&ra, a + p, sizeof ra);
+            std::memcpy(&rb, b + p, sizeof rb);
+            std::memcpy(&rc, c + p, sizeof rc);
+            std::memcpy(&rd, d + p, sizeof rd);
+            sum += (ra + rb) + (rc + rd);
+            std::memcpy(into + p, &sum, sizeof sum);
+        }
+        if constexpr (Problems % 2 == 1) {
+            const uint32_t p = Problems - 1;
+            into[p] += (a[p] + b[p]) + (c[p] + d[p]);
+        }
+    }
+}
+
+// Rows gathered and added four at a time.
+template <uint32_t Problems>
+class RowAdder {
+public:
+    RowAdder(double* sums, uint32_t problems) : sums_(sums), problems_(problems) {}
+    ~RowAdder() {
+        for (size_t i = 0; i < count_; ++i) add_whole_row<Problems>(sums_, rows_[i], problems_);
+    }
+    [[gnu::always_inline]] void add(const double* row) {
+        rows_[count_++] = row;
+        if (count_ == 4) {
+            add_four_rows<Problems>(sums_, rows_[0], rows_[1], rows_[2], rows_[3], problems_);
+            count_ = 0;
+        }
+    }
+
+private:
+    double* sums_;
+    uint32_t problems_;
+    const double* rows_[4];
+    size_t count_ = 0;
+};
+
+}  // namespace
+
 // The rows of every combination of up to `degree_` frequent features, by
 // their largest feature, then the next: the rows of one pair's triples lie
-// in ascending order. Rows go alternately to two sets of sums, so that
-// consecutive rows do not wait for each other's additions.
+// in ascending order.
 template <uint32_t Problems>
 void SplitModel::add_table_rows(const std::vector<uint32_t>& frequent, double* sums) const {
     const uint32_t problems = Problems != 0 ? Problems : problem_count_;
@@ -175,25 +227,19 @@ void SplitModel::add_table_rows(const std::vector<uint32_t>& frequent, double* s
     const uint64_t triples_at = f + f * (f - (f > 0)) / 2;
     const uint32_t* ids = frequent.data();
     const size_t m = frequent.size();
-    double* __restrict even = sums;
-    double* __restrict odd = sums + problems;
+    RowAdder<Problems> adder(sums, problems);
     for (size_t c = 0; c < m; ++c) {
         const uint64_t k = ids[c];
-        add_whole_row<Problems>(even, table_ + k * problems, problems);
+        adder.add(table_ + k * problems);
         if (degree_ < 2) continue;
         const double* pairs = table_ + (f + k * (k - 1) / 2) * problems;
         const double* triples = table_ + (triples_at + k * (k - 1) * (k - 2) / 6) * problems;
         for (size_t b = 0; b < c; ++b) {
             const uint64_t j = ids[b];
-            add_whole_row<Problems>(odd, pairs + j * problems, problems);
+            adder.add(pairs + j * problems);
             if (degree_ < 3) continue;
             const double* row = triples + j * (j - 1) / 2 * problems;
-            size_t a = 0;
-            for (; a + 1 < b; a += 2) {
-                add_whole_row<Problems>(even, row + ids[a] * problems, problems);
-                add_whole_row<Problems>(odd, row + ids[a + 1] * problems, problems);
-            }
-            if (a < b) add_whole_row<Problems>(even, row + ids[a] * problems, problems);
+            for (size_t a = 0; a < b; ++a) adder.add(row + ids[a] * problems);
         }
     }
 }

@@ -102,7 +102,8 @@ std::string incomplete_reason(int code, const std::string& image) {
         return std::to_string(length) + " bytes is not a multiple of 8 (a truncated file?)";
     case kImageTooShort:
         if (length == 0) return "the file is empty";
-        return (sized ? std::to_string(length / 8) + " cells" : std::string("too few cells")) +
+        return (sized ? std::to_string(length / 8) + (length / 8 == 1 ? " cell" : " cells")
+                      : std::string("too few cells")) +
                ", fewer than the root and the four free cells that end every image";
     case kImageNoRoot:
         return "cell 0 is not the root, which is base 1, check 0";

@@ -124,18 +124,22 @@ TEST(CombclassRoad, ManyClassesAreTheKernelSumsToo) {
 }
 
 // Models trained and predicted by svm-train and svm-predict once (see
-// make_fixtures.sh): the output file and the accuracy line, byte for byte.
+// make_fixtures.sh), compiled both ways: the output file and the accuracy
+// line, byte for byte.
 TEST(CombclassRoad, OutputIsSvmPredictsByteForByte) {
     for (const std::string name :
          {"poly2_3class", "poly3_4class", "linear_2class", "poly1_2class", "poly2_1class", "linear_1class"}) {
         TempDir dir;
         write_file(dir.file("model.svm"), read_file(kFixtures + "/" + name + ".model"));
         uint32_t degree = name.find("poly3") == 0 ? 3 : name.find("poly2") == 0 ? 2 : 1;
-        const std::string compiled = compile_road(dir, "0", degree);
-        ProcessResult predicted = run(kCombclass, {"predict", compiled, kFixtures + "/" + name + ".test", dir.file("out")});
-        ASSERT_EQ(predicted.exit_code, 0) << name << predicted.err;
-        EXPECT_EQ(read_file(dir.file("out")), read_file(kFixtures + "/" + name + ".predict")) << name;
-        EXPECT_EQ(predicted.out, read_file(kFixtures + "/" + name + ".accuracy")) << name;
+        ASSERT_EQ(run(kCombclass, {"compile", dir.file("model.svm"), dir.file("split.cc")}).exit_code, 0) << name;
+        for (const std::string& compiled : {compile_road(dir, "0", degree), dir.file("split.cc")}) {
+            ProcessResult predicted =
+                run(kCombclass, {"predict", compiled, kFixtures + "/" + name + ".test", dir.file("out")});
+            ASSERT_EQ(predicted.exit_code, 0) << name << predicted.err;
+            EXPECT_EQ(read_file(dir.file("out")), read_file(kFixtures + "/" + name + ".predict")) << compiled;
+            EXPECT_EQ(predicted.out, read_file(kFixtures + "/" + name + ".accuracy")) << compiled;
+        }
     }
 }
 

@@ -329,7 +329,7 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
         {{"--dump", dir.file("text.da")}, "text.da: not an image: it does not begin with the root cell (base 1, "},
         {{dir.file("text.txt")}, "text.txt: not an image: it does not begin with the root cell (base 1, check 0)"},
         {{dir.file("no-root.da")}, "no-root.da: not an image: it does not begin with the root cell"},
-        {{dir.file("root-only.da")}, "root-only.da: not a complete image: 1 cells, fewer than the root and the four"},
+        {{dir.file("root-only.da")}, "root-only.da: not a complete image: 1 cell, fewer than the root and the four"},
         {{dir.file("cut-root.da")}, "cut-root.da: not a complete image: 3 bytes is not a multiple of 8"},
         {{"--dump", dir.file("short.da")}, "short.da: not a complete image: it does not end with exactly four free"},
         {{}, "Usage: trieq [--seq] [--prefix | --dump | --check] IMAGE"},
