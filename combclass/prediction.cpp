@@ -79,8 +79,8 @@ struct LineBlock {
     }
 };
 
-constexpr size_t kBlockLines = 1 << 15;
-constexpr size_t kBlockBytes = 8 << 20;
+constexpr size_t kBlockLines = 1 << 16;
+constexpr size_t kBlockBytes = 16 << 20;
 
 void read_block(LineReader& reader, uint64_t& line_number, LineBlock& block) {
     block.bytes.clear();

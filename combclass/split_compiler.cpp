@@ -4,8 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <istream>
+#include <memory>
 #include <new>
-#include <sstream>
+#include <ostream>
+#include <streambuf>
 #include <vector>
 
 #include "combination_line.h"
@@ -41,8 +44,12 @@ double lines_spanned(uint64_t bytes) { return (static_cast<double>(bytes) + 56) 
 
 // The table stays within this, so that a compiled model stays small.
 constexpr uint64_t kMostTableBytes = uint64_t{48} << 20;
-// Support vectors taken as sample examples for the cost model.
+// Support vectors taken as sample examples for the cost model, and the list
+// entries they may reach in all (so that large models are sampled more
+// thinly and the choice stays quick).
 constexpr size_t kMostSamples = 1024;
+constexpr size_t kFewestSamples = 16;
+constexpr uint64_t kMostSampleEntries = uint64_t{1} << 22;
 
 uint64_t combinations_up_to(uint64_t m, uint32_t degree) {
     uint64_t rows = m;
@@ -51,16 +58,24 @@ uint64_t combinations_up_to(uint64_t m, uint32_t degree) {
     return rows;
 }
 
-// The ranks of every sample support vector's features, ascending.
+// The ranks of the sample support vectors' features, each ascending: spread
+// over the model, as many as kMostSamples and kMostSampleEntries allow.
 std::vector<std::vector<uint32_t>> sample_ranks(const SvmModel& model, const FeatureNumbering& numbering) {
     const size_t n = model.sv_count();
     const size_t samples = std::min(n, kMostSamples);
-    std::vector<std::vector<uint32_t>> ranks(samples);
+    std::vector<std::vector<uint32_t>> ranks;
+    uint64_t entries = 0;
     for (size_t i = 0; i < samples; ++i) {
         const size_t sv = i * n / samples;
-        for (uint64_t f = model.feature_begin[sv]; f < model.feature_begin[sv + 1]; ++f)
-            ranks[i].push_back(numbering.new_id(model.features[f]) - 1);
-        std::sort(ranks[i].begin(), ranks[i].end());
+        std::vector<uint32_t> sample;
+        for (uint64_t f = model.feature_begin[sv]; f < model.feature_begin[sv + 1]; ++f) {
+            const uint32_t rank = numbering.new_id(model.features[f]) - 1;
+            sample.push_back(rank);
+            entries += numbering.holder_begin[rank + 1] - numbering.holder_begin[rank];
+        }
+        if (ranks.size() >= kFewestSamples && entries > kMostSampleEntries) break;
+        std::sort(sample.begin(), sample.end());
+        ranks.push_back(std::move(sample));
     }
     return ranks;
 }
@@ -114,15 +129,16 @@ bool table_fits(uint64_t frequent, const SvmModel& model) {
     return split_table_rows(frequent, model.degree) * model.problem_count() * 8 <= kMostTableBytes;
 }
 
-// The candidates: every count up to 16, then steps of an eighth or so, and
+// The candidates: every count up to 16, then steps of a sixth or so, and
 // all features when the table can hold them; the cheapest by the model wins
-// (the smaller on a tie).
+// (the smaller on a tie). Past twice the best count, a cost half again the
+// best's ends the search: the table only grows from there.
 uint32_t choose_frequent(const SvmModel& model, const FeatureNumbering& numbering, double& estimate) {
     const uint32_t features = static_cast<uint32_t>(numbering.ids.size());
     std::vector<uint32_t> candidates;
-    for (uint32_t f = 0; f <= features && table_fits(f, model);) {
-        candidates.push_back(f);
-        f = f < 16 ? f + 1 : f + std::max<uint32_t>(4, f / 8 / 4 * 4);
+    for (uint64_t f = 0; f <= features && table_fits(f, model);) {
+        candidates.push_back(static_cast<uint32_t>(f));
+        f = f < 16 ? f + 1 : f + std::max<uint64_t>(4, f / 6 / 4 * 4);
     }
     if (table_fits(features, model) && (candidates.empty() || candidates.back() != features))
         candidates.push_back(features);
@@ -134,6 +150,8 @@ uint32_t choose_frequent(const SvmModel& model, const FeatureNumbering& numberin
         if (ns < estimate) {
             estimate = ns;
             best = f;
+        } else if (f > 2 * uint64_t{best} + 16 && ns > 1.5 * estimate) {
+            break;
         }
     }
     return best;
@@ -158,6 +176,47 @@ SvmModel restricted_to_frequent(const SvmModel& model, const FeatureNumbering& n
     return restricted;
 }
 
+// An input stream over bytes already in memory, without a copy.
+class BytesInput : public std::streambuf {
+public:
+    BytesInput(char* data, size_t size) { setg(data, data, data + size); }
+};
+
+// An output stream that hands each complete line to `take` as it is
+// written, so that the miner's output is never held whole.
+template <typename Take>
+class LineSink : public std::streambuf {
+public:
+    explicit LineSink(Take take) : take_(take) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        xsputn(&ch, 1);
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        const char* end = s + n;
+        while (s < end) {
+            const char* feed = static_cast<const char*>(std::memchr(s, '\n', static_cast<size_t>(end - s)));
+            if (feed == nullptr) {
+                line_.append(s, end);
+                break;
+            }
+            line_.append(s, feed);
+            take_(std::string_view(line_));
+            line_.clear();
+            s = feed + 1;
+        }
+        return n;
+    }
+
+private:
+    Take take_;
+    std::string line_;
+};
+
 // The table of the frequent features' combinations: combmine's miner, at
 // sigma 0 and minsup 1, expands the restricted model's lines, and each
 // combination it writes goes to its row.
@@ -166,44 +225,48 @@ CompileStatus expand_frequent(const SvmModel& model, const FeatureNumbering& num
     const uint32_t problems = model.problem_count();
     table.assign(split_table_rows(frequent, model.degree) * problems, 0.0);
     if (frequent == 0 || problems == 0) return {};
-    const SvmModel restricted = restricted_to_frequent(model, numbering, frequent);
     char* text = nullptr;
     size_t text_size = 0;
     std::FILE* lines = open_memstream(&text, &text_size);
     if (lines == nullptr) return fail(CompileError::no_memory);
-    const int written = write_combmine_model(restricted, lines);
+    const int written = write_combmine_model(restricted_to_frequent(model, numbering, frequent), lines);
     std::fclose(lines);
-    std::istringstream in(std::string(text, text_size));
-    std::free(text);
+    std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
     if (written != 0) return fail(CompileError::no_memory);
-    std::ostringstream out;
-    Miner(0.0, 1, model.degree).run(in, out);
-    if (!out) return fail(CompileError::no_memory);
 
-    const std::string combinations = std::move(out).str();
+    CompileStatus status;
     CombinationLine line;
-    size_t at = 0;
-    while (at < combinations.size()) {
-        size_t end = combinations.find('\n', at);
-        if (end == std::string::npos) end = combinations.size();
-        const std::string_view text_line(combinations.data() + at, end - at);
-        at = end + 1;
-        if (!parse_combination_line(text_line, line) || line.items.size() > model.degree)
-            return fail(CompileError::malformed, std::string(text_line));
+    auto take = [&](std::string_view text_line) {
+        if (status.error != CompileError::none) return;
+        if (!parse_combination_line(text_line, line) || line.items.size() > model.degree) {
+            status = fail(CompileError::malformed, std::string(text_line));
+            return;
+        }
         const std::vector<uint32_t>& i = line.items;
         for (size_t n = 0; n < i.size(); ++n) {
-            if (i[n] >= frequent || (n > 0 && i[n] <= i[n - 1]))
-                return fail(CompileError::malformed, std::string(text_line));
+            if (i[n] >= frequent || (n > 0 && i[n] <= i[n - 1])) {
+                status = fail(CompileError::malformed, std::string(text_line));
+                return;
+            }
         }
         const uint64_t row = i.size() == 1   ? i[0]
                              : i.size() == 2 ? pair_row(frequent, i[0], i[1])
                                              : triple_row(frequent, i[0], i[1], i[2]);
         for (auto [problem, weight] : line.scores) {
-            if (problem >= problems) return fail(CompileError::problem_range, std::to_string(problem));
+            if (problem >= problems) {
+                status = fail(CompileError::problem_range, std::to_string(problem));
+                return;
+            }
             table[row * problems + problem] = weight;
         }
-    }
-    return {};
+    };
+    BytesInput input(text, text_size);
+    std::istream in(&input);
+    LineSink<decltype(take)> sink(take);
+    std::ostream out(&sink);
+    Miner(0.0, 1, model.degree).run(in, out);
+    if (!out) return fail(CompileError::no_memory);
+    return status;
 }
 
 // (g n + r)^d for n shared features, n = 0 .. longest support vector; n for a
@@ -227,27 +290,44 @@ std::vector<double> kernel_powers(const SvmModel& model) {
     return powers;
 }
 
-class FileWords {
+// The file written word by word, its checksum taken on the way (the
+// checksum's own word counts as 0 and is written last, in place).
+class SplitWriter {
 public:
+    explicit SplitWriter(std::FILE* out) : out_(out) {}
     void add(const void* data, size_t bytes) {
-        const size_t at = words_.size();
-        words_.resize(at + (bytes + 7) / 8, 0);
-        if (bytes > 0) std::memcpy(words_.data() + at, data, bytes);
+        const unsigned char* at = static_cast<const unsigned char*>(data);
+        for (size_t done = 0; done < bytes; done += 8) {
+            uint64_t word = 0;
+            std::memcpy(&word, at + done, std::min<size_t>(8, bytes - done));
+            checksum_.add(words_ == kSplitChecksumAt / 8 ? 0 : word);
+            ++words_;
+            if (std::fwrite(&word, 8, 1, out_) != 1) failed_ = true;
+        }
     }
     template <typename T>
     void add_all(const std::vector<T>& items) {
         add(items.data(), items.size() * sizeof(T));
     }
-    std::vector<uint64_t>& words() { return words_; }
+    // Writes the checksum into its place; false when any write failed.
+    bool finish() {
+        const uint64_t value = checksum_.value();
+        return !failed_ && std::fflush(out_) == 0 && std::fseek(out_, kSplitChecksumAt, SEEK_SET) == 0 &&
+               std::fwrite(&value, 8, 1, out_) == 1 && std::fflush(out_) == 0;
+    }
+    uint64_t bytes() const { return 8 * words_; }
 
 private:
-    std::vector<uint64_t> words_;
+    std::FILE* out_;
+    SplitChecksum checksum_;
+    uint64_t words_ = 0;
+    bool failed_ = false;
 };
 
 // Per support vector: its frequent features' bitset, its class, and its
 // coefficient against every class (0 against its own).
 void add_vector_records(const SvmModel& model, const FeatureNumbering& numbering, uint32_t frequent,
-                        uint32_t bitset_words, FileWords& file) {
+                        uint32_t bitset_words, SplitWriter& file) {
     const uint32_t k = model.class_count();
     std::vector<uint64_t> record(bitset_words + 1 + k);
     for (size_t sv = 0; sv < model.sv_count(); ++sv) {
@@ -322,7 +402,7 @@ CompileStatus compile(const SvmModel& model, const SplitOptions& options, std::F
     split.entry_count = entries;
     split.annotation_bytes = options.annotation.size();
 
-    FileWords file;
+    SplitWriter file(out);
     file.add(&header, sizeof header);
     file.add(&split, sizeof split);
     file.add_all(model.labels);
@@ -347,15 +427,12 @@ CompileStatus compile(const SvmModel& model, const SplitOptions& options, std::F
     file.add_all(lists);
     file.add(options.annotation.data(), options.annotation.size());
 
-    std::vector<uint64_t>& words = file.words();
-    words[kSplitChecksumAt / 8] = split_checksum(words.data(), words.size(), kSplitChecksumAt / 8);
-    if (std::fwrite(words.data(), 8, words.size(), out) != words.size() || std::fflush(out) != 0)
-        return fail(CompileError::cannot_write);
+    if (!file.finish()) return fail(CompileError::cannot_write);
 
     summary.frequent = frequent;
     summary.rare = rare;
     summary.table_rows = split.table_rows;
-    summary.bytes = words.size() * 8;
+    summary.bytes = file.bytes();
     summary.estimated_ns = estimate;
     summary.choice = describe(model, frequent, features, split.table_rows, entries, options.frequent < 0, estimate);
     return {};

@@ -83,15 +83,30 @@ inline uint64_t triple_row(uint64_t frequent, uint64_t i, uint64_t j, uint64_t k
     return frequent + frequent * (frequent - (frequent > 0)) / 2 + k * (k - 1) * (k - 2) / 6 + j * (j - 1) / 2 + i;
 }
 
-// A 64-bit checksum over whole words (the file's size is a multiple of 8).
-// Each step is a bijection of the state for a given word, so two files that
-// differ in one word always differ in their checksum.
-inline uint64_t split_checksum(const uint64_t* words, size_t count, size_t skip_word) {
-    uint64_t h = 0x243F6A8885A308D3ull ^ count;
-    for (size_t i = 0; i < count; ++i) {
-        const uint64_t w = i == skip_word ? 0 : words[i];
-        h ^= w;
-        h = (h << 29 | h >> 35) * 0x9E3779B97F4A7C15ull;
+// A 64-bit checksum over whole words (the file's size is a multiple of 8),
+// taken word by word as a file is written or read. Each step is a bijection
+// of the state for a given word, so two files that differ in one word always
+// differ in their checksum.
+class SplitChecksum {
+public:
+    void add(uint64_t word) {
+        h_ ^= word;
+        h_ = (h_ << 29 | h_ >> 35) * 0x9E3779B97F4A7C15ull;
+        ++count_;
     }
-    return h ^ (h >> 31);
+    uint64_t value() const {
+        const uint64_t h = h_ ^ count_;
+        return h ^ (h >> 31);
+    }
+
+private:
+    uint64_t h_ = 0x243F6A8885A308D3ull;
+    uint64_t count_ = 0;
+};
+
+// The checksum of `count` words with the one at `skip_word` read as 0.
+inline uint64_t split_checksum(const uint64_t* words, size_t count, size_t skip_word) {
+    SplitChecksum checksum;
+    for (size_t i = 0; i < count; ++i) checksum.add(i == skip_word ? 0 : words[i]);
+    return checksum.value();
 }

@@ -62,7 +62,7 @@ TEST(Miner, WorkedExampleWithMinsupZeroWritesClassWithoutOccurrence) {
 TEST(Miner, CoefficientTableIsTheKernelExpansion) {
     const double table[4][4] = {{0, 0, 0, 0}, {1, 1, 0, 0}, {1, 3, 2, 0}, {1, 7, 12, 6}};
     for (uint32_t d = 1; d <= 3; ++d) {
-        for (uint32_t k = 0; k <= 3; ++k) EXPECT_EQ(expansion_coefficient(d, k), table[d][k]) << d << ' ' << k;
+        for (uint32_t k = 0; k <= 3; ++k) EXPECT_EQ(reference_expansion_coefficient(d, k), table[d][k]) << d << ' ' << k;
     }
 }
 

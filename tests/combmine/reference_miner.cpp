@@ -106,9 +106,9 @@ struct ReferenceMiner {
         std::fill(neg_bound.begin(), neg_bound.end(), 0.0);
         std::fill(score.begin(), score.end(), 0.0);
         std::fill(support.begin(), support.end(), 0u);
-        double coefficient = expansion_coefficient(maxpat, static_cast<uint32_t>(pattern.size()));
+        double coefficient = reference_expansion_coefficient(maxpat, static_cast<uint32_t>(pattern.size()));
         double largest = 0;
-        for (uint32_t k = 1; k <= maxpat; ++k) largest = std::max(largest, expansion_coefficient(maxpat, k));
+        for (uint32_t k = 1; k <= maxpat; ++k) largest = std::max(largest, reference_expansion_coefficient(maxpat, k));
         for (const ReferenceOccurrence& o : list) {
             uint32_t c = classes[o.example];
             double w = weights[o.example];
@@ -145,7 +145,7 @@ struct ReferenceMiner {
 
 }  // namespace
 
-double expansion_coefficient(uint32_t d, uint32_t k) {
+double reference_expansion_coefficient(uint32_t d, uint32_t k) {
     if (d == 0) return 0;
     double sum = 0;
     double binomial = 1;  // C(k, i)

@@ -13,7 +13,7 @@ std::string reference_mine(double sigma, uint32_t minsup, uint32_t maxpat, const
 
 // The coefficient of a product of k distinct 0/1 features in the expansion of
 // (1 + x.y)^d, by inclusion and exclusion.
-double expansion_coefficient(uint32_t d, uint32_t k);
+double reference_expansion_coefficient(uint32_t d, uint32_t k);
 
 // One example as formatted stream extraction reads its line.
 struct StreamExample {
