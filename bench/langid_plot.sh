@@ -55,8 +55,8 @@ set logscale y
 set yrange [1:$top]
 set ylabel "svm-predict time / combclass predict time"
 set key bottom right
-plot "$out/langid_d2.dat" using 1:2 with linespoints lw 2 pt 7 title "degree 2", \
-     "$out/langid_d3.dat" using 1:2 with linespoints lw 2 pt 5 title "degree 3", \
+plot "$out/langid_d2.dat" using 1:2 with linespoints lw 2 pt 7 title "degree 2, expansion", \
+     "$out/langid_d3.dat" using 1:2 with linespoints lw 2 pt 5 title "degree 3, expansion", \
      100 with lines dt 2 lc 1 title "100x", \
      50 with lines dt 2 lc 2 title "50x"$split_plots
 
@@ -65,8 +65,8 @@ unset logscale y
 set yrange [*:100.2]
 set ylabel "agreement (%)"
 set key bottom left
-plot "$out/langid_d2.dat" using 1:3 with linespoints lw 2 pt 7 title "degree 2", \
-     "$out/langid_d3.dat" using 1:3 with linespoints lw 2 pt 5 title "degree 3", \
+plot "$out/langid_d2.dat" using 1:3 with linespoints lw 2 pt 7 title "degree 2, expansion", \
+     "$out/langid_d3.dat" using 1:3 with linespoints lw 2 pt 5 title "degree 3, expansion", \
      99.9 with lines dt 2 lc rgb "gray40" title "99.9 %"$split_agreement
 unset multiplot
 GNUPLOT
