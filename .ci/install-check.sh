@@ -55,11 +55,14 @@ for page in combclass combmine strtrie seqtrie trieq; do
 done
 
 # The Python module, when the build has it, from the installed tree: it reads
-# the consumer's image and builds the same one.
+# the consumer's image and builds the same one. Under a prefix other than
+# /usr it lies in lib/python3.X/dist-packages, as Debian's python3 names the
+# directory it searches under /usr/local.
 if [ -n "$(find build/release/python -maxdepth 1 -name 'combtrie*.so' 2>/dev/null)" ]; then
   echo "== installed Python module"
-  PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 -c "import combtrie"
-  PYTHONPATH="$prefix/lib/python3/dist-packages" /usr/bin/python3 - "$scratch/consumer.da" "$scratch/python.da" <<'PY'
+  site="lib/python$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')/dist-packages"
+  PYTHONPATH="$prefix/$site" /usr/bin/python3 -c "import combtrie"
+  PYTHONPATH="$prefix/$site" /usr/bin/python3 - "$scratch/consumer.da" "$scratch/python.da" <<'PY'
 import sys
 import combtrie
 image = combtrie.Image(sys.argv[1])
@@ -67,5 +70,23 @@ print("combtrie:", len(image), "keys:", image.items())
 combtrie.build_text(image.items(), sys.argv[2])
 PY
   cmp "$scratch/consumer.da" "$scratch/python.da"
+
+  echo "== installed with the prefix /usr/local: imported with no PYTHONPATH"
+  DESTDIR="$scratch/root" cmake --install build/release --prefix /usr/local >/dev/null
+  [ -f "$scratch/root/usr/local/$site/combtrie.pyi" ] || { echo "no module in /usr/local/$site" >&2; exit 1; }
+  env -u PYTHONPATH /usr/bin/python3 -c "import sys; sys.exit('/usr/local/$site' not in sys.path)" ||
+    { echo "/usr/local/$site is not on /usr/bin/python3's path" >&2; exit 1; }
+  # The staged tree seen at /usr/local itself, in a mount namespace of its
+  # own (the machine's /usr/local is left alone), where that is allowed.
+  mkdir -p "$scratch/empty"
+  if unshare --mount true 2>/dev/null; then
+    (cd "$scratch/empty" && env -u PYTHONPATH unshare --mount sh -c \
+      'mount --bind "$1" /usr/local && /usr/bin/python3 -c "import combtrie; print(\"imported\", combtrie.__file__)"' \
+      sh "$scratch/root/usr/local") | tee "$scratch/imported"
+    grep -q "^imported /usr/local/$site/combtrie" "$scratch/imported"
+  else
+    echo "(no mount namespace here: the staged module is checked at its staged place)"
+    (cd "$scratch/empty" && env PYTHONPATH="$scratch/root/usr/local/$site" /usr/bin/python3 -c "import combtrie")
+  fi
 fi
 echo "install check passed"

@@ -62,7 +62,7 @@ struct SplitHeader {
     uint64_t entry_count;
     uint64_t annotation_bytes;
     uint64_t checksum;
-    uint64_t reserved;
+    uint64_t reserved;  // 0
 };
 static_assert(sizeof(SplitHeader) == 64);
 

@@ -55,7 +55,8 @@ int SplitModel::adopt(const unsigned char* data, size_t size) {
     if (split_checksum(base, words, kSplitChecksumAt / 8) != split.checksum) return kClassifierDamaged;
 
     const uint64_t k = header.class_count;
-    if (k < 1 || k > 65536 || header.problem_count != k * (k - 1) / 2 || header.degree < 1 || header.degree > 3 ||
+    if (header.key_count != 0 || header.weight_words != 0 || header.cell_count != 0 || split.reserved != 0 ||
+        k < 1 || k > 65536 || header.problem_count != k * (k - 1) / 2 || header.degree < 1 || header.degree > 3 ||
         header.kernel > 1 || split.frequent_count > header.feature_count ||
         split.rare_count != header.feature_count - split.frequent_count ||
         split.frequent_words != (uint64_t{split.frequent_count} + 63) / 64 ||
@@ -117,7 +118,7 @@ int SplitModel::check_lists() const {
     if (list_begin_[0] != 0 || list_begin_[rare_count_] != entry_count_) return kClassifierCorrupt;
     std::vector<uint32_t> shared(sv_count_, 0);
     for (uint32_t r = 0; r < rare_count_; ++r) {
-        if (list_begin_[r + 1] < list_begin_[r]) return kClassifierCorrupt;
+        if (list_begin_[r + 1] < list_begin_[r] || list_begin_[r + 1] > entry_count_) return kClassifierCorrupt;
         for (uint32_t e = list_begin_[r]; e < list_begin_[r + 1]; ++e) {
             if (entries_[e] >= sv_count_ || (e > list_begin_[r] && entries_[e] <= entries_[e - 1]))
                 return kClassifierCorrupt;

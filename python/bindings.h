@@ -8,3 +8,4 @@ namespace py = pybind11;
 void bind_image(py::module_& module);
 void bind_builders(py::module_& module);
 void bind_classifier(py::module_& module);
+void bind_sklearn(py::module_& module);

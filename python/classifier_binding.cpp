@@ -1,55 +1,41 @@
-// combtrie.Classifier: a compiled model (from combclass compile) classifying
-// examples given as their features, the indices whose value is 1.
+// combtrie.Classifier: a compiled model (from combclass compile or
+// compile_sklearn) classifying examples given as their features, the
+// indices whose value is 1.
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bindings.h"
 #include "classifier.h"
+#include "example_batch.h"
 #include "image_file.h"
+#include "parallel_rows.h"
 #include "python_files.h"
 #include "python_keys.h"
 
 namespace {
 
-// One feature index: anything with __index__, from 0 to 2^32 - 1.
-uint32_t feature_index(PyObject* item) {
-    if (!PyIndex_Check(item)) throw py::type_error("features must be int, not " + type_name(item));
-    py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(item));
-    if (!number) throw py::error_already_set();
-    int overflow = 0;
-    long long value = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || value < 0 || value > std::numeric_limits<uint32_t>::max()) {
-        throw py::value_error("feature " + py::str(number).cast<std::string>() +
-                              " is out of the range 0 .. 4294967295");
-    }
-    return static_cast<uint32_t>(value);
-}
-
-// Appends the features of one example (any iterable of ints) to `features`.
-void append_features(py::handle example, std::vector<uint32_t>& features) {
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(example.ptr()));
-    if (!iterator) {
-        PyErr_Clear();
-        throw py::type_error("features must be an iterable of int, not " + type_name(example));
-    }
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-        py::object item = py::reinterpret_steal<py::object>(raw);
-        features.push_back(feature_index(item.ptr()));
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-}
-
 // A workspace holds no model's data, only room that grows: each thread
 // keeps one for all its single classifications.
 thread_local Classifier::Workspace thread_workspace;
+
+// The threads of a batch, as combclass predict --threads takes them: 1 to
+// 4096, 0 for one per processor.
+unsigned thread_count(int threads) {
+    if (threads < 0 || threads > 4096)
+        throw py::value_error("threads must be 0 (one per processor) to 4096, not " + std::to_string(threads));
+    return threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : static_cast<unsigned>(threads);
+}
 
 std::string open_problem(int opened) {
     switch (opened) {
@@ -66,7 +52,7 @@ std::string open_problem(int opened) {
 
 class PyClassifier {
 public:
-    PyClassifier(py::handle path, bool copy) : path_(file_path(path)) {
+    PyClassifier(py::handle path, bool copy) : path_(file_path(path)), copy_(copy) {
         int opened;
         int error_number;
         {
@@ -76,6 +62,8 @@ public:
         if (opened == kClassifierCannotOpen || opened == kClassifierReadFailed) raise_os_error(error_number, path_);
         if (opened == kClassifierNoMemory) throw std::bad_alloc();
         if (opened != kClassifierOk) raise_file_problem(path_, open_problem(opened));
+        classes_ = class_values();
+        absolute_path_ = absolute_path(path_);
     }
 
     std::vector<double> decision_values(py::object example) const {
@@ -86,46 +74,58 @@ public:
         return decisions;
     }
 
-    int32_t predict(py::object example) const {
+    // The class value as a Python object (an int for a model of combclass
+    // compile).
+    py::object predict(py::object example) const {
         std::vector<uint32_t> features;
         append_features(example, features);
         std::vector<double> decisions(classifier_.problem_count());
-        return label(classifier_.predict(features.data(), features.size(), thread_workspace, decisions.data()));
+        const uint32_t best = classifier_.predict(features.data(), features.size(), thread_workspace, decisions.data());
+        return classes_[py::int_(best)].attr("item")();
     }
 
-    // Every example's features are gathered first, so that the
-    // classification runs without the GIL.
-    std::vector<int32_t> predict_many(py::object examples) const {
-        std::vector<uint32_t> features;
-        std::vector<size_t> starts{0};
-        py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(examples.ptr()));
-        if (!iterator) {
-            PyErr_Clear();
-            throw py::type_error("examples must be an iterable of feature lists, not " + type_name(examples));
-        }
-        while (PyObject* raw = PyIter_Next(iterator.ptr())) {
-            py::object example = py::reinterpret_steal<py::object>(raw);
-            try {
-                append_features(example, features);
-            } catch (py::type_error& error) {
-                throw py::type_error("example " + std::to_string(starts.size() - 1) + ": " + error.what());
-            } catch (py::value_error& error) {
-                throw py::value_error("example " + std::to_string(starts.size() - 1) + ": " + error.what());
-            }
-            starts.push_back(features.size());
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-
-        std::vector<int32_t> labels(starts.size() - 1);
+    // Feature lists are gathered first, matrices read as they are
+    // classified: the classification runs without the GIL.
+    py::object predict_many(py::handle examples, int threads) const {
+        const unsigned workers = thread_count(threads);
+        const ExampleBatch batch(examples);
+        py::array_t<py::ssize_t> best(static_cast<py::ssize_t>(batch.size()));
+        py::ssize_t* out = best.mutable_data();
+        BadCell bad;
         {
             py::gil_scoped_release release;
-            std::vector<double> decisions(classifier_.problem_count());
-            for (size_t i = 0; i < labels.size(); ++i) {
-                labels[i] = label(classifier_.predict(features.data() + starts[i], starts[i + 1] - starts[i],
-                                                      thread_workspace, decisions.data()));
-            }
+            bad = for_rows_in_parallel(batch, workers, classifier_.problem_count(),
+                                       [&](size_t i, std::span<const uint32_t> features,
+                                           Classifier::Workspace& workspace, double* decisions) {
+                                           out[i] = classifier_.predict(features.data(), features.size(),
+                                                                        workspace, decisions);
+                                       });
         }
-        return labels;
+        if (bad.found()) throw py::value_error(bad_cell_text(bad));
+        return classes_.attr("take")(best);
+    }
+
+    // One row of decision values per example; one value per example for a
+    // model of two classes, as scikit-learn gives them.
+    py::array decision_function(py::handle examples, int threads) const {
+        const unsigned workers = thread_count(threads);
+        const ExampleBatch batch(examples);
+        const size_t problems = classifier_.problem_count();
+        py::array_t<double> values({static_cast<py::ssize_t>(batch.size()), static_cast<py::ssize_t>(problems)});
+        double* out = values.mutable_data();
+        BadCell bad;
+        {
+            py::gil_scoped_release release;
+            bad = for_rows_in_parallel(batch, workers, problems,
+                                       [&](size_t i, std::span<const uint32_t> features,
+                                           Classifier::Workspace& workspace, double*) {
+                                           classifier_.decision_values(features.data(), features.size(),
+                                                                       workspace, out + i * problems);
+                                       });
+        }
+        if (bad.found()) throw py::value_error(bad_cell_text(bad));
+        if (problems == 1) return values.reshape({static_cast<py::ssize_t>(batch.size())});
+        return values;
     }
 
     std::vector<int32_t> labels() const {
@@ -134,12 +134,31 @@ public:
     uint32_t degree() const { return classifier_.degree(); }
     uint32_t problem_count() const { return classifier_.problem_count(); }
 
+    py::object classes() const { return classes_; }
+
+    // Pickled as the absolute path the file was opened by.
+    py::tuple reduce(py::handle type) const { return py::make_tuple(type, py::make_tuple(absolute_path_, copy_)); }
+
     std::string repr() const {
         return "<combtrie.Classifier " + py::repr(path_.name).cast<std::string>() + ", " +
                std::to_string(classifier_.class_count()) + " classes, degree " + std::to_string(degree()) + ">";
     }
 
 private:
+    // The values predict_many gives, in the file's class order: those kept in
+    // the annotation (JSON: dtype and classes, from compile_sklearn), else
+    // the labels as int32.
+    py::object class_values() const {
+        py::module_ numpy = py::module_::import("numpy");
+        const std::string_view annotation = classifier_.annotation();
+        if (annotation.empty()) return numpy.attr("array")(labels(), "int32");
+        py::object fields = py::module_::import("json").attr("loads")(py::bytes(annotation.data(), annotation.size()));
+        py::object values = numpy.attr("array")(fields["classes"], fields["dtype"]);
+        if (py::len(values) != classifier_.class_count())
+            raise_file_problem(path_, "the annotation does not list the model's classes");
+        return values;
+    }
+
     int open_mapped(int& error_number) {
         errno = 0;
         int opened = classifier_.open(path_.bytes.c_str());
@@ -159,10 +178,11 @@ private:
         }
     }
 
-    int32_t label(uint32_t class_index) const { return classifier_.labels()[class_index]; }
-
     FilePath path_;
+    py::object absolute_path_;
+    bool copy_;
     Classifier classifier_;
+    py::object classes_;
 };
 
 }  // namespace
@@ -186,11 +206,30 @@ void bind_classifier(py::module_& module) {
              "The decision value of every one-against-one problem, in LIBSVM's order\n"
              "(class 0 against 1, 0 against 2, ..., 1 against 2, ...; see labels).")
         .def("predict", &PyClassifier::predict, py::arg("features"),
-             "The predicted label: LIBSVM's vote over the decision values.")
-        .def("predict_many", &PyClassifier::predict_many, py::arg("examples"),
-             "The predicted label of each example of an iterable of feature lists;\n"
-             "classifies without holding the GIL.")
+             "The predicted label: LIBSVM's vote over the decision values (for a model of\n"
+             "compile_sklearn, the estimator's class value).")
+        .def("predict_many", &PyClassifier::predict_many, py::arg("examples"), py::arg("threads") = 1,
+             "The predicted label of each example, as a numpy array of classes' dtype.\n"
+             "\n"
+             "examples: a scipy.sparse matrix or a 2-D numpy array of 0/1 values (column j\n"
+             "is feature j), or an iterable of feature lists. Classifies without holding\n"
+             "the GIL, on `threads` threads; the result is the same for any number.")
+        .def("decision_function", &PyClassifier::decision_function, py::arg("examples"), py::arg("threads") = 1,
+             "The decision values of each example (examples as for predict_many), as a\n"
+             "numpy array of one row per example and one column per problem, or of one\n"
+             "value per example for a model of two classes: scikit-learn's\n"
+             "decision_function with decision_function_shape='ovo' for a model of\n"
+             "compile_sklearn, LIBSVM's decision values otherwise.")
         .def_property_readonly("labels", &PyClassifier::labels, "The class labels, in LIBSVM's class order.")
+        .def_property_readonly("classes", &PyClassifier::classes,
+                               "The values predict_many gives, in the order of labels: for a model of\n"
+                               "compile_sklearn the estimator's classes (with their dtype), else the\n"
+                               "labels.")
+        .def(
+            "__reduce__",
+            [](py::handle self) { return self.cast<const PyClassifier&>().reduce(py::type::of(self)); },
+            "Pickled as the file's path (absolute) and copy, opened again when unpickled: every\n"
+            "process that unpickles it must reach the file at that path.")
         .def_property_readonly("degree", &PyClassifier::degree, "The degree of the model's kernel.")
         .def_property_readonly("problem_count", &PyClassifier::problem_count,
                                "The number of one-against-one problems (decision values).")

@@ -76,13 +76,14 @@ std::string incomplete_text(int load_result) {
 
 class Image {
 public:
-    Image(py::handle path, bool seq, bool copy) : path_(file_path(path)), seq_(seq) {
+    Image(py::handle path, bool seq, bool copy) : path_(file_path(path)), seq_(seq), copy_(copy) {
         int opened;
         {
             py::gil_scoped_release release;
             opened = open_image(path_.bytes.c_str(), image_, copy);
         }
         if (opened != kOpenOk) raise_open_failure(opened, image_, path_);
+        absolute_path_ = absolute_path(path_);
     }
 
     bool find(py::handle key, int32_t& value) const {
@@ -163,6 +164,11 @@ public:
     size_t size() const { return static_cast<size_t>(checked().keys); }
     bool seq() const { return seq_; }
 
+    // Pickled as the absolute path the file was opened by.
+    py::tuple reduce(py::handle type) const {
+        return py::make_tuple(type, py::make_tuple(absolute_path_, seq_, copy_));
+    }
+
     std::string repr() const {
         return "<combtrie.Image " + py::repr(path_.name).cast<std::string>() + (seq_ ? " seq" : "") + ", " +
                std::to_string(checked().keys) + " keys>";
@@ -205,7 +211,9 @@ private:
     }
 
     FilePath path_;
+    py::object absolute_path_;
     bool seq_;
+    bool copy_;
     OpenedImage image_;
     mutable std::once_flag checked_once_;
     mutable StructureCheck check_;
@@ -256,5 +264,9 @@ void bind_image(py::module_& module) {
         .def("values", &Image::values, "The values of the keys, in the order of keys().")
         .def("__iter__", [](const Image& image) { return py::iter(image.keys()); }, "Iterates over keys().")
         .def_property_readonly("seq", &Image::seq, "True for an image of integer-sequence keys.")
+        .def(
+            "__reduce__", [](py::handle self) { return self.cast<const Image&>().reduce(py::type::of(self)); },
+            "Pickled as the file's path (absolute), seq and copy, opened again when unpickled:\n"
+            "every process that unpickles it must reach the file at that path.")
         .def("__repr__", &Image::repr);
 }

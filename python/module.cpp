@@ -9,8 +9,10 @@ PYBIND11_MODULE(combtrie, module) {
         "Image(path, seq=False) reads an image written by strtrie or seqtrie (or by\n"
         "build_text / build_seq); build_text(pairs, path) and build_seq(pairs, path)\n"
         "write the image those tools write for the same entries. Classifier(path)\n"
-        "classifies with a model compiled by combclass compile.";
+        "classifies with a model compiled by combclass compile or by\n"
+        "compile_sklearn(estimator, path) from a fitted scikit-learn SVC or NuSVC.";
     bind_image(module);
     bind_builders(module);
     bind_classifier(module);
+    bind_sklearn(module);
 }

@@ -16,6 +16,10 @@ FilePath file_path(py::handle path) {
     return file;
 }
 
+py::object absolute_path(const FilePath& path) {
+    return py::module_::import("os").attr("path").attr("abspath")(path.name);
+}
+
 void raise_os_error(int error_number, const FilePath& path) {
     errno = error_number != 0 ? error_number : EIO;
     PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.name.ptr());

@@ -17,6 +17,10 @@ struct FilePath {
 // Throws TypeError for anything os.fspath does not take.
 FilePath file_path(py::handle path);
 
+// The path made absolute against the current directory (os.path.abspath),
+// for a process that opens the file again elsewhere.
+py::object absolute_path(const FilePath& path);
+
 // OSError (or its subclass for the errno, such as FileNotFoundError) with
 // the errno's text and the file name.
 [[noreturn]] void raise_os_error(int error_number, const FilePath& path);

@@ -6,11 +6,14 @@
 # python3-dev). With --require it fails when any stays missing (CI).
 #
 # The list is kept here only; add a package to the line that says what
-# needs it.
-packages="
-  cmake ninja-build g++ clang libgtest-dev
-  pybind11-dev python3-dev
-"
+# needs it: the build and the C++ tests; the Python module (numpy for its
+# array results); the Python tests' peers (compile_sklearn against
+# scikit-learn, sparse inputs, examples/dask_classify.py), without which
+# those tests are skipped.
+build="cmake ninja-build g++ clang libgtest-dev"
+module="pybind11-dev python3-dev python3-numpy"
+peers="python3-sklearn python3-scipy python3-dask python3-distributed"
+packages="$build $module $peers"
 
 missing=""
 for package in $packages; do

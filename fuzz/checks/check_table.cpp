@@ -9,6 +9,7 @@ const std::vector<NamedFuzzCheck>& fuzz_checks() {
         {"darray_build", check_darray_build},
         {"darray_reader", check_darray_reader},
         {"combclass_classifier", check_combclass_classifier},
+        {"combclass_split", check_combclass_split},
     };
     return checks;
 }

@@ -40,6 +40,12 @@ std::string check_darray_reader(const uint8_t* data, size_t size);
 // root and read the plain way, labels the vote over them (and nothing may be
 // read outside the file).
 std::string check_combclass_classifier(const uint8_t* data, size_t size);
+// The same for the split kind of compiled model, its checksum recomputed
+// before it is opened so that the structural checks are what is tried: the
+// counts, labels and annotation must be the file's, decision values equal,
+// up to rounding, the sums read the plain way (PlainSplitModel), and labels
+// the vote over them.
+std::string check_combclass_split(const uint8_t* data, size_t size);
 
 using FuzzCheck = std::string (*)(const uint8_t* data, size_t size);
 

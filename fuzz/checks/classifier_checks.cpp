@@ -137,6 +137,8 @@ std::string check_combclass_classifier(const uint8_t* data, size_t size) {
     std::string_view tests(model.data() + model_size, size - 2 - model_size);
     Classifier classifier;
     if (classifier.open_bytes(model.data(), model.size()) != kClassifierOk) return "";
+    // Split models are read the plain way by the split target's check.
+    if (classifier.split()) return "";
     PlainModel plain(model);
     Classifier::Workspace workspace;
     std::vector<double> decisions(classifier.problem_count());

@@ -40,24 +40,28 @@ class ClassifierTest(ScratchTestCase):
         if not (COMBCLASS and COMBMINE and DATA):
             self.skipTest("COMBCLASS, COMBMINE and COMBCLASS_DATA name the tools and models (ctest sets them)")
 
-    def compile(self, name):
-        """The compiled model and combclass predict --decision's lines for it."""
+    def compile(self, name, split=False):
+        """The compiled model (the expansion, or the split model) and combclass
+        predict --decision's lines for it."""
         model = os.path.join(DATA, name + ".model")
-        run = lambda *args: subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
-        run(COMBCLASS, "import", model, self.path("model.txt"))
-        run(COMBMINE, "0", "1", str(model_degree(model)), self.path("model.txt"), self.path("model.comb"))
-        run(COMBCLASS, "compile", model, self.path("model.comb"), self.path(name + ".cc"))
-        run(COMBCLASS, "predict", "--decision", self.path(name + ".cc"), os.path.join(DATA, name + ".test"),
-            self.path("predict.txt"))
+        run = lambda *args: subprocess.run(args, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        compiled = self.path(name + (".split" if split else ".cc"))
+        if split:
+            run(COMBCLASS, "compile", model, compiled)
+        else:
+            run(COMBCLASS, "import", model, self.path("model.txt"))
+            run(COMBMINE, "0", "1", str(model_degree(model)), self.path("model.txt"), self.path("model.comb"))
+            run(COMBCLASS, "compile", model, self.path("model.comb"), compiled)
+        run(COMBCLASS, "predict", "--decision", compiled, os.path.join(DATA, name + ".test"), self.path("predict.txt"))
         with open(self.path("predict.txt")) as f:
             lines = [line.split() for line in f]
-        return self.path(name + ".cc"), [(int(l[0]), [float(d) for d in l[1:]]) for l in lines]
+        return compiled, [(int(l[0]), [float(d) for d in l[1:]]) for l in lines]
 
     def test_same_numbers_and_labels_as_combclass_predict(self):
         rng = random.Random(5)
-        for name in MODELS:
-            with self.subTest(model=name):
-                path, expected = self.compile(name)
+        for name, split in [(name, split) for name in MODELS for split in (False, True)]:
+            with self.subTest(model=name, split=split):
+                path, expected = self.compile(name, split)
                 classifier = combtrie.Classifier(path)
                 examples = read_examples(os.path.join(DATA, name + ".test"))
                 self.assertEqual(len(examples), len(expected))
@@ -69,8 +73,8 @@ class ClassifierTest(ScratchTestCase):
                     self.assertEqual(classifier.decision_values(iter(shuffled)), decisions)
                     self.assertEqual(classifier.predict(tuple(shuffled)), label)
                     self.assertIn(label, classifier.labels)
-                self.assertEqual(classifier.predict_many(examples), [label for label, _ in expected])
-                self.assertEqual(classifier.predict_many(iter(map(set, examples))), [l for l, _ in expected])
+                self.assertEqual(classifier.predict_many(examples).tolist(), [label for label, _ in expected])
+                self.assertEqual(classifier.predict_many(iter(map(set, examples))).tolist(), [l for l, _ in expected])
 
     def test_one_classifier_from_several_threads(self):
         path, expected = self.compile("poly3_4class")
@@ -80,7 +84,7 @@ class ClassifierTest(ScratchTestCase):
         results = []
 
         def classify():
-            results.append(classifier.predict_many(examples))
+            results.append(classifier.predict_many(examples).tolist())
             results.append([classifier.predict(e) for e in examples])
 
         threads = [threading.Thread(target=classify) for _ in range(4)]
@@ -95,12 +99,27 @@ class ClassifierTest(ScratchTestCase):
         copy = combtrie.Classifier(path, copy=True)
         os.truncate(path, 0)
         examples = read_examples(os.path.join(DATA, "poly3_4class.test"))
-        self.assertEqual(copy.predict_many(examples), [label for label, _ in expected])
+        self.assertEqual(copy.predict_many(examples).tolist(), [label for label, _ in expected])
         self.assertEqual([copy.decision_values(e) for e in examples], [d for _, d in expected])
         with self.assertRaisesRegex(OSError, "not a compiled model"):
             combtrie.Classifier(path, copy=True)
         with self.assertRaises(FileNotFoundError):
             combtrie.Classifier(self.path("missing.cc"), copy=True)
+
+    def test_a_changed_split_model_is_refused(self):
+        path, _ = self.compile("poly2_3class", split=True)
+        with open(path, "rb") as f:
+            good = f.read()
+        for at in (64, len(good) // 2, len(good) - 1):
+            with self.subTest(byte=at):
+                data = bytearray(good)
+                data[at] ^= 0x10
+                bad = self.write("bad.split", bytes(data))
+                with self.assertRaisesRegex(OSError, "damaged compiled model") as raised:
+                    combtrie.Classifier(bad)
+                self.assertIn(bad, str(raised.exception))
+                with self.assertRaisesRegex(OSError, "damaged compiled model"):
+                    combtrie.Classifier(bad, copy=True)
 
     def test_bad_files_and_features(self):
         path, _ = self.compile("poly2_3class")

@@ -3,6 +3,7 @@
 // file left as it was.
 
 #include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
@@ -23,8 +24,8 @@ ProcessResult run(const std::string& program, const std::vector<std::string>& ar
     return run_process(argv);
 }
 
-// A directory with a good model, its combinations, its compiled file and a
-// test set, and the same for a second model.
+// A directory with a good model, its combinations, its compiled file, its
+// split model and a test set, and the same for a second model.
 class Road {
 public:
     Road() {
@@ -39,6 +40,7 @@ public:
         EXPECT_EQ(run(kCombmine, {"0", "1", "1", dir.file("model.txt"), dir.file("maxpat1.comb")}).exit_code, 0);
         EXPECT_EQ(run(kCombmine, {"0", "1", "3", dir.file("model.txt"), dir.file("maxpat3.comb")}).exit_code, 0);
         EXPECT_EQ(run(kCombclass, {"compile", dir.file("model.svm"), dir.file("model.comb"), dir.file("model.cc")}).exit_code, 0);
+        EXPECT_EQ(run(kCombclass, {"compile", dir.file("model.svm"), dir.file("model.split")}).exit_code, 0);
         write_file(dir.file("test.svm"), "1 1:1 2:1\n2 3:1\n");
         combinations = read_file(dir.file("model.comb"));
     }
@@ -48,7 +50,7 @@ public:
 };
 
 struct BadCase {
-    const char* name;
+    std::string name;
     std::string file;      // written into the directory before the run ("" for none)
     std::string content;
     std::vector<std::string> args;  // file names are relative to the directory
@@ -66,7 +68,12 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
     Road road;
     const std::string& m = road.model_text;
     const std::string comb = road.combinations;
-    const std::vector<BadCase> cases = {
+    std::string big_model = "svm_type c_svc\nkernel_type polynomial\ndegree 3\ngamma 1\ncoef0 1\nnr_class 2\n"
+                            "total_sv 1\nrho 0\nlabel 1 -1\nnr_sv 1 0\nSV\n1";
+    for (int f = 1; f <= 400; ++f) big_model += " " + std::to_string(f) + ":1";
+    std::string split = read_file(road.dir.file("model.split"));
+    split[split.size() / 2] = static_cast<char>(split[split.size() / 2] ^ 4);
+    std::vector<BadCase> cases = {
         // import
         {"rbf model", "bad.svm", replace_line(m, 2, "kernel_type rbf"), {"import", "bad.svm", "out"},
          "DIR/bad.svm:2: kernel_type rbf cannot be expanded"},
@@ -97,6 +104,11 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
              comb.substr(comb.find("  ") + 2, comb.find('\n') - comb.find("  ") - 2) +
              " appears twice (first on line 1)"},
         {"combinations missing", "", "", {"compile", "model.svm", "missing.comb", "out"}, "cannot open DIR/missing.comb"},
+        // the split compile, besides every case of import (added below)
+        {"a table too large", "big.svm", big_model, {"compile", "--frequent", "400", "big.svm", "out"},
+         "combclass: DIR/big.svm: the table of 400 frequent features would be too large for a compiled model\n"},
+        {"split model over its input", "", "", {"compile", "model.svm", "model.svm"},
+         "combclass: DIR/model.svm: the output would replace an input\n"},
         // predict
         {"empty test line", "bad.test", "1 1:1\n\n", {"predict", "model.cc", "bad.test", "out"}, "DIR/bad.test:2: no label"},
         {"index not ascending", "bad.test", "1 1:1\n1 4:1 2:1\n", {"predict", "model.cc", "bad.test", "out"},
@@ -110,8 +122,10 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
         {"not a compiled model", "", "", {"predict", "model.svm", "test.svm", "out"}, "DIR/model.svm: not a compiled model"},
         {"truncated compiled model", "cut.cc", "", {"predict", "cut.cc", "test.svm", "out"}, "DIR/cut.cc: corrupt compiled model"},
         {"missing test", "", "", {"predict", "model.cc", "missing.test", "out"}, "cannot open DIR/missing.test"},
+        {"damaged split model", "bad.split", split, {"predict", "bad.split", "test.svm", "out"},
+         "combclass: DIR/bad.split: damaged compiled model (its checksum does not match its bytes)\n"},
     };
-    for (BadCase c : cases) {
+    for (BadCase& c : cases) {
         if (std::string(c.name) == "value 3") {
             const std::string sv = "SV\n";
             size_t first_sv = m.find(sv) + sv.size();
@@ -137,11 +151,26 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
             std::string compiled = read_file(road.dir.file("model.cc"));
             c.content = compiled.substr(0, compiled.size() - 8);
         }
+    }
+    // The split compile refuses the models import refuses, with the same
+    // messages.
+    for (size_t i = 0, count = cases.size(); i < count; ++i) {
+        if (cases[i].args[0] != "import") continue;
+        BadCase c = cases[i];
+        c.name = "split compile, " + c.name;
+        c.args[0] = "compile";
+        cases.push_back(c);
+    }
+    for (const BadCase& c : cases) {
         if (!c.file.empty()) write_file(road.dir.file(c.file), c.content);
         write_file(road.dir.file("out"), kEarlier);
         const std::vector<std::string> before = list_directory(road.dir.path());
         std::vector<std::string> args;
-        for (const std::string& a : c.args) args.push_back(a[0] == '-' || a == "import" || a == "compile" || a == "predict" ? a : road.dir.file(a));
+        for (const std::string& a : c.args) {
+            const bool literal = a[0] == '-' || std::isdigit(static_cast<unsigned char>(a[0])) || a == "import" ||
+                                 a == "compile" || a == "predict";
+            args.push_back(literal ? a : road.dir.file(a));
+        }
         ProcessResult result = run(kCombclass, args);
         std::string message = c.message;
         for (size_t at; (at = message.find("DIR")) != std::string::npos;) message.replace(at, 3, road.dir.path());
@@ -159,6 +188,8 @@ TEST(CombclassCommand, AFullDiskIsAFailedWrite) {
         {"import", road.dir.file("model.svm"), "/dev/full"},
         {"compile", road.dir.file("model.svm"), road.dir.file("model.comb"), "/dev/full"},
         {"predict", road.dir.file("model.cc"), road.dir.file("test.svm"), "/dev/full"},
+        {"compile", road.dir.file("model.svm"), "/dev/full"},
+        {"predict", "--threads", "3", road.dir.file("model.split"), road.dir.file("test.svm"), "/dev/full"},
     };
     for (const auto& args : cases) {
         ProcessResult result = run(kCombclass, args);

@@ -18,7 +18,7 @@ std::string g17(double value) {
 
 std::string ReferenceModel::libsvm_text() const {
     const uint32_t k = classes();
-    std::string text = "svm_type c_svc\n";
+    std::string text = "svm_type " + svm_type + "\n";
     if (linear) {
         text += "kernel_type linear\n";
     } else {

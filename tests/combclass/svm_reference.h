@@ -9,6 +9,7 @@
 #include <vector>
 
 struct ReferenceModel {
+    std::string svm_type = "c_svc";  // or nu_svc: the same decision function
     bool linear = false;
     uint32_t degree = 1;
     double gamma = 0;  // == coef0

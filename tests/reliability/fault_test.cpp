@@ -93,7 +93,7 @@ TEST_P(Faults, MemoryRunsOut) {
         input = std::string("5");
         for (int i = 0; i < 1'000'000; ++i) input += " 7";
         message = "FATAL: out of memory\n";
-    } else if (&tool == &combclass_import_tool()) {
+    } else if (&tool == &combclass_import_tool() || &tool == &combclass_compile_split_tool()) {
         input = "svm_type c_svc\nkernel_type polynomial\ndegree 2\ngamma 1\ncoef0 1\nnr_class 2\ntotal_sv 1\n"
                 "rho 0.5\nlabel 1 -1\nnr_sv 1 0\nSV\n0.5" + ascending_features(1'000'000, ":1");
         message = "combclass: out of memory reading ";
@@ -107,8 +107,8 @@ TEST_P(Faults, MemoryRunsOut) {
     input += "\n";
     Scene scene(input);
     for (const bool from_pipe : {false, true}) {
-        // import reads its model by name only.
-        if (from_pipe && &tool == &combclass_import_tool()) continue;
+        // import and the split compile read their model by name only.
+        if (from_pipe && (&tool == &combclass_import_tool() || &tool == &combclass_compile_split_tool())) continue;
         SCOPED_TRACE(from_pipe ? "input from a pipe" : "input from a file");
         ProcessOptions options;
         options.address_space_limit = uint64_t{32} << 20;
@@ -131,6 +131,26 @@ TEST(CombmineFaults, InputThatIsADirectory) {
     Scene scene("");
     ProcessResult result = run_process(tool.command(scene.out_dir, scene.index));
     expect_failure_kept_index(result, tool, tool.input_not_read + scene.out_dir + "\n", scene);
+}
+
+// A small model whose table (47 MB, near the most a split model takes) is
+// larger than the memory: the split compile runs out while it expands the
+// frequent features' combinations, or, if it once needs less, succeeds.
+TEST(CombclassFaults, MemoryRunsOutWhileTheSplitCompileBuildsItsTable) {
+    if (kUnderAddressSanitizer) GTEST_SKIP() << kNoAddressSpaceLimit;
+    const Tool& tool = combclass_compile_split_tool();
+    const std::string fixture = std::string(TEST_DATA_DIR) + "/combclass/poly3_4class";
+    Scene scene(read_file(fixture + ".model"));
+    ProcessOptions options;
+    options.address_space_limit = uint64_t{32} << 20;
+    ProcessResult result = run_process({tool.path, "compile", "--frequent", "180", scene.file, scene.index}, options);
+    if (result.exit_code == 0) {
+        ProcessResult predicted = run_process({tool.path, "predict", scene.index, fixture + ".test", scene.dir.file("out")});
+        EXPECT_EQ(predicted.exit_code, 0) << predicted.err;
+        EXPECT_EQ(read_file(scene.dir.file("out")), read_file(fixture + ".predict"));
+        return;
+    }
+    expect_failure_kept_index(result, tool, "combclass: out of memory compiling " + scene.file + "\n", scene);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Replays every seed input of the fuzz targets and every input that a fuzz
 // run found failing (kept under tests/data/fuzz-regressions/<target>/)
-// through the same checks that the targets run.
+// through the same checks that the targets run; and the split reader's seeds
+// must be of the current compiled format.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 #include "checks.h"
+#include "classifier.h"
 #include "test_support.h"
 
 namespace {
@@ -31,5 +34,23 @@ TEST_P(FuzzInputs, PassTheirCheck) {
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzInputs, testing::ValuesIn(fuzz_checks()),
                          [](const testing::TestParamInfo<NamedFuzzCheck>& info) { return std::string(info.param.name); });
+
+// Seeds of another format version would be refused before the reader's
+// checks: the split reader's seeds must open (all but the one cut short).
+TEST(FuzzSeeds, SplitModelsOfTheCurrentFormat) {
+    const std::string directory = std::string(FUZZ_CORPUS_DIR) + "/combclass_split";
+    for (const std::string& name : list_directory(directory)) {
+        if (name == "truncated") continue;
+        const std::string input = read_file(directory + "/" + name);
+        ASSERT_GE(input.size(), 2u);
+        const size_t size = std::min<size_t>(static_cast<unsigned char>(input[0]) |
+                                                 size_t{static_cast<unsigned char>(input[1])} << 8,
+                                             input.size() - 2);
+        Classifier classifier;
+        EXPECT_EQ(classifier.open_bytes(input.data() + 2, size), kClassifierOk)
+            << name << ": remake the seeds with fuzz/make_split_corpus.sh";
+        EXPECT_TRUE(classifier.split()) << name;
+    }
+}
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "checks.h"
+#include "compiled_format.h"
+#include "plain_split_model.h"
 #include "reference_miner.h"
 #include "tools.h"
 
@@ -233,12 +235,13 @@ TEST(SeqtrieGarbage, EndsWithTheDefinedImageOrFailure) {
 }  // namespace
 
 // combclass on garbage in each of its inputs: the LIBSVM model (of import
-// and of compile), the combination file, the compiled model and the test
-// set. Every run must end cleanly: either done, with the output its input
-// defines where that can be told, or status 1 with one message naming the
-// garbled file, the earlier output kept. Some lines of a combination file
+// and of both compiles), the combination file, the compiled models and the
+// test set. Every run must end cleanly: either done, with the output its
+// input defines where that can be told, or status 1 with one message naming
+// the garbled file, the earlier output kept. Some lines of a combination file
 // are a file of a larger sigma or minsup, so a cut one may compile (to a
-// model that must still load); a changed compiled model may go unnoticed.
+// model that must still load); a changed expansion may go unnoticed, a
+// changed split model never (its checksum).
 enum class Done { as_defined, cleanly, never };
 
 struct CombclassCase {
@@ -247,6 +250,7 @@ struct CombclassCase {
     bool garbles_setting;  // the garbage replaces the fixed input after the command, not File
     std::string content;
     Done done;
+    std::string message = {};  // when given, the failure's message must hold it
 };
 
 void expect_clean_end(const CombclassCase& c) {
@@ -263,10 +267,10 @@ void expect_clean_end(const CombclassCase& c) {
     ProcessResult result = run_process(argv);
     EXPECT_EQ(result.signal, 0);
     if (result.exit_code == 0 && c.done != Done::never) {
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(tool.without_bar(result.err), "");
         if (c.done == Done::as_defined) {
             EXPECT_EQ(check_output(tool, c.content, scene.index), "");
-        } else if (&tool == &combclass_compile_tool()) {
+        } else if (&tool == &combclass_compile_tool() || &tool == &combclass_compile_split_tool()) {
             ProcessResult loaded = run_process(
                 {tool.path, "predict", scene.index, combclass_test_set(), scene.dir.file("labels")});
             EXPECT_EQ(loaded.exit_code, 0) << "the compiled model does not load: " << loaded.err;
@@ -277,6 +281,7 @@ void expect_clean_end(const CombclassCase& c) {
         EXPECT_EQ(result.err.rfind("combclass: ", 0), 0u) << result.err;
         EXPECT_NE(result.err.find(garbled), std::string::npos) << "the message names another file: " << result.err;
         EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+        EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_TRUE(read_file(scene.index) == kEarlierIndex) << "the earlier output changed";
     }
     EXPECT_EQ(list_directory(scene.out_dir), std::vector<std::string>{"index"});
@@ -342,12 +347,82 @@ std::vector<std::pair<std::string, std::string>> compiled_garbage(const std::str
     return garbage;
 }
 
+struct SplitField {
+    const char* name;
+    size_t at;
+    size_t width;  // 4 or 8 bytes
+    std::vector<uint64_t> values;
+};
+
+// The split model with header fields set out of their range, each with its
+// checksum made good again, so that the field itself is refused; and with
+// one byte flipped here and there, which only the checksum tells.
+std::vector<CombclassCase> split_garbage(const std::string& good) {
+    CompiledHeader header;
+    SplitHeader split;
+    std::memcpy(&header, good.data(), sizeof header);
+    std::memcpy(&split, good.data() + sizeof header, sizeof split);
+    const uint64_t most = ~uint64_t{0}, wraps = (uint64_t{1} << 61) + 1;
+    const std::vector<SplitField> fields = {
+        {"version", 8, 4, {header.version - 1, header.version + 1}},
+        {"byte order", 12, 4, {0x04030201}},
+        {"class count", 16, 4, {0, 1, header.class_count + 1, 0xFFFFFFFF}},
+        {"problem count", 20, 4, {0, header.problem_count + 1, 0xFFFFFFFF}},
+        {"degree", 24, 4, {0, header.degree + 1, 4}},
+        {"kernel", 28, 4, {2, 0xFFFFFFFF}},
+        {"feature count", 32, 4, {0, header.feature_count - 1, header.feature_count + 1, 0xFFFFFFFF}},
+        {"kind", 36, 4, {2, 0xFFFFFFFF}},
+        {"key count", 40, 8, {1, most}},
+        {"weight words", 48, 8, {1, most}},
+        {"cell count", 56, 8, {1, most}},
+        {"support vectors", 64, 8, {0, split.sv_count - 1, split.sv_count + 1, wraps, most}},
+        {"frequent features", 72, 4, {0, split.frequent_count + 1, 0xFFFFFFFF}},
+        {"frequent words", 76, 4, {0, split.frequent_words + 1, 0xFFFFFFFF}},
+        {"table rows", 80, 8, {0, split.table_rows + 1, wraps, most}},
+        {"powers", 88, 4, {0, split.power_count - 1, split.power_count + 1, 0xFFFFFFFF}},
+        {"rare features", 92, 4, {0, split.rare_count + 1, 0xFFFFFFFF}},
+        {"entries", 96, 8, {0, split.entry_count - 1, split.entry_count + 1, wraps, most}},
+        {"annotation bytes", 104, 8, {split.annotation_bytes + 8, wraps, most}},
+        {"reserved", 120, 8, {1, most}},
+    };
+    std::vector<CombclassCase> cases;
+    for (const SplitField& field : fields) {
+        for (uint64_t value : field.values) {
+            std::string changed = good;
+            std::memcpy(&changed[field.at], &value, field.width);
+            changed = with_split_checksum(changed);
+            if (changed == good) continue;
+            cases.push_back({"predict, split model: " + std::string(field.name) + " set to " + std::to_string(value),
+                             &combclass_predict_split_tool(), true, changed, Done::never,
+                             field.at < 16 ? "a compiled model of another format version" : "corrupt compiled model"});
+        }
+    }
+    for (size_t n = 0; n <= 48; ++n) {
+        const size_t at = n < 48 ? 16 + n * (good.size() - 16) / 48 : good.size() - 1;
+        std::string changed = good;
+        changed[at] = static_cast<char>(changed[at] ^ (1 << (n % 8)));
+        if (at >= 36 && at < 40) continue;  // the kind, read before the checksum
+        cases.push_back({"predict, split model: byte " + std::to_string(at) + " flipped",
+                         &combclass_predict_split_tool(), true, changed, Done::never,
+                         "damaged compiled model (its checksum does not match its bytes)"});
+    }
+    for (size_t at = kSplitChecksumAt; at < kSplitChecksumAt + 8; at += 3) {
+        std::string changed = good;
+        changed[at] = static_cast<char>(~changed[at]);
+        cases.push_back({"predict, split model: checksum byte " + std::to_string(at) + " changed",
+                         &combclass_predict_split_tool(), true, changed, Done::never, "damaged compiled model"});
+    }
+    return cases;
+}
+
 TEST(CombclassGarbage, EndsCleanlyNamingTheFile) {
     const std::string svm = combclass_import_tool().good_input;
     std::vector<CombclassCase> cases;
     for (auto& [name, content] : text_garbage(svm, 21)) {
         cases.push_back({"import, model: " + name, &combclass_import_tool(), false, content, Done::as_defined});
         cases.push_back({"compile, model: " + name, &combclass_compile_tool(), true, content, Done::cleanly});
+        cases.push_back({"split compile, model: " + name, &combclass_compile_split_tool(), false, content,
+                         Done::cleanly});
     }
     for (auto& [name, content] : text_garbage(combclass_compile_tool().good_input, 31)) {
         cases.push_back({"compile, combinations: " + name, &combclass_compile_tool(), false, content, Done::cleanly});
@@ -362,5 +437,10 @@ TEST(CombclassGarbage, EndsCleanlyNamingTheFile) {
     for (auto& [name, content] : compiled_garbage(compiled)) {
         cases.push_back({"predict, compiled model: " + name, &combclass_predict_tool(), true, content, Done::cleanly});
     }
+    const std::string split = read_file(combclass_split_model());
+    for (auto& [name, content] : truncations(split)) {
+        cases.push_back({"predict, split model: " + name, &combclass_predict_split_tool(), true, content, Done::never});
+    }
+    for (CombclassCase& c : split_garbage(split)) cases.push_back(std::move(c));
     for (const CombclassCase& c : cases) expect_clean_end(c);
 }

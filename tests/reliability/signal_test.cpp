@@ -2,7 +2,9 @@
 // combmine reads its model or writes its output (its temporary output file
 // exists all along), while a trie tool builds and while it saves its image,
 // while combclass compile and predict read their input (their temporary
-// output exists from the start) and while import and predict write.
+// output exists from the start), while the split compile compiles (its
+// temporary output exists once the model is read) and while import and
+// predict write; predict with either kind of compiled model.
 // The tool must end by the signal, leave no temporary file behind and leave
 // the earlier Index byte for byte.
 
@@ -21,7 +23,7 @@
 
 namespace {
 
-enum class Stage { reading, writing, building, saving };
+enum class Stage { reading, writing, building, saving, compiling };
 
 struct SignalCase {
     const Tool* tool;
@@ -35,6 +37,7 @@ std::string stage_name(Stage stage) {
     case Stage::writing: return "writing";
     case Stage::building: return "building";
     case Stage::saving: return "saving";
+    case Stage::compiling: return "compiling";
     }
     return "";
 }
@@ -61,6 +64,9 @@ std::vector<SignalCase> signal_cases() {
         cases.push_back({&combclass_predict_tool(), signal_number, Stage::reading});
         cases.push_back({&combclass_import_tool(), signal_number, Stage::writing});
         cases.push_back({&combclass_predict_tool(), signal_number, Stage::writing});
+        cases.push_back({&combclass_compile_split_tool(), signal_number, Stage::compiling});
+        cases.push_back({&combclass_predict_split_tool(), signal_number, Stage::reading});
+        cases.push_back({&combclass_predict_split_tool(), signal_number, Stage::writing});
     }
     return cases;
 }
@@ -107,7 +113,8 @@ std::string large_model() {
     return model;
 }
 
-// A LIBSVM model of 20000 support vectors whose import takes long to write.
+// A LIBSVM model of 20000 support vectors whose import takes long to write,
+// and whose split model takes long to compile.
 std::string large_libsvm_model() {
     std::string model = "svm_type c_svc\nkernel_type polynomial\ndegree 2\ngamma 1\ncoef0 1\nnr_class 2\n"
                         "total_sv 20000\nrho 0.5\nlabel 1 -1\nnr_sv 10000 10000\nSV\n";
@@ -146,10 +153,15 @@ std::string writing_input(const Tool& tool) {
     return large_test_set();
 }
 
+// The run reads its input from `file` when its stage needs one there.
+bool reads_named_file(const SignalCase& c) {
+    return c.stage == Stage::compiling || (c.stage == Stage::writing && c.tool == &combclass_import_tool());
+}
+
 std::vector<std::string> writing_command(const Tool& tool, const std::string& file, const std::string& index) {
     if (&tool == &combmine_tool()) return {tool.path, "0", "1", "3", "-", index};
     if (&tool == &combclass_import_tool()) return tool.command(file, index);
-    return {tool.path, "predict", "--decision", combclass_compiled_model(), "-", index};
+    return {tool.path, "predict", "--decision", tool.settings[1], "-", index};
 }
 
 // Input that stops before its end, so the tool waits for more.
@@ -222,6 +234,12 @@ bool stop_in_stage(RunningProcess& child, const SignalCase& c, const std::string
         child.send_signal(SIGSTOP);
         return !child.exited() && !temporary_files(out_dir).empty();
     }
+    case Stage::compiling: {
+        struct pollfd created = {watch, POLLIN, 0};
+        if (poll(&created, 1, 20'000) != 1) return false;
+        child.send_signal(SIGSTOP);
+        return !child.exited() && !temporary_files(out_dir).empty();
+    }
     }
     return false;
 }
@@ -241,11 +259,10 @@ TEST_P(SignalDuringRun, LeavesTheEarlierIndexAndNoTemporaryFile) {
         const std::string index = out_dir + "/index";
         write_file(index, kEarlierIndex);
         std::vector<std::string> argv = tool.command("-", index);
-        if (c.stage == Stage::writing) {
-            const std::string file = dir.file("in.txt");
-            if (&tool == &combclass_import_tool()) write_file(file, writing_input(tool));
-            argv = writing_command(tool, file, index);
-        }
+        const std::string file = dir.file("in.txt");
+        if (reads_named_file(c)) write_file(file, large_libsvm_model());
+        if (c.stage == Stage::writing) argv = writing_command(tool, file, index);
+        if (c.stage == Stage::compiling) argv = tool.command(file, index);
 
         // The save's temporary file is caught as it is created.
         int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);

@@ -85,13 +85,14 @@ const std::vector<const Tool*>& all_tools() {
 namespace {
 
 // A polynomial model of degree 2 over forty features, four classes or more, its import, its
-// combinations (maxpat 2), its compiled form and a test set of 600 examples,
-// made once by the tools themselves.
+// combinations (maxpat 2), its compiled form, its split model (with a table
+// and lists) and a test set of 600 examples, made once by the tools
+// themselves.
 struct CombclassFixture {
     TempDir dir;
     ReferenceModel model;
     std::string svm = dir.file("model.svm"), imported = dir.file("model.txt"), combinations = dir.file("model.comb"),
-                compiled = dir.file("model.cc"), test = dir.file("test.svm");
+                compiled = dir.file("model.cc"), split = dir.file("model.split"), test = dir.file("test.svm");
 
     CombclassFixture() {
         // Enough classes and vectors that each output passes a kilobyte.
@@ -105,6 +106,7 @@ struct CombclassFixture {
         run_process({COMBCLASS_PATH, "import", svm, imported});
         run_process({COMBMINE_PATH, "0", "1", "2", imported, combinations});
         run_process({COMBCLASS_PATH, "compile", svm, combinations, compiled});
+        run_process({COMBCLASS_PATH, "compile", "--frequent", "20", svm, split});
         open_to_unprivileged(dir);
         for (const std::string& file : list_directory(dir.path())) chmod(dir.file(file).c_str(), 0644);
     }
@@ -159,13 +161,30 @@ const Tool& combclass_predict_tool() {
     return tool;
 }
 
+const Tool& combclass_compile_split_tool() {
+    static const Tool tool = [] {
+        Tool split = combclass_tool("combclass_compile_split", {"compile"}, read_file(combclass_fixture().svm));
+        split.progress_label = "combclass: split model";
+        return split;
+    }();
+    return tool;
+}
+
+const Tool& combclass_predict_split_tool() {
+    static const Tool tool = combclass_tool("combclass_predict_split", {"predict", combclass_fixture().split},
+                                            read_file(combclass_fixture().test));
+    return tool;
+}
+
 const std::vector<const Tool*>& combclass_tools() {
     static const std::vector<const Tool*> tools = {&combclass_import_tool(), &combclass_compile_tool(),
-                                                   &combclass_predict_tool()};
+                                                   &combclass_predict_tool(), &combclass_compile_split_tool(),
+                                                   &combclass_predict_split_tool()};
     return tools;
 }
 
 const std::string& combclass_compiled_model() { return combclass_fixture().compiled; }
+const std::string& combclass_split_model() { return combclass_fixture().split; }
 const std::string& combclass_test_set() { return combclass_fixture().test; }
 
 namespace {
@@ -206,7 +225,7 @@ std::string check_output(const Tool& tool, const std::string& input, const std::
     if (&tool == &combclass_import_tool()) {
         return read_file(index_path) == read_file(fixture.imported) ? "" : "the import differs from the fixture's";
     }
-    if (&tool == &combclass_compile_tool()) {
+    if (&tool == &combclass_compile_tool() || &tool == &combclass_compile_split_tool()) {
         TempDir scratch;
         ProcessResult result = run_process({COMBCLASS_PATH, "predict", index_path, fixture.test, scratch.file("labels")});
         if (result.exit_code != 0) return "the compiled model does not predict: " + result.err;
@@ -214,7 +233,7 @@ std::string check_output(const Tool& tool, const std::string& input, const std::
                    ? ""
                    : "the compiled model predicts other labels than the kernel sum";
     }
-    if (&tool == &combclass_predict_tool()) {
+    if (&tool == &combclass_predict_tool() || &tool == &combclass_predict_split_tool()) {
         return read_file(index_path) == labels_slowly(fixture.model, input) ? ""
                                                                             : "the labels differ from the kernel sum's";
     }

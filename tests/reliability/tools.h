@@ -20,14 +20,17 @@ struct Tool {
     std::string index_not_written;      // + Index
     // A small input that gives an output of more than 1024 bytes.
     std::string good_input;
-    std::string progress_label;         // the bar's label, empty for combmine
+    // The label of the lines that report progress or a choice as the tool
+    // runs (the bar's, or the split compile's line), empty for none.
+    std::string progress_label;
     int failure_status = 255;
     bool names_reason = false;          // the messages end in ": " and the system's reason
 
     std::vector<std::string> command(const std::string& file, const std::string& index) const;
     // A message of the kinds above about `name`, failed with errno `error`.
     std::string message(const std::string& kind, const std::string& name, int error) const;
-    // Standard error and output without the progress bar's lines.
+    // Standard error and output without the progress bar's (or report's)
+    // lines.
     std::string without_bar(const std::string& text) const;
 };
 
@@ -38,13 +41,18 @@ const std::vector<const Tool*>& all_tools();
 
 // combclass import: File is a LIBSVM model. compile: File is the combination
 // file of the fixture's model. predict: File is a test set for the fixture's
-// compiled model.
+// compiled model. The split kind: compile with File the LIBSVM model alone,
+// and predict with the fixture's split model.
 const Tool& combclass_import_tool();
 const Tool& combclass_compile_tool();
 const Tool& combclass_predict_tool();
+const Tool& combclass_compile_split_tool();
+const Tool& combclass_predict_split_tool();
 const std::vector<const Tool*>& combclass_tools();
-// The fixture's compiled model and a test set for it.
+// The fixture's compiled models (the expansion and the split model) and a
+// test set for them.
 const std::string& combclass_compiled_model();
+const std::string& combclass_split_model();
 const std::string& combclass_test_set();
 
 // What the tool must have written at Index for `input`, checked against the
