@@ -55,8 +55,10 @@ if [ ! -x /usr/bin/time ]; then missing+=(time); fi
 translations() { compgen -G "/var/lib/apt/lists/*_main_i18n_Translation-en*" >/dev/null; }
 if [ ${#missing[@]} -gt 0 ] || ! translations; then
     if [ "$(id -u)" != 0 ]; then
-        echo "docs_bench: install ${missing[*]:-nothing} and fetch the package descriptions" \
-            "(apt-get update -o Acquire::Languages=en), or run as root, which does both" >&2
+        need=()
+        if [ ${#missing[@]} -gt 0 ]; then need+=("install ${missing[*]}"); fi
+        if ! translations; then need+=("fetch the package descriptions (apt-get update -o Acquire::Languages=en)"); fi
+        echo "docs_bench: $(IFS=';'; echo "${need[*]}" | sed 's/;/ and /') (or run as root, which does it)" >&2
         exit 1
     fi
     if ! translations; then apt-get update -qq -o Acquire::Languages=en >/dev/null; fi
