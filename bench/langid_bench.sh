@@ -13,26 +13,42 @@
 # agreement and accuracy in percent, combinations, combination-file and
 # compiled bytes, combmine and compile seconds, compile peak KiB, cmp result.
 #
+# Beside the sweep, the split model (combclass compile LIBSVM_MODEL
+# COMPILED, exact, no combination file) of each degree: compiled RUNS times
+# under GNU time, predicting in the same alternation, its row in the table
+# and in bench/out/langid_split.dat (degree, svm-predict and predict seconds,
+# agreement and accuracy, compiled bytes, compile seconds and peak KiB, cmp
+# result); then on a test file of THREAD_LINES lines (the test file repeated)
+# with --threads 1 and THREADS. A combclass without the split compile leaves
+# these out and says so.
+#
 # Usage: bench/langid_bench.sh [--smoke]
-#   --smoke: 200 words per language, sigma 0 and one more, one run; fails
-#            unless the sigma-0 outputs equal svm-predict's byte for byte.
-# Environment: RUNS (default 3), WORDS (words per language for training and
-# as many for testing, default 2000), SIGMAS2 and SIGMAS3 (the sweeps).
+#   --smoke: 200 words per language, sigma 0 and one more, one run, a short
+#            threaded run; fails unless the sigma-0 and split outputs equal
+#            svm-predict's byte for byte (and --threads THREADS's equal
+#            --threads 1's).
+# Environment: RUNS (default 5), WORDS (words per language for training and
+# as many for testing, default 2000), SIGMAS2 and SIGMAS3 (the sweeps),
+# THREAD_LINES (1000000), THREADS (8).
 # Installs libsvm-tools, the word lists and GNU time when missing (as root).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
 smoke=0
 if [ "${1:-}" = "--smoke" ]; then smoke=1; fi
-runs="${RUNS:-3}"
+runs="${RUNS:-5}"
 words="${WORDS:-2000}"
+thread_lines="${THREAD_LINES:-1000000}"
+threads="${THREADS:-8}"
 declare -A sigmas=([2]="${SIGMAS2:-0 0.0005 0.001 0.002 0.005 0.01}"
                    [3]="${SIGMAS3:-0 0.00005 0.0001 0.0002 0.0005 0.001 0.002}")
 if [ $smoke = 1 ]; then
     runs=1
     words="${WORDS:-200}"
+    thread_lines="${THREAD_LINES:-20000}"
     sigmas=([2]="0 0.002" [3]="0 0.0005")
 fi
+export SMOKE=$smoke
 
 missing=()
 if ! command -v svm-train >/dev/null || ! command -v svm-predict >/dev/null; then missing+=(libsvm-tools); fi
@@ -51,24 +67,7 @@ fi
 build_targets combmine combclass_tool
 combmine="${tools[combmine]}"
 combclass="$root/build/bench/combclass/combclass"
-
-# Runs a command with its output discarded and sets `elapsed` to its wall
-# time in seconds (whole process, finer than GNU time's hundredths).
-timed() {
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null 2>"$out/langid.err" || { cat "$out/langid.err" >&2; echo "FAIL: $*" >&2; return 1; }
-    end=$(date +%s%N)
-    elapsed=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", (e - s) / 1e9 }')
-}
-
-# The number of lines that are equal in two files of labels, and of lines.
-agreement() { paste -d ' ' "$1" "$2" | awk '$1 == $2 { a++ } END { print a + 0, NR }'; }
-
-# Accuracy in percent of a file of labels against the test file's.
-accuracy() { cut -d ' ' -f 1 "$1" | paste -d ' ' - "$2" | awk '$1 == $2 { a++ } END { printf "%.2f", 100 * a / NR }'; }
-
-median_of() { printf '%s\n' "$@" | median; }
+source "$bench/classify_lib.sh"
 
 prefix="$out/langid-$words"
 train="$prefix-train.svm"
@@ -76,12 +75,15 @@ test="$prefix-test.svm"
 python3 "$bench/langid_gen.py" --words "$words" "$train" "$test"
 head -n 1 "$test" >"$prefix-one.svm"
 
-echo "machine: $(machine); $words training and $words test words per language;" \
+echo "machine: $(machine); $(load) at the start; $words training and $words test words per language;" \
     "medians of $runs alternating runs"
 printf '%-3s %-7s | %9s %8s %8s | %8s %8s %8s | %8s %8s %8s | %7s %7s %s\n' d sigma combinations \
     "comb MB" "cc MB" combmine compile "peak MB" predict svm-pred speed-up agree% acc% "cmp"
 data="$out/langid.dat"
+split_data="$out/langid_split.dat"
 [ $smoke = 1 ] || : >"$data"
+[ $smoke = 1 ] || : >"$split_data"
+declare -A split_cc=() split_said=()
 largest="" largest_bytes=0
 declare -A best=() best_cc=() best_svm=()
 for d in 2 3; do
@@ -90,6 +92,11 @@ for d in 2 3; do
     svm-train -q -t 1 -d "$d" -g 1 -r 1 -c 1 "$train" "$model"
     "$combclass" import "$model" "$prefix-d$d.txt"
     svm-predict "$test" "$model" "$reference" >"$reference.stdout"
+    split="$prefix-d$d-split.cc"
+    if split_available "$model" "$split"; then
+        compile_split "$model" "$split" "$runs"
+        split_cc[$d]="$split" split_said[$d]="$split_choice; $(split_bounds "$model")"
+    fi
 
     declare -A lines=() comb_bytes=() cc_bytes=() mine_s=() compile_s=() compile_kib=() predict_s=()
     for sigma in ${sigmas[$d]}; do
@@ -119,7 +126,7 @@ for d in 2 3; do
         fi
     done
 
-    sp=()
+    sp=() split_s=()
     for ((r = 0; r < runs; r++)); do
         timed svm-predict "$test" "$model" "$reference"
         sp+=("$elapsed")
@@ -127,6 +134,10 @@ for d in 2 3; do
             timed "$combclass" predict "$prefix-d$d-s$sigma.cc" "$test" "$prefix-d$d-s$sigma.out"
             predict_s[$sigma]+=" $elapsed"
         done
+        if [ -n "${split_cc[$d]:-}" ]; then
+            timed "$combclass" predict "$split" "$test" "$prefix-d$d-split.out"
+            split_s+=("$elapsed")
+        fi
     done
     svm_s=$(median_of "${sp[@]}")
 
@@ -162,10 +173,31 @@ for d in 2 3; do
             exit 1
         fi
     done
+    if [ -n "${split_cc[$d]:-}" ]; then
+        predicted="$prefix-d$d-split.out"
+        "$combclass" predict "$split" "$test" "$predicted" >"$predicted.stdout"
+        p=$(median_of "${split_s[@]}")
+        read -r equal total <<<"$(agreement "$reference" "$predicted")"
+        agree=$(awk -v e="$equal" -v t="$total" 'BEGIN { printf "%.2f", 100 * e / t }')
+        acc=$(accuracy "$test" "$predicted")
+        same=$(same_as "$reference" "$predicted")
+        awk -v d="$d" -v b="$split_bytes" -v c="$split_compile_s" -v k="$split_compile_kib" -v p="$p" \
+            -v sp="$svm_s" -v a="$agree" -v acc="$acc" -v same="$same" 'BEGIN {
+            printf "%-3s %-7s | %12s %8s %8.1f | %8s %7.2fs %8.1f | %7.3fs %7.2fs %7.0fx | %7s %7s %s\n",
+                d, "split", "-", "-", b / 1048576, "-", c, k / 1024, p, sp, (p > 0 ? sp / p : 0), a, acc, same }'
+        if [ $smoke = 0 ]; then echo "$d $svm_s $p $agree $acc $split_bytes $split_compile_s $split_compile_kib $same" >>"$split_data"; fi
+        if [ "$same" = DIFFERENT ] && [ $smoke = 1 ]; then
+            echo "FAIL: degree $d, split model: combclass predict's output differs from svm-predict's" >&2
+            exit 1
+        fi
+    fi
 done
 echo "speed-up = svm-predict time / combclass predict time (whole processes on the same test file);"
 echo "agree% = share of test words whose label equals svm-predict's; cmp: outputs and accuracy lines byte for byte"
 
+for d in 2 3; do
+    if [ -n "${split_said[$d]:-}" ]; then echo "degree $d, split compile says: ${split_said[$d]}"; fi
+done
 for d in 2 3; do echo "degree $d, largest sigma with at least 99.9% agreement: ${best[$d]:-none}"; done
 # What the memory alone allows at those sigmas: bench/walk_floor reads the
 # lines that the walk reads, as independent loads.
@@ -188,7 +220,18 @@ for ((r = 0; r < runs; r++)); do
 done
 echo "load: combclass predict with the largest model ($(megabytes "$largest_bytes") MB):" \
     "$(median_of "${one[@]}") s on 1 test word, $(median_of "${full[@]}") s on $((5 * words))"
+if [ ${#split_cc[@]} -gt 0 ]; then
+    big="$prefix-threads.svm"
+    repeat_lines "$test" "$big" "$thread_lines"
+    for d in 2 3; do
+        [ -n "${split_cc[$d]:-}" ] || continue
+        threads_run "${split_cc[$d]}" "$big" "$threads" "$runs" "degree $d, split model"
+    done
+    rm -f "$big"
+fi
+echo "$(load) at the end"
 if [ $smoke = 1 ]; then
     rm -f "$prefix"-* "$out"/langid-one.out "$out"/langid-full.out
     echo "smoke: combclass predict at sigma 0 writes what svm-predict writes, degrees 2 and 3"
+    if [ ${#split_cc[@]} -gt 0 ]; then echo "smoke: so does the split model"; fi
 fi

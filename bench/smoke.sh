@@ -15,7 +15,10 @@
 #   - the language-identification road (svm-train, combclass import,
 #     combmine, combclass compile and predict) on a small task gives at
 #     sigma 0 the output file and accuracy line of svm-predict, degrees 2
-#     and 3 (it installs LIBSVM's tools and the word lists when missing).
+#     and 3 (it installs LIBSVM's tools and the word lists when missing),
+#     and so does the split model, on one thread and on several;
+#   - the same for the document task of Debian's package descriptions
+#     (the split model only; it fetches the descriptions when missing).
 # Usage: bench/smoke.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -42,4 +45,5 @@ rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 "$bench/packed_bench.sh" --smoke
 "$bench/python_bench.sh" --smoke
 "$bench/langid_bench.sh" --smoke
+"$bench/docs_bench.sh" --smoke
 echo "smoke: all passed"
