@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "checks.h"
+#include "classified_lines.h"
 #include "classifier.h"
 #include "compiled_format.h"
 #include "test_data.h"
@@ -140,34 +141,10 @@ std::string check_combclass_classifier(const uint8_t* data, size_t size) {
     // Split models are read the plain way by the split target's check.
     if (classifier.split()) return "";
     PlainModel plain(model);
-    Classifier::Workspace workspace;
-    std::vector<double> decisions(classifier.problem_count());
-    Example example;
-    size_t lines = 0;
-    while (!tests.empty() && lines++ < 32) {
-        size_t feed = tests.find('\n');
-        std::string_view line = tests.substr(0, feed);
-        tests.remove_prefix(feed == std::string_view::npos ? tests.size() : feed + 1);
-        if (parse_example(line, example) != ExampleError::none) continue;
-        // The work grows with the cube of the features; a few dozen suffice.
-        if (example.features.size() > 40) example.features.resize(40);
-        uint32_t predicted = classifier.predict(example.features.data(), example.features.size(), workspace,
-                                                decisions.data());
-        std::vector<double> magnitudes;
-        std::vector<double> expected = plain.decisions(example.features, magnitudes);
-        // The terms are added in another order, so only rounding may differ;
-        // where they overflow or hold no number there is nothing to compare.
-        for (size_t p = 0; p < expected.size(); ++p) {
-            if (!std::isfinite(magnitudes[p]) || magnitudes[p] > 1e300) continue;
-            if (!(std::fabs(expected[p] - decisions[p]) <= 1e-12 * magnitudes[p]))
-                return "decision values differ from the lookups from the root";
-        }
-        std::vector<uint32_t> votes(classifier.class_count(), 0);
-        uint32_t p = 0;
-        for (uint32_t i = 0; i < classifier.class_count(); ++i)
-            for (uint32_t j = i + 1; j < classifier.class_count(); ++j, ++p) ++votes[decisions[p] > 0 ? i : j];
-        if (predicted != static_cast<uint32_t>(std::max_element(votes.begin(), votes.end()) - votes.begin()))
-            return "the predicted class is not the vote's winner";
-    }
-    return "";
+    return compare_test_lines(
+        classifier, tests,
+        [&](const std::vector<uint32_t>& features, std::vector<double>& magnitudes, std::string&) {
+            return plain.decisions(features, magnitudes);
+        },
+        "the lookups from the root");
 }

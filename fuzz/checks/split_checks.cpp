@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "checks.h"
+#include "classified_lines.h"
 #include "classifier.h"
 #include "plain_split_model.h"
 #include "test_data.h"
@@ -27,36 +28,10 @@ std::string check_combclass_split(const uint8_t* data, size_t size) {
         if (classifier.labels()[c] != plain.label(c)) return "the labels differ from the file's";
     if (classifier.annotation() != plain.annotation()) return "the annotation differs from the file's";
 
-    // One workspace for every line, as predict uses it.
-    Classifier::Workspace workspace;
-    std::vector<double> decisions(classifier.problem_count());
-    Example example;
-    size_t lines = 0;
-    while (!tests.empty() && lines++ < 32) {
-        size_t feed = tests.find('\n');
-        std::string_view line = tests.substr(0, feed);
-        tests.remove_prefix(feed == std::string_view::npos ? tests.size() : feed + 1);
-        if (parse_example(line, example) != ExampleError::none) continue;
-        if (example.features.size() > 40) example.features.resize(40);
-        uint32_t predicted = classifier.predict(example.features.data(), example.features.size(), workspace,
-                                                decisions.data());
-        std::vector<double> magnitudes;
-        std::string why;
-        std::vector<double> expected = plain.decisions(example.features, magnitudes, why);
-        if (!why.empty()) return "the reader took a file that this example cannot be read from: " + why;
-        // The terms are added in another order, so only rounding may differ;
-        // where they overflow or hold no number there is nothing to compare.
-        for (size_t p = 0; p < expected.size(); ++p) {
-            if (!std::isfinite(magnitudes[p]) || magnitudes[p] > 1e300) continue;
-            if (!(std::fabs(expected[p] - decisions[p]) <= 1e-12 * magnitudes[p]))
-                return "decision values differ from the plain reading of the sections";
-        }
-        std::vector<uint32_t> votes(classifier.class_count(), 0);
-        uint32_t p = 0;
-        for (uint32_t i = 0; i < classifier.class_count(); ++i)
-            for (uint32_t j = i + 1; j < classifier.class_count(); ++j, ++p) ++votes[decisions[p] > 0 ? i : j];
-        if (predicted != static_cast<uint32_t>(std::max_element(votes.begin(), votes.end()) - votes.begin()))
-            return "the predicted class is not the vote's winner";
-    }
-    return "";
+    return compare_test_lines(
+        classifier, tests,
+        [&](const std::vector<uint32_t>& features, std::vector<double>& magnitudes, std::string& why) {
+            return plain.decisions(features, magnitudes, why);
+        },
+        "the plain reading of the sections");
 }
