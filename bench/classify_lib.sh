@@ -117,3 +117,17 @@ threads_run() {
         exit 1
     fi
 }
+
+# threads_run for the split model of each degree (the split_cc array of the
+# bench, degree -> compiled file) on THREAD_LINES lines, TEST repeated, into
+# PREFIX-threads.svm, removed after.
+split_threads_runs() {
+    local prefix="$1" test="$2" d
+    [ ${#split_cc[@]} -gt 0 ] || return 0
+    repeat_lines "$test" "$prefix-threads.svm" "$thread_lines"
+    for d in 2 3; do
+        [ -n "${split_cc[$d]:-}" ] || continue
+        threads_run "${split_cc[$d]}" "$prefix-threads.svm" "$threads" "$runs" "degree $d, split model"
+    done
+    rm -f "$prefix-threads.svm"
+}

@@ -189,15 +189,7 @@ echo "speed-up = svm-predict time / combclass predict time (whole processes, one
 echo "cmp: output file and accuracy line against svm-predict's, byte for byte; the expansion is built once;"
 echo "MB are 2^20 bytes; peak: GNU time's maximum resident set"
 
-if [ ${#split_cc[@]} -gt 0 ]; then
-    big="$prefix-threads.svm"
-    repeat_lines "$test" "$big" "$thread_lines"
-    for d in 2 3; do
-        [ -n "${split_cc[$d]:-}" ] || continue
-        threads_run "${split_cc[$d]}" "$big" "$threads" "$runs" "degree $d, split model"
-    done
-    rm -f "$big"
-fi
+split_threads_runs "$prefix" "$test"
 echo "$(load) at the end"
 # The expansion's compiled files are rebuilt by every run, and the one of
 # degree 3 takes gigabytes.

@@ -220,15 +220,7 @@ for ((r = 0; r < runs; r++)); do
 done
 echo "load: combclass predict with the largest model ($(megabytes "$largest_bytes") MB):" \
     "$(median_of "${one[@]}") s on 1 test word, $(median_of "${full[@]}") s on $((5 * words))"
-if [ ${#split_cc[@]} -gt 0 ]; then
-    big="$prefix-threads.svm"
-    repeat_lines "$test" "$big" "$thread_lines"
-    for d in 2 3; do
-        [ -n "${split_cc[$d]:-}" ] || continue
-        threads_run "${split_cc[$d]}" "$big" "$threads" "$runs" "degree $d, split model"
-    done
-    rm -f "$big"
-fi
+split_threads_runs "$prefix" "$test"
 echo "$(load) at the end"
 if [ $smoke = 1 ]; then
     rm -f "$prefix"-* "$out"/langid-one.out "$out"/langid-full.out
