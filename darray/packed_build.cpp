@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <new>
+#include <utility>
 
 #include "packed_format.h"
 #include "packed_writer.h"
@@ -315,9 +316,9 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, std::
     std::copy(records.tail.begin(), records.tail.end(), out + tail_at);
 }
 
-}  // namespace
-
-int pack_keys(const KeyList& keys, std::vector<unsigned char>& file) {
+// `consumed`, when given, is `keys`, emptied once the records hold what
+// the file needs of it.
+int pack(const KeyList& keys, KeyList* consumed, std::vector<unsigned char>& file) {
     file.clear();
     if (!strictly_ascending(keys)) return kPackBadOrder;
     try {
@@ -328,10 +329,23 @@ int pack_keys(const KeyList& keys, std::vector<unsigned char>& file) {
         key_bits(trie, bits);
         Records records;
         make_records(keys, trie, records);
+        if (consumed) {
+            KeyList freed = std::move(*consumed);  // moved from, a string gives up its buffer
+        }
         serialize(trie, bits, records, file);
     } catch (const std::bad_alloc&) {
         file.clear();
         return kPackNoMemory;
     }
     return kPackOk;
+}
+
+}  // namespace
+
+int pack_keys(const KeyList& keys, std::vector<unsigned char>& file) { return pack(keys, nullptr, file); }
+
+int pack_keys(KeyList&& keys, std::vector<unsigned char>& file) {
+    int packed = pack(keys, &keys, file);
+    KeyList freed = std::move(keys);
+    return packed;
 }

@@ -39,6 +39,9 @@ struct KeyList {
 // The packed file of `keys` (ascending unsigned-byte order, no two equal),
 // replacing `file`'s content.
 int pack_keys(const KeyList& keys, std::vector<unsigned char>& file);
+// The same, freeing the keys' memory before the file is made (`keys` is
+// left empty): the keys and the file are never held at once.
+int pack_keys(KeyList&& keys, std::vector<unsigned char>& file);
 
 // Writes `file` to `path` as the tools replace their outputs: a failed save
 // leaves what stood at `path` as it was.

@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "build_input.h"
@@ -214,6 +215,23 @@ TEST(Packed, LargeValuesKeepTheirWidth) {
     ASSERT_EQ(pack_keys(list, packed.file), kPackOk);
     ASSERT_EQ(packed.reader.load_bytes(packed.file.data(), packed.file.size()), kPackedOk);
     expect_same_answers(packed, probes_of(keys));
+}
+
+TEST(Packed, KeysHandedOverPackAsKeysLent) {
+    KeyList list;
+    for (int i = 0; i < 3000; ++i) list.add("key" + std::to_string(100000 + i * 7), i);
+    std::vector<unsigned char> lent, handed;
+    ASSERT_EQ(pack_keys(list, lent), kPackOk);
+    ASSERT_EQ(pack_keys(std::move(list), handed), kPackOk);
+    EXPECT_EQ(handed, lent);
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(list.bytes.capacity(), std::string().capacity());  // its memory given back
+
+    KeyList unordered;
+    unordered.add("b", 1);
+    unordered.add("a", 2);
+    EXPECT_EQ(pack_keys(std::move(unordered), handed), kPackBadOrder);
+    EXPECT_EQ(unordered.size(), 0u);
 }
 
 TEST(Packed, KeysOutOfOrderAreRefused) {
