@@ -6,11 +6,16 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "mapped_read_guard.h"
 #include "packed_writer.h"
 #include "read_keys.h"
 #include "same_file.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #ifndef TRIEPACK_VERSION
 #error "TRIEPACK_VERSION is set by the build"
@@ -30,6 +35,16 @@ int fail(const std::string& message, int status) {
     return status;
 }
 
+// Blocks of a megabyte or more come straight from the system and go back to
+// it when freed: the listing's pieces, the keys and the builder's arrays
+// follow one another, and a heap that kept each freed one would hold them
+// all at the peak.
+void map_large_blocks() {
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 int run(const std::string& image, const std::string& packed) {
     if (name_same_regular_file(image.c_str(), packed.c_str())) {
         return fail(packed + " is the input " + image + "; nothing written", kUnusable);
@@ -39,7 +54,7 @@ int run(const std::string& image, const std::string& packed) {
         KeyList keys;
         KeysRead read = read_keys(image, keys);
         if (read.status != 0) return fail(read.refusal, read.status);
-        int made = pack_keys(keys, file);
+        int made = pack_keys(std::move(keys), file);
         if (made == kPackTooLarge) return fail(image + ": too many keys for the packed form", kRefused);
         if (made != kPackOk) return fail("out of memory", kRefused);
     }
@@ -68,6 +83,7 @@ int main(int argc, char** argv) {
         return kUnusable;
     }
     guard_mapped_reads("triepack", argv[1]);
+    map_large_blocks();
     try {
         return run(argv[1], argv[2]);
     } catch (const std::bad_alloc&) {

@@ -7,7 +7,12 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
@@ -314,28 +319,24 @@ bool cut_top(Walk& walk, std::vector<Piece>& pieces, Met& met) {
     return true;
 }
 
+void give_back_freed_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 void append(KeyList& keys, KeyList& more) {
     const uint64_t offset = keys.bytes.size();
     keys.bytes.append(more.bytes);
     for (uint64_t end : more.ends) keys.ends.push_back(offset + end);
     keys.values.insert(keys.values.end(), more.values.begin(), more.values.end());
-    more = KeyList{};
+    KeyList freed = std::move(more);  // moved from, a string gives up its buffer
 }
 
-}  // namespace
-
-// The checks of check_image, fault for fault: the root, the four free cells
-// at the end, every cell in use named by a check that can reach it (first
-// pass), every node's base in the image with children, every end of a key
-// with a value, no cell met twice (the walk), and every cell in use met,
-// with at least one key.
-bool list_sound_image(const ImageReader& image, KeyList& keys, unsigned threads) {
-    keys = KeyList{};
+// The first pass and the walk, the pieces in `pieces`: false at a fault.
+bool walk_image(const ImageReader& image, unsigned threads, std::vector<Piece>& pieces) {
     const std::span<const Unit> cells = image.cells();
     const uint32_t size = static_cast<uint32_t>(cells.size());
-    if (!ends_with_free_tail(cells) || cells[0].base != 1 || cells[0].check != 0) return false;
-    threads = std::max(1u, threads);
-
     Children children(size);
     const uint32_t chunk = std::max<uint32_t>(kLeastCellsAThread, (size / threads + 63) / 64 * 64);
     const size_t chunks = (size_t{size} + chunk - 1) / chunk;
@@ -351,7 +352,6 @@ bool list_sound_image(const ImageReader& image, KeyList& keys, unsigned threads)
     for (size_t c = 1; c < chunks; ++c) fix_boundary(cells, static_cast<uint32_t>(c * chunk), children);
 
     Walk walk{image, cells, children, Bits(size)};
-    std::vector<Piece> pieces;
     Met top;
     if (!cut_top(walk, pieces, top)) return false;
     std::vector<Met> met(pieces.size());
@@ -359,12 +359,27 @@ bool list_sound_image(const ImageReader& image, KeyList& keys, unsigned threads)
         if (!pieces[p].is_key && !walk_subtree(walk, pieces[p], met[p])) walk.failed = true;
     });
     if (walk.failed) return false;
-
     uint64_t cells_met = top.cells;
     for (const Met& m : met) cells_met += m.cells;
     uint64_t cells_in_use = 0;
     for (uint64_t n : in_use) cells_in_use += n;
-    if (cells_met != cells_in_use) return false;
+    return cells_met == cells_in_use;
+}
+
+}  // namespace
+
+// The checks of check_image, fault for fault: the root, the four free cells
+// at the end, every cell in use named by a check that can reach it (first
+// pass), every node's base in the image with children, every end of a key
+// with a value, no cell met twice (the walk), and every cell in use met,
+// with at least one key. The pieces are joined once the walk's bits are
+// freed.
+bool list_sound_image(const ImageReader& image, KeyList& keys, unsigned threads) {
+    keys = KeyList{};
+    const std::span<const Unit> cells = image.cells();
+    if (!ends_with_free_tail(cells) || cells[0].base != 1 || cells[0].check != 0) return false;
+    std::vector<Piece> pieces;
+    if (!walk_image(image, std::max(1u, threads), pieces)) return false;
     size_t count = 0, bytes = 0;
     for (const Piece& piece : pieces) {
         count += piece.is_key ? 1 : piece.keys.size();
@@ -380,5 +395,8 @@ bool list_sound_image(const ImageReader& image, KeyList& keys, unsigned threads)
             append(keys, piece.keys);
         }
     }
+    // The pieces were made on other threads, whose heaps keep what is freed.
+    pieces.clear();
+    give_back_freed_memory();
     return keys.size() > 0;
 }
