@@ -20,7 +20,7 @@ void append_weight(std::string& line, double weight) {
 
 }  // namespace
 
-int write_combmine_model(const SvmModel& model, std::FILE* out) {
+int write_combmine_model(const SvmModel& model, std::FILE* out, uint32_t problem) {
     const uint32_t k = model.class_count();
     const double scale = kernel_scale(model);
     std::string line;
@@ -30,8 +30,10 @@ int write_combmine_model(const SvmModel& model, std::FILE* out) {
             double coefficient = model.coefficients[sv * (k - 1) + column];
             if (coefficient == 0) continue;
             uint32_t other = opponent_of(own, column);
+            const uint32_t line_problem = problem_of(std::min(own, other), std::max(own, other), k);
+            if (problem != kEveryProblem && line_problem != problem) continue;
             line.clear();
-            append_number(line, problem_of(std::min(own, other), std::max(own, other), k));
+            append_number(line, line_problem);
             line += ' ';
             append_weight(line, coefficient * scale);
             for (uint64_t f = model.feature_begin[sv]; f < model.feature_begin[sv + 1]; ++f) {

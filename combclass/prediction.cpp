@@ -1,8 +1,9 @@
 #include "prediction.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -67,11 +68,19 @@ PredictStatus run(const Classifier& classifier, std::FILE* in, std::FILE* out, b
     return {};
 }
 
-// Lines read ahead for the threads: their bytes one after another.
-struct LineBlock {
+// A run of consecutive lines, read by the main thread, classified by
+// whichever thread is free, and written by the main thread in order: its
+// lines' bytes one after another, and what they make.
+struct Chunk {
     std::string bytes;
     std::vector<size_t> ends;  // end of each line in `bytes`
-    uint64_t first_line = 0;   // number of the block's first line, from 1
+    uint64_t first_line = 0;   // number of the chunk's first line, from 1
+
+    std::string text;  // the output lines
+    PredictCounts counts;
+    uint64_t bad_line = 0;  // 0: none
+    ExampleError error = ExampleError::none;
+    bool out_of_memory = false;
 
     std::string_view line(size_t i) const {
         const size_t begin = i == 0 ? 0 : ends[i - 1];
@@ -79,32 +88,21 @@ struct LineBlock {
     }
 };
 
-constexpr size_t kBlockLines = 1 << 16;
-constexpr size_t kBlockBytes = 16 << 20;
+constexpr size_t kChunkLines = 256;
+constexpr size_t kChunkBytes = 1 << 20;
 
-void read_block(LineReader& reader, uint64_t& line_number, LineBlock& block) {
-    block.bytes.clear();
-    block.ends.clear();
-    block.first_line = line_number + 1;
+// Fills `chunk` with the next lines; none at the end of the input.
+void read_chunk(LineReader& reader, uint64_t& line_number, Chunk& chunk) {
+    chunk.bytes.clear();
+    chunk.ends.clear();
+    chunk.first_line = line_number + 1;
     std::string_view line;
-    while (block.ends.size() < kBlockLines && block.bytes.size() < kBlockBytes && reader.next(line)) {
-        block.bytes.append(line);
-        block.ends.push_back(block.bytes.size());
+    while (chunk.ends.size() < kChunkLines && chunk.bytes.size() < kChunkBytes && reader.next(line)) {
+        chunk.bytes.append(line);
+        chunk.ends.push_back(chunk.bytes.size());
         ++line_number;
     }
 }
-
-// A run of lines of a block, taken by whichever thread is free: what it
-// makes of them.
-struct Chunk {
-    std::string text;
-    PredictCounts counts;
-    uint64_t bad_line = 0;  // 0: none
-    ExampleError error = ExampleError::none;
-    bool out_of_memory = false;
-};
-
-constexpr size_t kChunkLines = 256;
 
 // What one thread keeps from chunk to chunk.
 struct Worker {
@@ -113,15 +111,17 @@ struct Worker {
     Example example;
 };
 
-void classify_chunk(const Classifier& classifier, const LineBlock& block, size_t index, bool with_decisions,
-                    Worker& worker, Chunk& chunk) {
-    chunk = Chunk{};
+void classify_chunk(const Classifier& classifier, bool with_decisions, Worker& worker, Chunk& chunk) {
+    chunk.text.clear();
+    chunk.counts = PredictCounts{};
+    chunk.bad_line = 0;
+    chunk.error = ExampleError::none;
+    chunk.out_of_memory = false;
     try {
-        const size_t end = std::min(block.ends.size(), (index + 1) * kChunkLines);
-        for (size_t i = index * kChunkLines; i < end; ++i) {
-            if (!classify_line(classifier, block.line(i), with_decisions, worker.example, worker.workspace,
+        for (size_t i = 0; i < chunk.ends.size(); ++i) {
+            if (!classify_line(classifier, chunk.line(i), with_decisions, worker.example, worker.workspace,
                                worker.decisions, chunk.text, chunk.counts, chunk.error)) {
-                chunk.bad_line = block.first_line + i;
+                chunk.bad_line = chunk.first_line + i;
                 return;
             }
         }
@@ -130,51 +130,129 @@ void classify_chunk(const Classifier& classifier, const LineBlock& block, size_t
     }
 }
 
-// Takes chunks of the block until none is left.
-void work(const Classifier& classifier, const LineBlock& block, std::atomic<size_t>& next_chunk,
-          bool with_decisions, Worker& worker, std::vector<Chunk>& chunks) {
-    for (size_t c = next_chunk++; c < chunks.size(); c = next_chunk++)
-        classify_chunk(classifier, block, c, with_decisions, worker, chunks[c]);
+// The chunks in flight, a ring of slots: chunk n lives in slot n % size.
+// The main thread reads chunk `read` into a free slot and publishes it, the
+// threads take chunks in order as they become free (so that a thread
+// slowed down by other work holds up no other, and no thread waits for
+// the others between blocks of lines), and the main thread writes chunk
+// `written` once it is done: the output is the one thread's.
+class ChunkRing {
+public:
+    ChunkRing(const Classifier& classifier, bool with_decisions, size_t slots)
+        : classifier_(classifier), with_decisions_(with_decisions), slots_(slots), done_(slots, 0) {}
+
+    size_t size() const { return slots_.size(); }
+    Chunk& slot(uint64_t chunk) { return slots_[chunk % slots_.size()]; }
+
+    // Makes chunk `read` (already in its slot) available to the threads.
+    void publish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_[read_ % slots_.size()] = 0;
+            ++read_;
+        }
+        ready_.notify_one();
+    }
+    // No more chunks will be published; the threads stop when all are taken.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+    // Waits until chunk `chunk` has been classified.
+    void wait_done(uint64_t chunk) {
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [&] { return done_[chunk % slots_.size()] != 0; });
+    }
+    // A thread's loop: takes chunks until the ring is closed and empty.
+    void work() {
+        Worker worker;
+        worker.decisions.resize(classifier_.problem_count());
+        for (;;) {
+            uint64_t chunk = 0;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return taken_ < read_ || closed_; });
+                if (taken_ == read_) return;
+                chunk = taken_++;
+            }
+            classify_chunk(classifier_, with_decisions_, worker, slot(chunk));
+            {
+                std::lock_guard lock(mutex_);
+                done_[chunk % slots_.size()] = 1;
+            }
+            finished_.notify_all();
+        }
+    }
+
+private:
+    const Classifier& classifier_;
+    bool with_decisions_;
+    std::vector<Chunk> slots_;
+    std::vector<char> done_;  // per slot: its chunk has been classified
+    std::mutex mutex_;
+    std::condition_variable ready_;     // a chunk was published, or the ring closed
+    std::condition_variable finished_;  // a chunk was classified
+    uint64_t read_ = 0;                 // chunks published
+    uint64_t taken_ = 0;                // chunks taken by a thread
+    bool closed_ = false;
+};
+
+// Adds a classified chunk's counts and writes its lines; its error, if any.
+PredictStatus write_chunk(const Chunk& chunk, std::FILE* out, PredictCounts& counts) {
+    if (chunk.out_of_memory) return PredictStatus{PredictError::no_memory};
+    if (chunk.bad_line != 0) return PredictStatus{PredictError::bad_example, chunk.bad_line, chunk.error};
+    counts.total += chunk.counts.total;
+    counts.correct += chunk.counts.correct;
+    if (std::fwrite(chunk.text.data(), 1, chunk.text.size(), out) != chunk.text.size())
+        return PredictStatus{PredictError::cannot_write};
+    return {};
 }
 
-// The threads take the chunks of a block as they become free (so that a
-// thread slowed down by other work holds up no other), the next block is
-// read meanwhile, and the chunks' lines are written in order: the output is
-// the one thread's.
+// Reads and writes on this thread while `threads` others classify.
 PredictStatus run_threads(const Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
                           unsigned threads, PredictCounts& counts) {
+    ChunkRing ring(classifier, with_decisions, size_t{8} * threads);
+    std::vector<std::thread> running;
+    for (unsigned t = 0; t < threads; ++t) {
+        try {
+            running.emplace_back(&ChunkRing::work, &ring);
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: those running do the work
+        }
+    }
+    if (running.empty()) return run(classifier, in, out, with_decisions, counts);
     LineReader reader(in);
     uint64_t line_number = 0;
-    std::vector<Worker> workers(threads);
-    for (Worker& worker : workers) worker.decisions.resize(classifier.problem_count());
-    std::vector<Chunk> chunks;
-    LineBlock current, next;
-    read_block(reader, line_number, current);
-    while (!current.ends.empty()) {
-        chunks.resize((current.ends.size() + kChunkLines - 1) / kChunkLines);
-        std::atomic<size_t> next_chunk{0};
-        std::vector<std::thread> running;
-        for (unsigned t = 0; t < threads; ++t) {
-            try {
-                running.emplace_back(work, std::cref(classifier), std::cref(current), std::ref(next_chunk),
-                                     with_decisions, std::ref(workers[t]), std::ref(chunks));
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: those running do the work
+    uint64_t read = 0;
+    uint64_t written = 0;
+    PredictStatus status;
+    auto write_next = [&] {
+        ring.wait_done(written);
+        status = write_chunk(ring.slot(written), out, counts);
+        ++written;
+    };
+    try {
+        while (status.error == PredictError::none) {
+            if (read - written == ring.size()) {
+                write_next();
+                continue;
             }
+            Chunk& chunk = ring.slot(read);
+            read_chunk(reader, line_number, chunk);
+            if (chunk.ends.empty()) break;
+            ring.publish();
+            ++read;
         }
-        read_block(reader, line_number, next);
-        if (running.empty()) work(classifier, current, next_chunk, with_decisions, workers[0], chunks);
-        for (std::thread& thread : running) thread.join();
-        for (const Chunk& chunk : chunks) {
-            if (chunk.out_of_memory) return PredictStatus{PredictError::no_memory};
-            if (chunk.bad_line != 0) return PredictStatus{PredictError::bad_example, chunk.bad_line, chunk.error};
-            counts.total += chunk.counts.total;
-            counts.correct += chunk.counts.correct;
-            if (std::fwrite(chunk.text.data(), 1, chunk.text.size(), out) != chunk.text.size())
-                return PredictStatus{PredictError::cannot_write};
-        }
-        std::swap(current, next);
+        while (status.error == PredictError::none && written < read) write_next();
+    } catch (const std::bad_alloc&) {
+        status = PredictStatus{PredictError::no_memory};
     }
+    ring.close();
+    for (std::thread& thread : running) thread.join();
+    if (status.error != PredictError::none) return status;
     if (reader.failed()) return PredictStatus{PredictError::cannot_read};
     if (std::fflush(out) != 0) return PredictStatus{PredictError::cannot_write};
     return {};

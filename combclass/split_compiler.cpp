@@ -159,8 +159,16 @@ uint32_t choose_frequent(const SvmModel& model, const FeatureNumbering& numberin
 
 // The model with only its frequent features, renumbered by rank.
 SvmModel restricted_to_frequent(const SvmModel& model, const FeatureNumbering& numbering, uint32_t frequent) {
-    SvmModel restricted = model;
-    restricted.features.clear();
+    SvmModel restricted;
+    restricted.kernel = model.kernel;
+    restricted.degree = model.degree;
+    restricted.gamma = model.gamma;
+    restricted.coef0 = model.coef0;
+    restricted.labels = model.labels;
+    restricted.rho = model.rho;
+    restricted.sv_counts = model.sv_counts;
+    restricted.coefficients = model.coefficients;
+    restricted.sv_class = model.sv_class;
     restricted.feature_begin.assign(1, 0);
     std::vector<uint32_t> ranks;
     for (size_t sv = 0; sv < model.sv_count(); ++sv) {
@@ -217,28 +225,24 @@ private:
     std::string line_;
 };
 
-// The table of the frequent features' combinations: combmine's miner, at
-// sigma 0 and minsup 1, expands the restricted model's lines, and each
-// combination it writes goes to its row.
-CompileStatus expand_frequent(const SvmModel& model, const FeatureNumbering& numbering, uint32_t frequent,
-                              std::vector<double>& table) {
-    const uint32_t problems = model.problem_count();
-    table.assign(split_table_rows(frequent, model.degree) * problems, 0.0);
-    if (frequent == 0 || problems == 0) return {};
+// One problem's column of the table, from the miner run on its lines.
+CompileStatus expand_problem(const SvmModel& restricted, uint32_t frequent, uint32_t problem,
+                             std::vector<double>& table) {
     char* text = nullptr;
     size_t text_size = 0;
     std::FILE* lines = open_memstream(&text, &text_size);
     if (lines == nullptr) return fail(CompileError::no_memory);
-    const int written = write_combmine_model(restricted_to_frequent(model, numbering, frequent), lines);
+    const int written = write_combmine_model(restricted, lines, problem);
     std::fclose(lines);
     std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
     if (written != 0) return fail(CompileError::no_memory);
 
+    const uint32_t problems = restricted.problem_count();
     CompileStatus status;
     CombinationLine line;
     auto take = [&](std::string_view text_line) {
         if (status.error != CompileError::none) return;
-        if (!parse_combination_line(text_line, line) || line.items.size() > model.degree) {
+        if (!parse_combination_line(text_line, line) || line.items.size() > restricted.degree) {
             status = fail(CompileError::malformed, std::string(text_line));
             return;
         }
@@ -252,9 +256,9 @@ CompileStatus expand_frequent(const SvmModel& model, const FeatureNumbering& num
         const uint64_t row = i.size() == 1   ? i[0]
                              : i.size() == 2 ? pair_row(frequent, i[0], i[1])
                                              : triple_row(frequent, i[0], i[1], i[2]);
-        for (auto [problem, weight] : line.scores) {
-            if (problem >= problems) {
-                status = fail(CompileError::problem_range, std::to_string(problem));
+        for (auto [line_problem, weight] : line.scores) {
+            if (line_problem != problem) {
+                status = fail(CompileError::problem_range, std::to_string(line_problem));
                 return;
             }
             table[row * problems + problem] = weight;
@@ -264,9 +268,27 @@ CompileStatus expand_frequent(const SvmModel& model, const FeatureNumbering& num
     std::istream in(&input);
     LineSink<decltype(take)> sink(take);
     std::ostream out(&sink);
-    Miner(0.0, 1, model.degree).run(in, out);
+    Miner(0.0, 1, restricted.degree).run(in, out);
     if (!out) return fail(CompileError::no_memory);
     return status;
+}
+
+// The table of the frequent features' combinations: combmine's miner, at
+// sigma 0 and minsup 1, expands the restricted model's lines, and each
+// combination it writes goes to its row. The miner runs once a problem:
+// a problem's weights are sums over its own lines alone, in model order
+// either way, and the miner then holds one problem's lines at a time.
+CompileStatus expand_frequent(const SvmModel& model, const FeatureNumbering& numbering, uint32_t frequent,
+                              std::vector<double>& table) {
+    const uint32_t problems = model.problem_count();
+    table.assign(split_table_rows(frequent, model.degree) * problems, 0.0);
+    if (frequent == 0 || problems == 0) return {};
+    const SvmModel restricted = restricted_to_frequent(model, numbering, frequent);
+    for (uint32_t problem = 0; problem < problems; ++problem) {
+        if (CompileStatus status = expand_problem(restricted, frequent, problem, table); status.error != CompileError::none)
+            return status;
+    }
+    return {};
 }
 
 // (g n + r)^d for n shared features, n = 0 .. longest support vector; n for a
@@ -295,19 +317,25 @@ std::vector<double> kernel_powers(const SvmModel& model) {
 class SplitWriter {
 public:
     explicit SplitWriter(std::FILE* out) : out_(out) {}
+    // A section: its bytes, then zeros to the next word.
     void add(const void* data, size_t bytes) {
-        const unsigned char* at = static_cast<const unsigned char*>(data);
-        for (size_t done = 0; done < bytes; done += 8) {
-            uint64_t word = 0;
-            std::memcpy(&word, at + done, std::min<size_t>(8, bytes - done));
-            checksum_.add(words_ == kSplitChecksumAt / 8 ? 0 : word);
-            ++words_;
-            if (std::fwrite(&word, 8, 1, out_) != 1) failed_ = true;
-        }
+        append(data, bytes);
+        end_section();
     }
     template <typename T>
     void add_all(const std::vector<T>& items) {
         add(items.data(), items.size() * sizeof(T));
+    }
+    // Bytes of a section that goes on.
+    void append(const void* data, size_t bytes) {
+        const unsigned char* at = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < bytes; ++i) {
+            pending_[pending_bytes_] = at[i];
+            if (++pending_bytes_ == 8) put_word();
+        }
+    }
+    void end_section() {
+        if (pending_bytes_ > 0) put_word();
     }
     // Writes the checksum into its place; false when any write failed.
     bool finish() {
@@ -318,9 +346,20 @@ public:
     uint64_t bytes() const { return 8 * words_; }
 
 private:
+    void put_word() {
+        uint64_t word = 0;
+        std::memcpy(&word, pending_, pending_bytes_);
+        checksum_.add(words_ == kSplitChecksumAt / 8 ? 0 : word);
+        ++words_;
+        if (std::fwrite(&word, 8, 1, out_) != 1) failed_ = true;
+        pending_bytes_ = 0;
+    }
+
     std::FILE* out_;
     SplitChecksum checksum_;
     uint64_t words_ = 0;
+    unsigned char pending_[8] = {};  // the next word's first pending_bytes_ bytes
+    unsigned pending_bytes_ = 0;
     bool failed_ = false;
 };
 
@@ -419,12 +458,13 @@ CompileStatus compile(const SvmModel& model, const SplitOptions& options, std::F
     file.add_all(table);
     std::vector<double>().swap(table);
     if (rare > 0) add_vector_records(model, numbering, frequent, bitset_words, file);
-    std::vector<uint32_t> lists;
+    std::vector<uint32_t> list_ends;
     const uint64_t first = numbering.holder_begin[frequent];
     for (uint32_t r = frequent; r <= features; ++r)
-        lists.push_back(static_cast<uint32_t>(numbering.holder_begin[r] - first));
-    lists.insert(lists.end(), numbering.holders.begin() + static_cast<std::ptrdiff_t>(first), numbering.holders.end());
-    file.add_all(lists);
+        list_ends.push_back(static_cast<uint32_t>(numbering.holder_begin[r] - first));
+    file.append(list_ends.data(), list_ends.size() * sizeof(uint32_t));
+    file.append(numbering.holders.data() + first, (numbering.holders.size() - first) * sizeof(uint32_t));
+    file.end_section();
     file.add(options.annotation.data(), options.annotation.size());
 
     if (!file.finish()) return fail(CompileError::cannot_write);

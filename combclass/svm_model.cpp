@@ -262,7 +262,14 @@ double expansion_coefficient(uint32_t degree, uint32_t size) {
 ModelStatus read_svm_model(std::FILE* in, SvmModel& model) {
     model = SvmModel{};
     try {
-        return read_model_lines(in, model);
+        ModelStatus status = read_model_lines(in, model);
+        // The arrays grew by doubling; what is kept of them stays for the
+        // whole run.
+        model.coefficients.shrink_to_fit();
+        model.sv_class.shrink_to_fit();
+        model.feature_begin.shrink_to_fit();
+        model.features.shrink_to_fit();
+        return status;
     } catch (const std::bad_alloc&) {
         return fail(ModelError::no_memory, 0);
     }

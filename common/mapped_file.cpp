@@ -1,5 +1,6 @@
 #include "mapped_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <new>
@@ -36,6 +37,15 @@ void MappedFile::close() {
     size_ = 0;
     mapped_ = false;
     std::string().swap(copy_);
+}
+
+void MappedFile::release(size_t begin, size_t end) const {
+    if (!mapped_) return;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t first = (begin + page - 1) / page * page;
+    const size_t last = std::min(end, size_) / page * page;
+    // Advice only: a page that stays resident costs memory, never a wrong byte.
+    if (first < last) (void)madvise(const_cast<unsigned char*>(data_) + first, last - first, MADV_DONTNEED);
 }
 
 namespace {

@@ -36,6 +36,10 @@ public:
     int open_descriptor(int fd, bool map = true);
     // Drops the view.
     void close();
+    // Gives back to the system the memory of the mapped pages that lie wholly
+    // in bytes [begin, end); they are read from the file again if touched
+    // later. No effect on a copy.
+    void release(size_t begin, size_t end) const;
 
     const unsigned char* data() const { return data_; }
     size_t size() const { return size_; }

@@ -3,6 +3,7 @@
 
 #include "image_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
@@ -94,6 +95,11 @@ ImageReader& ImageReader::operator=(ImageReader&& other) noexcept {
 }
 
 bool ImageReader::mapped() const { return file_ != nullptr && size_ > 0; }
+
+void ImageReader::release_cells(uint64_t begin, uint64_t end) const {
+    end = std::min<uint64_t>(end, size_);
+    if (mapped() && begin < end) file_->release(static_cast<size_t>(begin) * sizeof(Unit), static_cast<size_t>(end) * sizeof(Unit));
+}
 
 void ImageReader::clear() {
     cells_ = nullptr;

@@ -83,6 +83,10 @@ public:
     std::span<const Unit> cells() const { return {cells_, size_}; }
     // True when the cells are the pages of the mapped file.
     bool mapped() const;
+    // Gives back the memory of the mapped cells [begin, end), for a walk that
+    // has passed them; they stay readable (read from the file again when
+    // touched). No effect on cells read into memory.
+    void release_cells(uint64_t begin, uint64_t end) const;
 
     // True when `key` is in the image, with its value in `value`.
     bool find(std::string_view key, int32_t& value) const {

@@ -1,5 +1,6 @@
 #include "read_keys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <thread>
@@ -9,11 +10,15 @@
 #include "image_reader.h"
 #include "packed_messages.h"
 #include "packed_reader.h"
+#include "sound_listing.h"
 
 namespace {
 
 constexpr int kRefused = 1;   // as trieq --dump: an unsound file
 constexpr int kUnusable = 2;  // as trieq: a file that cannot be opened as an image
+
+// The listing's threads: a few, as the machine may be busy with other work.
+unsigned listing_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
 
 KeysRead read_packed(const std::string& file, KeyList& keys) {
     PackedReader reader;
@@ -32,38 +37,23 @@ KeysRead read_packed(const std::string& file, KeyList& keys) {
 }  // namespace
 
 // An image is packed only when it is sound, as trieq --dump lists only a
-// sound image: damage can leave a listing that looks complete. The check
-// and the listing each take about as long and only read the cells, so they
-// run side by side.
+// sound image: damage can leave a listing that looks complete. The walk that
+// lists the keys checks every cell on its way; only an image it refuses is
+// checked again by check_image, which words the fault as trieq does.
 KeysRead read_keys(const std::string& file, KeyList& keys) {
     keys = KeyList{};
     if (file_starts_packed(file.c_str())) return read_packed(file, keys);
     ImageReader reader;
     int loaded = reader.load(file.c_str());
     if (loaded != kImageOk) return {kUnusable, load_problem(loaded, file, errno)};
-    ImageCheck check;
-    bool checked = false;
-    std::thread checker([&] {
-        try {
-            check = check_image(reader.cells());
-            checked = true;
-        } catch (const std::bad_alloc&) {
-        }
-    });
-    int listed = kImageNoMemory;
     try {
-        listed = reader.for_each_key([&](const std::string& key, int32_t value) { keys.add(key, value); });
-    } catch (const std::bad_alloc&) {
-    }
-    checker.join();
-    if (!checked) return {kUnusable, "out of memory"};
-    if (!check.sound()) {
-        keys = KeyList{};
+        if (list_sound_image(reader, keys, listing_threads())) return {};
+        ImageCheck check = check_image(reader.cells());
+        if (check.sound()) return {kUnusable, file + ": the walk over the image and its check disagree"};
         return {kRefused, file + ": not a sound image: " + describe(check.problems.front(), reader) +
                               " (see trieq --check); nothing written"};
+    } catch (const std::bad_alloc&) {
+        keys = KeyList{};
+        return {kUnusable, "out of memory"};
     }
-    if (listed == kImageCorrupt) return {kUnusable, listing_problem(listed, file)};
-    if (listed == kImageCellsMissing) return {kRefused, listing_problem(listed, file)};
-    if (listed != kImageOk) return {kUnusable, "out of memory"};
-    return {};
 }

@@ -59,8 +59,9 @@ std::vector<std::string> predict(const std::string& threads, bool with_decisions
     return args;
 }
 
-// The examples repeated to 72000 lines, so that the threads take more than
-// one block of lines (of up to 65536), from a file and from a pipe.
+// The examples repeated to 72000 lines, so that the runs of lines in flight
+// (eight a thread, of 256 lines each) are reused many times, from a file
+// and from a pipe.
 TEST(CombclassThreads, OutputIsTheOneThreadsForEveryCount) {
     Compiled compiled;
     const std::string test = compiled.dir.file("test.svm");
@@ -81,7 +82,7 @@ TEST(CombclassThreads, OutputIsTheOneThreadsForEveryCount) {
                 EXPECT_EQ(result.out, one.out) << threads;
                 EXPECT_TRUE(read_file(out) == expected) << threads << " threads wrote another file";
             }
-            // The blocks read from a pipe while the threads classify.
+            // The runs read from a pipe while the threads classify.
             ProcessOptions piped;
             piped.stdin_data = read_file(test);
             std::vector<std::string> argv = {kCombclass};
@@ -99,8 +100,11 @@ TEST(CombclassThreads, OutputIsTheOneThreadsForEveryCount) {
 // as one thread names it, and the output is left as it was.
 TEST(CombclassThreads, ABadLineIsTheOneThreadsMessage) {
     Compiled compiled;
-    // Blocks are of up to 65536 lines, shared among the threads.
-    const std::vector<std::vector<size_t>> bad_lines = {{40'000}, {9'000, 40'000}, {1, 65'536}, {68'000, 72'000}};
+    // Runs are of 256 lines, eight a thread in flight: the last line of a run
+    // and the first of the next, the first run to reuse a slot with eight
+    // threads (16385), one of the last.
+    const std::vector<std::vector<size_t>> bad_lines = {{40'000},       {9'000, 40'000}, {1, 65'536},
+                                                        {68'000, 72'000}, {256, 257},     {16'385}};
     for (const std::vector<size_t>& bad : bad_lines) {
         std::vector<std::string> lines;
         for (size_t t = 0; t < 24; ++t) lines.insert(lines.end(), compiled.lines.begin(), compiled.lines.end());

@@ -143,6 +143,33 @@ TEST(ImageReader, LoadResults) {
     EXPECT_FALSE(moved.find("a", value));
 }
 
+TEST(ImageReader, CellsGivenBackAreReadAgain) {
+    TempDir dir;
+    std::vector<std::string> keys;
+    std::vector<int32_t> values;
+    for (int i = 0; i < 3000; ++i) {
+        keys.push_back("key" + std::to_string(100000 + i));
+        values.push_back(i);
+    }
+    write_file(dir.file("keys.da"), file_bytes(built_image(keys, values)));
+    ImageReader reader;
+    ASSERT_EQ(reader.load(dir.file("keys.da").c_str()), kImageOk);
+    ASSERT_TRUE(reader.mapped());
+    ASSERT_GT(reader.size() * sizeof(Unit), 4u * 4096);
+    std::vector<ImageEntry> before;
+    ASSERT_EQ(reader.list_keys(before), kImageOk);
+    reader.release_cells(0, reader.size());
+    reader.release_cells(1000, 3);  // an empty range
+    reader.release_cells(700, uint64_t{1} << 40);
+    std::vector<ImageEntry> after;
+    ASSERT_EQ(reader.list_keys(after), kImageOk);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < before.size(); ++i) {
+        EXPECT_EQ(after[i].key, before[i].key);
+        EXPECT_EQ(after[i].value, before[i].value);
+    }
+}
+
 // What cannot be mapped is read and decoded: the same cells either way.
 TEST(ImageReader, PipeIsReadAndDecoded) {
     std::vector<Unit> cells = built_image({"a", "ab", "b"}, {7, 8, 1});
