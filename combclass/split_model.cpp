@@ -103,7 +103,9 @@ int SplitModel::adopt(const unsigned char* data, size_t size) {
         if ((i > 0 && map_ids_[i] <= map_ids_[i - 1]) || map_ranks_[i] >= feature_count_) return kClassifierCorrupt;
     }
     if (int status = check_lists(); status != kClassifierOk) return status;
-    has_popcnt_ = __builtin_cpu_supports("popcnt");
+    instructions_ = !__builtin_cpu_supports("popcnt") ? Instructions::portable
+                    : __builtin_cpu_supports("avx2")    ? Instructions::avx2
+                                                        : Instructions::popcnt;
     if (feature_count_ > 0 && uint64_t{map_ids_[feature_count_ - 1]} < 4 * uint64_t{feature_count_} + (1u << 20)) {
         dense_ranks_.assign(uint64_t{map_ids_[feature_count_ - 1]} + 1, 0);
         for (uint32_t i = 0; i < feature_count_; ++i) dense_ranks_[map_ids_[i]] = map_ranks_[i] + 1;
@@ -359,8 +361,15 @@ template <uint32_t Words>
     }
 }
 
-// The same loops twice: with the processor's population count instruction,
-// where it has one (chosen once at open), and with the portable one.
+// The same loops three times: with AVX2 (the coefficients four at a time)
+// and the population count instruction, with the population count alone,
+// and portably; chosen once at open. Out of line, or the compiler would
+// inline them into a caller built for the baseline and lose the
+// instructions.
+[[gnu::noinline]] __attribute__((target("avx2,popcnt"))) void correct_with_avx2(const Correction& c) {
+    correct_by_words(c);
+}
+
 [[gnu::noinline]] __attribute__((target("popcnt"))) void correct_with_popcnt(const Correction& c) {
     correct_by_words(c);
 }
@@ -392,10 +401,10 @@ void SplitModel::correct_rare(Classifier::Workspace& workspace) const {
     }
     const Correction c{records_, record_words_, bitset_words_, class_count_, powers_,
                        workspace.bits.data(), flags, met_groups, count_of, workspace.class_sums.data()};
-    if (has_popcnt_) {
-        correct_with_popcnt(c);
-    } else {
-        correct_portably(c);
+    switch (instructions_) {
+    case Instructions::avx2: return correct_with_avx2(c);
+    case Instructions::popcnt: return correct_with_popcnt(c);
+    case Instructions::portable: return correct_portably(c);
     }
 }
 

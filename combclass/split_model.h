@@ -4,6 +4,7 @@
 // every support vector that shares one of its rare features. A Classifier
 // holds one of these when its file is of that kind.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -25,6 +26,14 @@ public:
 
     void decision_values(const uint32_t* features, size_t count, Classifier::Workspace& workspace,
                          double* decisions) const;
+
+    // The copies of the correction's loops: adopt takes the best one the
+    // processor runs. Each gives the same values, bit for bit (the same
+    // operations on each value, only more of them at once), which the
+    // tests check by limiting a model to a lower one.
+    enum class Instructions : uint8_t { portable, popcnt, avx2 };
+    Instructions instructions() const { return instructions_; }
+    void limit_instructions(Instructions limit) { instructions_ = std::min(instructions_, limit); }
 
 private:
     uint32_t rank_of(uint32_t feature) const;
@@ -57,7 +66,7 @@ private:
     const uint32_t* list_begin_ = nullptr;
     const uint32_t* entries_ = nullptr;
     std::string_view annotation_;
-    bool has_popcnt_ = false;
+    Instructions instructions_ = Instructions::portable;
     // Feature id -> rank + 1 (0: unknown), when the ids are dense enough.
     std::vector<uint32_t> dense_ranks_;
 };

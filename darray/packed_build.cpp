@@ -145,6 +145,24 @@ void group_children(const KeyList& keys, uint32_t first, uint32_t end, uint32_t 
     }
 }
 
+// The leaf bits that hold the first bytes of `tail`: as many as the cell can
+// (four, at most two of them not zero), whose number goes to `held`.
+uint32_t inline_bytes(std::string_view tail, uint32_t& held) {
+    uint32_t zeros = 0;
+    uint32_t set = 0;
+    uint32_t bits = 0;
+    for (held = 0; held < std::min<size_t>(tail.size(), kMostInline); ++held) {
+        auto byte = static_cast<unsigned char>(tail[held]);
+        if (byte == 0) {
+            zeros |= 1u << held;
+        } else {
+            if (set == kMostInlineSet) break;
+            bits |= uint32_t{byte} << (kInlineBytesShift + 8 * set++);
+        }
+    }
+    return bits | zeros << kZeroMaskShift | held << kInlineShift;
+}
+
 struct Trie {
     std::vector<uint32_t> cells;
     std::vector<KeyCell> key_cells;
@@ -196,11 +214,8 @@ int place_trie(const KeyList& keys, Trie& trie) {
             cells[cell] = child->label;
             if (child->end - child->first == 1) {
                 std::string_view tail = keys.key(child->first).substr(node.depth + 1);
-                uint32_t held = static_cast<uint32_t>(std::min<size_t>(tail.size(), kMostInline));
-                cells[cell] |= kLeafBit | held << kInlineShift;
-                for (uint32_t i = 0; i < held; ++i) {
-                    cells[cell] |= uint32_t{static_cast<unsigned char>(tail[i])} << (kInlineShift + 2 + 8 * i);
-                }
+                uint32_t held = 0;
+                cells[cell] |= kLeafBit | inline_bytes(tail, held);
                 trie.key_cells.push_back(KeyCell{cell, child->first, node.depth + 1 + held});
             } else {
                 pending.push_back(Pending{cell, child->first, child->end, node.depth + 1});
@@ -255,25 +270,62 @@ struct Records {
     std::string tail;
     uint32_t value_bits = 0;
     uint32_t length_bits = 0;
+    uint32_t coding = kPlainTails;
 };
 
+// A tail in groups of 8 bytes, each a mask of its zero bytes and then its
+// other bytes.
+void append_masked(std::string_view tail, std::string& out) {
+    for (size_t group = 0; group < tail.size(); group += kMaskGroup) {
+        size_t mask_at = out.size();
+        out.push_back('\0');
+        uint32_t zeros = 0;
+        for (size_t i = 0; i < std::min<size_t>(kMaskGroup, tail.size() - group); ++i) {
+            if (tail[group + i] == '\0') {
+                zeros |= 1u << i;
+            } else {
+                out.push_back(tail[group + i]);
+            }
+        }
+        out[mask_at] = static_cast<char>(zeros);
+    }
+}
+
+uint64_t masked_size(std::string_view tail) {
+    auto zeros = static_cast<uint64_t>(std::count(tail.begin(), tail.end(), '\0'));
+    return (tail.size() + kMaskGroup - 1) / kMaskGroup + tail.size() - zeros;
+}
+
 void make_records(const KeyList& keys, const Trie& trie, Records& records) {
+    auto tail_of = [&](const KeyCell& held) { return keys.key(held.key).substr(held.tail_from); };
     uint32_t largest_value = 0;
-    uint64_t longest_tail = 0;
+    uint64_t plain = 0;
+    uint64_t masked = 0;
     for (const KeyCell& held : trie.key_cells) {
         largest_value = std::max(largest_value, static_cast<uint32_t>(keys.values[held.key]));
-        longest_tail = std::max<uint64_t>(longest_tail, keys.key(held.key).size() - held.tail_from);
+        plain += tail_of(held).size();
+        masked += masked_size(tail_of(held));
+    }
+    records.coding = masked < plain ? kMaskedTails : kPlainTails;
+    uint64_t longest = 0;
+    for (const KeyCell& held : trie.key_cells) {
+        longest = std::max(longest, records.coding == kMaskedTails ? masked_size(tail_of(held)) : tail_of(held).size());
     }
     records.value_bits = static_cast<uint32_t>(std::bit_width(largest_value));
-    records.length_bits = static_cast<uint32_t>(std::bit_width(longest_tail));
+    records.length_bits = static_cast<uint32_t>(std::bit_width(longest));
+    records.tail.reserve(std::min(plain, masked));
     BitWriter writer(records.bits);
     for (size_t k = 0; k < trie.key_cells.size(); ++k) {
         const KeyCell& held = trie.key_cells[k];
         if (k % kKeysPerTailOffset == 0) records.tail_offsets.push_back(records.tail.size());
-        std::string_view tail = keys.key(held.key).substr(held.tail_from);
+        size_t before = records.tail.size();
+        if (records.coding == kMaskedTails) {
+            append_masked(tail_of(held), records.tail);
+        } else {
+            records.tail.append(tail_of(held));
+        }
         writer.put(static_cast<uint32_t>(keys.values[held.key]), records.value_bits);
-        writer.put(static_cast<uint32_t>(tail.size()), records.length_bits);
-        records.tail.append(tail);
+        writer.put(static_cast<uint32_t>(records.tail.size() - before), records.length_bits);
     }
     records.bits.resize((writer.position() + 63) / 64);
 }
@@ -304,6 +356,7 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, std::
     put_u64(out + kTailBytesAt, records.tail.size());
     put_u32(out + kValueBitsAt, records.value_bits);
     put_u32(out + kLengthBitsAt, records.length_bits);
+    put_u32(out + kTailCodingAt, records.coding);
     put_u64(out + kCellsOffsetAt, cells_at);
     put_u64(out + kKeyBitsOffsetAt, key_bits_at);
     put_u64(out + kRecordsOffsetAt, records_at);

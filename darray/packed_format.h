@@ -11,14 +11,15 @@
 //                 starts with its root cell {base 1, check 0}, whose first
 //                 byte is 0x01, so no image begins with this magic (and the
 //                 line end in it catches a copy that changed line ends).
-//        8     4  version (1)
+//        8     4  version (2)
 //       12     4  byte order mark 0x01020304, written little-endian
 //       16     8  keys
 //       24     8  cells (a multiple of 256, at most 2^29)
 //       32     8  tail bytes
 //       40     4  value bits (0 to 32)
 //       44     4  length bits (0 to 32)
-//       48     8  reserved (0)
+//       48     4  tail coding: 0 plain, 1 zero bytes masked (below)
+//       52     4  reserved (0)
 //       56     8  offset of the cells: 4 bytes each
 //       64     8  offset of the key bits: one bit per cell, in 64-bit words
 //       72     8  offset of the records: keys x (value bits + length bits)
@@ -36,14 +37,17 @@
 //               b = q ^ p ^ o; no two nodes share a base, so no other node
 //               finds q under the byte it holds)
 //   bit 8       leaf: the rest of the key is its tail, no children
-//   bit 9       a key ends at this node
 // and for a node
+//   bit 9       a key ends at this node
 //   bit 10      the offset is stored shifted right by 8
 //   bits 11-31  the offset (21 bits)
 // or for a leaf, the first bytes of its tail, which then are not in the tail
-// section (a walk that differs there stops without reading further):
-//   bits 11-12  how many (0 to 2)
-//   bits 13-20  the first, bits 21-28 the second
+// section (a walk that differs there stops without reading further): up to
+// four bytes of which at most two are not zero, so that the integers of
+// seqtrie's keys, whose high bytes are mostly zero, end in the cell
+//   bits 9-11   how many (0 to 4)
+//   bits 12-15  which of them are zero (bit i for byte i)
+//   bits 16-23  the first that is not, bits 24-31 the second
 // Free cells hold a byte that no node with a base in their block reaches
 // them by. Cell 0 is the root.
 //
@@ -53,7 +57,15 @@
 // (length bits; 0 for a key that ends at a node); the tails lie one after
 // another in the tail section in key number order, so the offset of tail k is
 // the 64-bit offset stored for keys 16 (k / 16) and up plus the lengths of
-// the records from there to k.
+// the records from there to k. A length counts the bytes stored.
+//
+// Tails. Stored as they are (coding 0), or, when that takes fewer bytes, with
+// their zero bytes masked (coding 1): groups of up to 8 bytes, each a mask
+// byte whose bit i says that byte i of the group is zero, then the group's
+// other bytes in order. A tail's stored bytes end in its last group; there
+// the bits after its last byte are clear, so reading stops at the first
+// clear bit when no stored byte is left. Integer sequences, whose zero high
+// bytes are most of their tails, take about half the bytes so.
 //
 // Lookup: p = 0; for each key byte b, stop at a leaf: the key is present
 // when the rest of it equals the leaf's tail (its bytes in the cell, then
@@ -62,6 +74,7 @@
 // last byte the key is present when p is a leaf with an empty tail or a
 // node where a key ends.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -69,7 +82,7 @@
 namespace packed {
 
 constexpr unsigned char kMagic[8] = {0x89, 'T', 'P', 'A', 'C', 'K', 0x0D, 0x0A};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kByteOrderMark = 0x01020304;
 constexpr size_t kHeaderBytes = 96;
 constexpr size_t kSectionAlign = 64;
@@ -85,6 +98,8 @@ enum HeaderField : size_t {
     kTailBytesAt = 32,
     kValueBitsAt = 40,
     kLengthBitsAt = 44,
+    kTailCodingAt = 48,
+    kReservedAt = 52,
     kCellsOffsetAt = 56,
     kKeyBitsOffsetAt = 64,
     kRecordsOffsetAt = 72,
@@ -98,22 +113,85 @@ constexpr uint32_t kEndsKeyBit = 1u << 9;
 constexpr uint32_t kShiftedBit = 1u << 10;
 constexpr uint32_t kOffsetShift = 11;
 constexpr uint32_t kOffsetLimit = 1u << 21;
-constexpr uint32_t kInlineShift = 11;
-constexpr uint32_t kMostInline = 2;
+constexpr uint32_t kInlineShift = 9;
+constexpr uint32_t kMostInline = 4;
+constexpr uint32_t kMostInlineSet = 2;  // bytes held that are not zero
+constexpr uint32_t kZeroMaskShift = 12;
+constexpr uint32_t kInlineBytesShift = 16;
+
+enum TailCoding : uint32_t { kPlainTails = 0, kMaskedTails = 1 };
+constexpr uint32_t kMaskGroup = 8;
 
 inline uint32_t label_of(uint32_t cell) { return cell & kLabelMask; }
 inline bool is_leaf(uint32_t cell) { return (cell & kLeafBit) != 0; }
-inline bool ends_key(uint32_t cell) { return (cell & kEndsKeyBit) != 0; }
+inline bool ends_key(uint32_t cell) { return (cell & (kLeafBit | kEndsKeyBit)) == kEndsKeyBit; }  // a leaf uses bit 9 otherwise
 inline uint32_t offset_of(uint32_t cell) {
     uint32_t stored = cell >> kOffsetShift;
     return (cell & kShiftedBit) ? stored << 8 : stored;
 }
 
-// A leaf's tail bytes held in the cell: their number (3, which no file
-// holds, is taken as a damaged cell) and each of them.
-inline uint32_t inline_count(uint32_t cell) { return (cell >> kInlineShift) & 3; }
+// The bytes of a leaf's tail held in the cell (see above): how many, and
+// byte i of them. A count above 4, or more than two bytes that are not zero,
+// is a damaged cell, which inline_valid tells.
+inline uint32_t inline_count(uint32_t cell) { return (cell >> kInlineShift) & 7; }
+inline uint32_t inline_zeros(uint32_t cell) { return (cell >> kZeroMaskShift) & 0xF; }
+inline bool inline_valid(uint32_t cell) {
+    uint32_t count = inline_count(cell);
+    if (count > kMostInline) return false;
+    uint32_t set = ~inline_zeros(cell) & ((1u << count) - 1);
+    return std::popcount(set) <= static_cast<int>(kMostInlineSet);
+}
+// Byte i (below a valid cell's count).
 inline unsigned char inline_byte(uint32_t cell, uint32_t i) {
-    return static_cast<unsigned char>(cell >> (kInlineShift + 2 + 8 * i));
+    uint32_t zeros = inline_zeros(cell);
+    if ((zeros >> i) & 1) return 0;
+    int before = std::popcount(~zeros & ((1u << i) - 1));
+    return before < 2 ? static_cast<unsigned char>(cell >> (kInlineBytesShift + 8 * before)) : 0;
+}
+
+// The length of the tail that `size` stored bytes stand for, when `text`
+// (of `length` bytes) starts with it; -1 when it does not.
+inline int64_t tail_prefix_length(const unsigned char* stored, uint64_t size, uint32_t coding,
+                                  const unsigned char* text, uint64_t length) {
+    if (coding == kPlainTails) {
+        return size <= length && std::memcmp(stored, text, size) == 0 ? static_cast<int64_t>(size) : -1;
+    }
+    uint64_t at = 0;
+    uint64_t out = 0;
+    while (at < size) {
+        uint32_t zeros = stored[at++];
+        for (uint32_t i = 0; i < kMaskGroup; ++i) {
+            unsigned char byte = 0;
+            if (((zeros >> i) & 1) == 0) {
+                if (at == size) return static_cast<int64_t>(out);
+                byte = stored[at++];
+            }
+            if (out == length || text[out] != byte) return -1;
+            ++out;
+        }
+    }
+    return static_cast<int64_t>(out);
+}
+
+// Appends the tail that `size` stored bytes stand for to `key`.
+template <typename Bytes>
+void append_tail(const unsigned char* stored, uint64_t size, uint32_t coding, Bytes& key) {
+    if (coding == kPlainTails) {
+        key.append(reinterpret_cast<const char*>(stored), size);
+        return;
+    }
+    uint64_t at = 0;
+    while (at < size) {
+        uint32_t zeros = stored[at++];
+        for (uint32_t i = 0; i < kMaskGroup; ++i) {
+            if ((zeros >> i) & 1) {
+                key.push_back('\0');
+            } else {
+                if (at == size) return;
+                key.push_back(static_cast<char>(stored[at++]));
+            }
+        }
+    }
 }
 
 inline uint64_t get_u64(const unsigned char* at) {

@@ -37,9 +37,9 @@ int walk_keys(const PackedReader& reader, Reached reached, Visit visit) {
             if (!held.inside) return false;
             size_t depth = key.size();
             if (is_leaf(at)) {
-                if (inline_count(at) > kMostInline) return false;
+                if (!inline_valid(at)) return false;
                 for (uint32_t i = 0; i < inline_count(at); ++i) key.push_back(static_cast<char>(inline_byte(at, i)));
-                key.append(reinterpret_cast<const char*>(reader.tail() + held.tail), held.length);
+                append_tail(reader.tail() + held.tail, held.length, reader.tail_coding(), key);
             }
             visit(key, held.value);
             key.resize(depth);
@@ -130,7 +130,6 @@ int PackedReader::check(PackedCheck& result) const {
                 if (holds != key_bit(key_bits_, node)) {
                     problem("cell " + std::to_string(node) + ": its key bit does not say whether it holds a key");
                 }
-                if (is_leaf(at) && ends_key(at)) problem("cell " + std::to_string(node) + ": a leaf marked as a node");
             },
             [&](const std::string& key, int32_t) {
                 if (result.keys > 0 && !(previous < key)) problem("keys out of order after key " + std::to_string(result.keys));
@@ -138,8 +137,8 @@ int PackedReader::check(PackedCheck& result) const {
                 ++result.keys;
             });
         if (walked == kPackedCorrupt) {
-            problem("a node is reached twice, a leaf holds more than two tail bytes, or a key's tail lies outside the "
-                    "tail bytes");
+            problem("a node is reached twice, a leaf's cell holds tail bytes that no leaf holds, or a key's tail lies "
+                    "outside the tail bytes");
         }
         if (result.problem.empty() && key_cells != keys_) {
             problem(std::to_string(keys_ - key_cells) + " key cells that no node reaches");

@@ -24,20 +24,22 @@ inline uint64_t child_index(uint64_t node, uint32_t at, unsigned char byte) {
 // how many, else -1.
 inline int inline_match(uint32_t at, std::string_view rest) {
     uint32_t held = inline_count(at);
-    if (held > kMostInline || rest.size() < held) return -1;
+    if (!inline_valid(at) || rest.size() < held) return -1;
     for (uint32_t i = 0; i < held; ++i) {
         if (static_cast<unsigned char>(rest[i]) != inline_byte(at, i)) return -1;
     }
     return static_cast<int>(held);
 }
 
-bool tail_equals(const PackedReader& reader, const PackedReader::Key& key, std::string_view rest) {
-    return key.inside && key.length == rest.size() && std::memcmp(reader.tail() + key.tail, rest.data(), rest.size()) == 0;
+// The length of key's tail when `rest` starts with it, else -1.
+int64_t tail_match(const PackedReader& reader, const PackedReader::Key& key, std::string_view rest) {
+    if (!key.inside) return -1;
+    return tail_prefix_length(reader.tail() + key.tail, key.length, reader.tail_coding(),
+                              reinterpret_cast<const unsigned char*>(rest.data()), rest.size());
 }
 
-bool tail_starts(const PackedReader& reader, const PackedReader::Key& key, std::string_view rest) {
-    return key.inside && key.length <= rest.size() &&
-           std::memcmp(reader.tail() + key.tail, rest.data(), key.length) == 0;
+bool tail_equals(const PackedReader& reader, const PackedReader::Key& key, std::string_view rest) {
+    return tail_match(reader, key, rest) == static_cast<int64_t>(rest.size());
 }
 
 }  // namespace
@@ -144,14 +146,18 @@ void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span
             walk.held = key(walk.number);
             if (!walk.held.inside) return answer(walk, Lookup{0, false});
             if (!is_leaf(walk.key_cell)) return answer(walk, Lookup{walk.held.value, true});
-            if (walk.held.length != static_cast<size_t>(walk.end - walk.at) - walk.inline_bytes) {
+            if (tail_coding_ == kPlainTails &&
+                walk.held.length != static_cast<size_t>(walk.end - walk.at) - walk.inline_bytes) {
                 return answer(walk, Lookup{0, false});
             }
             __builtin_prefetch(tail_ + walk.held.tail);
             walk.stage = kComparingTail;
             return true;
         case kComparingTail: {
-            bool same = std::memcmp(tail_ + walk.held.tail, walk.at + walk.inline_bytes, walk.held.length) == 0;
+            const unsigned char* rest = walk.at + walk.inline_bytes;
+            auto length = static_cast<uint64_t>(walk.end - rest);
+            bool same = tail_prefix_length(tail_ + walk.held.tail, walk.held.length, tail_coding_, rest, length) ==
+                        static_cast<int64_t>(length);
             return answer(walk, same ? Lookup{walk.held.value, true} : Lookup{0, false});
         }
         default:
@@ -245,8 +251,11 @@ bool PackedReader::match_at(uint64_t node, uint32_t at, std::string_view text, s
         int inline_bytes = inline_match(at, rest);
         if (inline_bytes < 0) return false;
         Key held = key(key_number(node));
-        if (tail_starts(*this, held, rest.substr(static_cast<size_t>(inline_bytes)))) {
-            matches.push_back(PrefixMatch{static_cast<uint32_t>(depth + inline_bytes + held.length), held.value});
+        int64_t length = tail_match(*this, held, rest.substr(static_cast<size_t>(inline_bytes)));
+        if (length >= 0) {
+            matches.push_back(PrefixMatch{static_cast<uint32_t>(depth + static_cast<size_t>(inline_bytes) +
+                                                                static_cast<size_t>(length)),
+                                          held.value});
         }
         return false;
     }

@@ -69,6 +69,7 @@ PackedReader& PackedReader::operator=(PackedReader&& other) noexcept {
     tail_bytes_ = other.tail_bytes_;
     value_bits_ = other.value_bits_;
     length_bits_ = other.length_bits_;
+    tail_coding_ = other.tail_coding_;
     cells_ = other.cells_;
     key_bits_ = other.key_bits_;
     records_ = other.records_;
@@ -87,7 +88,7 @@ void PackedReader::clear() {
     data_ = cells_ = key_bits_ = records_ = tail_offsets_ = tail_ = nullptr;
     size_ = 0;
     keys_ = cells_count_ = tail_bytes_ = 0;
-    value_bits_ = length_bits_ = 0;
+    value_bits_ = length_bits_ = tail_coding_ = 0;
     std::vector<uint32_t>().swap(rank_);
     file_.reset();
     std::vector<unsigned char>().swap(copy_);
@@ -140,7 +141,9 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     const uint32_t length_bits = get_u32(data + kLengthBitsAt);
     if (cells == 0 || cells % kBlockCells != 0 || cells > kMostCells || keys > cells) return kPackedBadLayout;
     if (value_bits > 32 || length_bits > 32 || tail_bytes > length) return kPackedBadLayout;
-    if (get_u64(data + 48) != 0) return kPackedBadLayout;
+    const uint32_t tail_coding = get_u32(data + kTailCodingAt);
+    if (tail_coding != kPlainTails && tail_coding != kMaskedTails) return kPackedBadLayout;
+    if (get_u32(data + kReservedAt) != 0) return kPackedBadLayout;
     Layout layout = layout_of(keys, cells, tail_bytes, value_bits + length_bits);
     if (get_u64(data + kCellsOffsetAt) != layout.cells_at || get_u64(data + kKeyBitsOffsetAt) != layout.key_bits_at ||
         get_u64(data + kRecordsOffsetAt) != layout.records_at || get_u64(data + kTailOffsetAt) != layout.tail_at ||
@@ -154,6 +157,7 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     tail_bytes_ = tail_bytes;
     value_bits_ = value_bits;
     length_bits_ = length_bits;
+    tail_coding_ = tail_coding;
     cells_ = data + layout.cells_at;
     key_bits_ = data + layout.key_bits_at;
     records_ = data + layout.records_at;
@@ -171,8 +175,6 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     if (total != keys) return kPackedBadLayout;
     return kPackedOk;
 }
-
-uint32_t PackedReader::cell(uint64_t index) const { return get_u32(cells_ + 4 * index); }
 
 uint64_t PackedReader::key_number(uint64_t cell) const {
     uint64_t word = cell / 64;

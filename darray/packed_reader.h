@@ -92,13 +92,18 @@ public:
     struct Key {
         int32_t value;
         uint64_t tail;    // offset in the tail section
-        uint32_t length;  // of the tail
+        uint32_t length;  // of the tail, in the bytes stored
         bool inside;      // false when the record points outside the tail section
     };
-    uint32_t cell(uint64_t index) const;
+    // Inline: a walk reads one cell a byte.
+    uint32_t cell(uint64_t index) const {
+        const unsigned char* at = cells_ + 4 * index;
+        return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+    }
     uint64_t key_number(uint64_t cell) const;
     Key key(uint64_t number) const;
     const unsigned char* tail() const { return tail_; }
+    uint32_t tail_coding() const { return tail_coding_; }
 
 private:
     void clear();
@@ -114,6 +119,7 @@ private:
     uint64_t tail_bytes_ = 0;
     uint32_t value_bits_ = 0;
     uint32_t length_bits_ = 0;
+    uint32_t tail_coding_ = 0;
     const unsigned char* cells_ = nullptr;
     const unsigned char* key_bits_ = nullptr;
     const unsigned char* records_ = nullptr;

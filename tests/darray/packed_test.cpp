@@ -17,6 +17,7 @@
 #include "build_input.h"
 #include "double_array.h"
 #include "image_reader.h"
+#include "packed_format.h"
 #include "packed_writer.h"
 #include "test_support.h"
 
@@ -183,6 +184,63 @@ TEST(Packed, AnswersAsTheImageDoes) {
     }
 }
 
+uint32_t tail_coding(const Packed& packed) { return packed::get_u32(packed.file.data() + packed::kTailCodingAt); }
+
+// Keys around the edges of the masked coding: zero runs that fill a group of
+// 8 bytes or stop short of it or cross it, tails that end in zeros, and
+// leaves whose cell holds up to four bytes of which two are not zero, and
+// long tails of both kinds of byte.
+std::vector<std::string> zero_runs() {
+    std::vector<std::string> keys;
+    auto joined = [](std::initializer_list<std::string_view> parts) {
+        std::string key;
+        for (std::string_view part : parts) key.append(part);
+        return key;
+    };
+    for (size_t run : {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 24}) {
+        std::string zeros(run, '\0');
+        keys.push_back(joined({"k", zeros}));
+        keys.push_back(joined({"k", zeros, "x"}));
+        keys.push_back(joined({"k", zeros, "xy", zeros}));
+        keys.push_back(joined({"m", std::string_view("\x05\x00\x06\x00\x07", 5), zeros}));
+        keys.push_back(joined({zeros, "\x01\x02\x03", zeros, "\xFF"}));
+        // Alone under its first byte, so that all of it is a tail.
+        keys.push_back(joined({std::string(1, static_cast<char>(0x20 + run)), "ab", zeros, "cd", zeros, "e", zeros}));
+    }
+    return keys;
+}
+
+// Tails of mostly zero bytes (integer sequences) are stored masked, others
+// as they are; either way the answers are the image's.
+TEST(Packed, TailsAreMaskedWhereZeroBytesAbound) {
+    std::vector<std::string> small_integers;
+    std::mt19937 random(13);
+    for (int i = 0; i < 3000; ++i) {
+        std::string key;
+        for (size_t j = 0, length = 1 + random() % 4; j < length; ++j) {
+            uint32_t integer = random() % (j == 0 ? 300 : 70000);
+            for (int b = 0; b < 4; ++b) key.push_back(static_cast<char>(integer >> (8 * b)));
+        }
+        small_integers.push_back(key);
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> keys;
+        uint32_t coding;
+    } sets[] = {
+        {"integer sequences", small_integers, packed::kMaskedTails},
+        {"zero runs", zero_runs(), packed::kMaskedTails},
+        {"text", random_keys(14, 3000, "abcdefgh", 14), packed::kPlainTails},
+    };
+    for (const auto& set : sets) {
+        SCOPED_TRACE(set.name);
+        Packed packed;
+        pack(set.keys, packed);
+        EXPECT_EQ(tail_coding(packed), set.coding);
+        expect_same_answers(packed, probes_of(set.keys));
+    }
+}
+
 TEST(Packed, AnswersAsTheImageDoesOnWordLists) {
     size_t lists = 0;
     for (const char* name : {"american-english", "ngerman", "french"}) {
@@ -279,40 +337,42 @@ TEST(Packed, CutFilesAreRefused) {
 
 // A damaged byte anywhere is refused on opening, or found by the check, or
 // leaves a file whose every answer is read inside it (the sanitizers watch).
+// Text keys give plain tails, the zero runs masked ones.
 TEST(Packed, DamagedFilesAreReadSafely) {
-    Packed packed;
-    std::vector<std::string> keys = random_keys(5, 200, "abcxyz", 7);
-    pack(keys, packed);
-    std::vector<std::string> probes = probes_of(keys);
-    std::vector<std::string_view> views(probes.begin(), probes.end());
-    std::mt19937 random(11);
-    size_t refused = 0, unsound = 0;
-    for (int round = 0; round < 400; ++round) {
-        std::vector<unsigned char> bytes = packed.file;
-        size_t at = random() % bytes.size();
-        bytes[at] ^= static_cast<unsigned char>(1u << (random() % 8));
-        PackedReader reader;
-        if (reader.load_bytes(bytes.data(), bytes.size()) != kPackedOk) {
-            ++refused;
-            continue;
+    for (const std::vector<std::string>& keys : {random_keys(5, 200, "abcxyz", 7), zero_runs()}) {
+        Packed packed;
+        pack(keys, packed);
+        std::vector<std::string> probes = probes_of(keys);
+        std::vector<std::string_view> views(probes.begin(), probes.end());
+        std::mt19937 random(11);
+        size_t refused = 0, unsound = 0;
+        for (int round = 0; round < 400; ++round) {
+            std::vector<unsigned char> bytes = packed.file;
+            size_t at = random() % bytes.size();
+            bytes[at] ^= static_cast<unsigned char>(1u << (random() % 8));
+            PackedReader reader;
+            if (reader.load_bytes(bytes.data(), bytes.size()) != kPackedOk) {
+                ++refused;
+                continue;
+            }
+            PackedCheck check;
+            ASSERT_EQ(reader.check(check), kPackedOk);
+            if (!check.sound()) ++unsound;
+            std::vector<Lookup> lookups(views.size());
+            reader.lookup_many(views, lookups);
+            std::vector<PrefixMatch> matches;
+            std::vector<uint32_t> ends;
+            ASSERT_EQ(reader.common_prefixes_many(views, matches, ends), kPackedOk);
+            for (const std::string& probe : probes) {
+                reader.lookup(probe);
+                ASSERT_EQ(reader.common_prefixes(probe, matches), kPackedOk);
+            }
+            std::vector<ImageEntry> entries;
+            int listed = reader.list_keys(entries);
+            EXPECT_TRUE(listed == kPackedOk || listed == kPackedCorrupt);
         }
-        PackedCheck check;
-        ASSERT_EQ(reader.check(check), kPackedOk);
-        if (!check.sound()) ++unsound;
-        std::vector<Lookup> lookups(views.size());
-        reader.lookup_many(views, lookups);
-        std::vector<PrefixMatch> matches;
-        std::vector<uint32_t> ends;
-        ASSERT_EQ(reader.common_prefixes_many(views, matches, ends), kPackedOk);
-        for (const std::string& probe : probes) {
-            reader.lookup(probe);
-            ASSERT_EQ(reader.common_prefixes(probe, matches), kPackedOk);
-        }
-        std::vector<ImageEntry> entries;
-        int listed = reader.list_keys(entries);
-        EXPECT_TRUE(listed == kPackedOk || listed == kPackedCorrupt);
+        EXPECT_GT(refused + unsound, 0u);
     }
-    EXPECT_GT(refused + unsound, 0u);
 }
 
 }  // namespace

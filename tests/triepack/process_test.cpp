@@ -223,9 +223,11 @@ TEST(TriepackProcess, CutOrDamagedPackedFilesAreRefused) {
         {"cut in half", packed.substr(0, packed.size() / 2), "not a complete packed file"},
         {"the header alone", packed.substr(0, 96), "not a complete packed file"},
         {"one byte more", packed + "x", "not a complete packed file"},
-        {"another version", with_byte(packed, 8, 0x02), "a packed file of a version this program does not read"},
+        {"the version before", with_byte(packed, 8, 0x03), "a packed file of a version this program does not read"},
+        {"another version", with_byte(packed, 8, 0x04), "a packed file of a version this program does not read"},
         {"another byte order", with_byte(packed, 12, 0x01), "its byte order mark is wrong"},
         {"a count changed", with_byte(packed, 24, 0x01), "its header's counts and offsets do not fit together"},
+        {"an unknown tail coding", with_byte(packed, 48, 0x02), "its header's counts and offsets do not fit together"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
