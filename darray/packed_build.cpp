@@ -118,7 +118,9 @@ private:
         }
         for (const Child& child : children) {
             BlockBits child_free = xor_permuted(free, child.label);
-            for (size_t i = 0; i < fitting.size(); ++i) fitting[i] &= child_free[i];
+            uint64_t any = 0;
+            for (size_t i = 0; i < fitting.size(); ++i) any |= fitting[i] &= child_free[i];
+            if (any == 0) return kNoCell;
         }
         BlockBits by_cell = xor_permuted(fitting, children[0].label);
         for (size_t i = 0; i < by_cell.size(); ++i) {
