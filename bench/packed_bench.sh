@@ -17,7 +17,8 @@
 # Usage: bench/packed_bench.sh [--smoke] [COUNT]   (default 1,000,000)
 #   --smoke: 20,000 keys of three shapes, one run, every output compared.
 # Environment: RUNS (default 3), REPS (repetitions of packed_bench, default
-#   5), SHAPES (default: the six text shapes and ngrams).
+#   5), SHAPES (default: the six text shapes and ngrams), BUILD_ONLY=1 (the
+#   sizes and builds only: no lookups, no whole processes; their columns 0).
 # Writes $out/packed_bench.dat (one line per shape) for bench/plot.sh
 # (packed_bench$DAT_SUFFIX.dat when DAT_SUFFIX is set).
 set -euo pipefail
@@ -115,6 +116,15 @@ for shape in "${shapes[@]}"; do
     # The packed file answers as the image: the same dump.
     "$trieq" "${seq[@]}" --dump "$image" | cmp -s - <("$trieq" "${seq[@]}" --dump "$packed") ||
         { echo "FAIL: trieq --dump differs between $image and $packed" >&2; exit 1; }
+
+    if [ "${BUILD_ONLY:-0}" = 1 ]; then
+        printf '%s %d %d %d %d %s %s %s %s %s %s %s%s\n' "$shape" "$count" "$raw" "$(stat -c %s "$image")" \
+            "$(stat -c %s "$packed")" 0 "$(med "${bt[@]}")" "$(med "${bm[@]}")" "$(med "${pt[@]}")" \
+            "$(med "${pm[@]}")" "$(med "${mt[@]+"${mt[@]}"}")" "$(med "${mm[@]+"${mm[@]}"}")" \
+            "$(printf ' 0%.0s' {1..12})" >>"$dat"
+        rm -f "$image" "$packed" "$marisa"
+        continue
+    fi
 
     # Lookups in one process.
     rates="$out/packed-$shape.rates"

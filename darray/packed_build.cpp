@@ -3,6 +3,7 @@
 // records and the tails in the order of the cells that hold the keys.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <new>
 #include <utility>
@@ -17,6 +18,11 @@ using namespace packed;
 // Blocks searched for a free place before a fresh block is taken: enough to
 // fill the cells well, few enough that placing stays quick.
 constexpr uint64_t kSearchedBlocks = 16;
+// Nodes of this many children or more are fitted into a block by testing all
+// its bases at once, bit by bit in parallel; fewer are tried base by base,
+// which finds a place for one child at the first free cell.
+constexpr size_t kChildrenTriedAtOnce = 2;
+constexpr uint64_t kNoCell = ~uint64_t{0};
 
 class Bits {
 public:
@@ -64,7 +70,10 @@ public:
         for (uint64_t block = from; block < blocks; ++block) {
             if (block_used_[block] + children.size() > kBlockCells) continue;
             uint64_t start = block * kBlockCells;
-            if ((start ^ node) < kOffsetLimit) {
+            if ((start ^ node) < kOffsetLimit && children.size() >= kChildrenTriedAtOnce) {
+                uint64_t cell = first_fitting_cell(block, children);
+                if (cell != kNoCell) return cell ^ children[0].label;
+            } else if ((start ^ node) < kOffsetLimit) {
                 for (uint64_t word = start / 64; word < (start + kBlockCells) / 64; ++word) {
                     for (uint64_t free = ~used_.word(word); free != 0; free &= free - 1) {
                         uint64_t q = word * 64 + static_cast<uint64_t>(std::countr_zero(free));
@@ -93,6 +102,51 @@ public:
     bool base_used(uint64_t base) const { return used_base_.get(base); }
 
 private:
+    using BlockBits = std::array<uint64_t, kBlockCells / 64>;
+
+    // The cell q of `block` nearest its start such that the base q ^ (first
+    // label) fits the children, as trying q one by one finds it, or kNoCell:
+    // every base of the block tried at once, bit x standing for base
+    // (block start) + x, which fits when for every label b the bit of cell
+    // x ^ b is free and base x is not taken.
+    uint64_t first_fitting_cell(uint64_t block, const std::vector<Child>& children) const {
+        BlockBits free;
+        BlockBits fitting;
+        for (size_t i = 0; i < free.size(); ++i) {
+            free[i] = ~used_.word(block * free.size() + i);
+            fitting[i] = ~used_base_.word(block * free.size() + i);
+        }
+        for (const Child& child : children) {
+            BlockBits child_free = xor_permuted(free, child.label);
+            for (size_t i = 0; i < fitting.size(); ++i) fitting[i] &= child_free[i];
+        }
+        BlockBits by_cell = xor_permuted(fitting, children[0].label);
+        for (size_t i = 0; i < by_cell.size(); ++i) {
+            if (by_cell[i] != 0) return block * kBlockCells + 64 * i + static_cast<uint64_t>(std::countr_zero(by_cell[i]));
+        }
+        return kNoCell;
+    }
+
+    // Bit x of the result is bit x ^ label of `bits`: the words are swapped
+    // by the label's top two bits, then groups of 1, 2, .. 32 bits within
+    // each word by its low six.
+    static BlockBits xor_permuted(const BlockBits& bits, unsigned char label) {
+        static constexpr uint64_t kLowHalves[6] = {0x5555555555555555, 0x3333333333333333, 0x0F0F0F0F0F0F0F0F,
+                                                   0x00FF00FF00FF00FF, 0x0000FFFF0000FFFF, 0x00000000FFFFFFFF};
+        BlockBits out;
+        for (size_t i = 0; i < out.size(); ++i) {
+            uint64_t word = bits[i ^ (label >> 6)];
+            for (unsigned k = 0; k < 6; ++k) {
+                if ((label >> k) & 1) {
+                    const unsigned shift = 1u << k;
+                    word = ((word & kLowHalves[k]) << shift) | ((word >> shift) & kLowHalves[k]);
+                }
+            }
+            out[i] = word;
+        }
+        return out;
+    }
+
     bool fits(uint64_t base, const std::vector<Child>& children) const {
         if (used_base_.get(base)) return false;
         for (const Child& child : children) {
@@ -122,8 +176,10 @@ unsigned char byte_at(const KeyList& keys, uint32_t key, uint32_t depth) {
 
 // The keys [first, end) sharing `depth` bytes, grouped by their next byte
 // (every key there has one). Sorted keys with the same next byte follow one
-// another, so each group's end is found by bisection: a node of long shared
-// prefixes costs a few steps, not a pass over all the keys below it.
+// another, so each group's end is found by galloping from its start and
+// then bisection: a node of long shared prefixes costs a few steps, not a
+// pass over all the keys below it, and a small group a few reads of the
+// keys next to it.
 void group_children(const KeyList& keys, uint32_t first, uint32_t end, uint32_t depth, std::vector<Child>& children) {
     children.clear();
     for (uint32_t i = first; i < end;) {
@@ -131,6 +187,10 @@ void group_children(const KeyList& keys, uint32_t first, uint32_t end, uint32_t 
         uint32_t low = i + 1;  // the group's end lies in [low, high]
         uint32_t high = end;
         if (byte_at(keys, end - 1, depth) != label) {
+            uint32_t step = 1;
+            while (step < end - i && byte_at(keys, i + step, depth) == label) step *= 2;
+            low = i + step / 2 + 1;
+            high = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{i} + step, end));
             while (low < high) {
                 uint32_t middle = low + (high - low) / 2;
                 if (byte_at(keys, middle, depth) == label) {
