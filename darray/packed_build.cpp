@@ -246,12 +246,28 @@ void label_unreached(const Placement& placement, std::vector<uint32_t>& cells) {
     }
 }
 
+// Key cells in the order of their cells, by two counting passes over the
+// low and the high 16 bits of the cell: no two share a cell, so the order
+// is the one a comparison sort gives, in time linear in their number.
+void sort_by_cell(std::vector<KeyCell>& key_cells) {
+    std::vector<KeyCell> moved(key_cells.size());
+    for (unsigned shift : {0u, 16u}) {
+        std::vector<uint32_t> starts(size_t{1} << 16, 0);
+        for (const KeyCell& held : key_cells) ++starts[(held.cell >> shift) & 0xFFFF];
+        uint32_t at = 0;
+        for (uint32_t& start : starts) at += std::exchange(start, at);
+        for (const KeyCell& held : key_cells) moved[starts[(held.cell >> shift) & 0xFFFF]++] = held;
+        key_cells.swap(moved);
+    }
+}
+
 int place_trie(const KeyList& keys, Trie& trie) {
     Placement placement;
     std::vector<uint32_t>& cells = trie.cells;
     cells.assign(kBlockCells, 0);
     std::vector<Pending> pending{Pending{0, 0, static_cast<uint32_t>(keys.size()), 0}};
     std::vector<Child> children;
+    trie.key_cells.reserve(keys.size());  // every key ends in one cell
     while (!pending.empty()) {
         Pending node = pending.back();
         pending.pop_back();
@@ -285,8 +301,7 @@ int place_trie(const KeyList& keys, Trie& trie) {
         }
     }
     label_unreached(placement, cells);
-    std::sort(trie.key_cells.begin(), trie.key_cells.end(),
-              [](const KeyCell& a, const KeyCell& b) { return a.cell < b.cell; });
+    sort_by_cell(trie.key_cells);
     return kPackOk;
 }
 
