@@ -264,6 +264,10 @@ void sort_by_cell(std::vector<KeyCell>& key_cells) {
 int place_trie(const KeyList& keys, Trie& trie) {
     Placement placement;
     std::vector<uint32_t>& cells = trie.cells;
+    // A node per key byte at most, and a few free cells: reserved once, the
+    // cells are never copied as blocks are added, and pages not reached are
+    // never touched.
+    cells.reserve(std::min<uint64_t>(kMostCells, keys.bytes.size() + keys.bytes.size() / 4 + 2 * kBlockCells));
     cells.assign(kBlockCells, 0);
     std::vector<Pending> pending{Pending{0, 0, static_cast<uint32_t>(keys.size()), 0}};
     std::vector<Child> children;
