@@ -13,6 +13,7 @@
 #include "double_array.h"
 #include "image_check.h"
 #include "image_reader.h"
+#include "scrambled_cells.h"
 #include "sound_listing.h"
 
 namespace {
@@ -111,18 +112,7 @@ TEST(SoundListing, ScrambledCellsJudgedAsTheCheck) {
     const std::vector<Unit> large = build_cells(random_keys(rng, 30000, 12));
     for (int round = 0; round < 600; ++round) {
         const std::vector<Unit>& cells = round % 3 == 0 ? large : small;
-        std::vector<Unit> scrambled = cells;
-        int changes = 1 + static_cast<int>(rng() % 4);
-        for (int c = 0; c < changes; ++c) {
-            Unit& unit = scrambled[rng() % scrambled.size()];
-            const Unit& model = cells[rng() % cells.size()];
-            switch (rng() % 4) {
-            case 0: unit.base = model.base; break;
-            case 1: unit.check = model.check; break;
-            case 2: unit = model; break;
-            default: unit = Unit{0, 0}; break;
-            }
-        }
+        const std::vector<Unit> scrambled = scrambled_cells(cells, rng);
         SCOPED_TRACE("round " + std::to_string(round));
         expect_judged_as_check(scrambled, 1 + rng() % 4);
         if (::testing::Test::HasFatalFailure()) return;

@@ -11,6 +11,7 @@
 #include "build_input.h"
 #include "double_array.h"
 #include "image_check.h"
+#include "scrambled_cells.h"
 
 namespace {
 
@@ -184,19 +185,7 @@ TEST(ImageCheck, ScrambledCellsJudgedAsTheReferenceDoes) {
     std::mt19937 rng(11);
     const std::vector<Unit> cells = build_cells(random_keys(rng, 60));
     for (int round = 0; round < 3000; ++round) {
-        std::vector<Unit> scrambled = cells;
-        int changes = 1 + static_cast<int>(rng() % 4);
-        for (int c = 0; c < changes; ++c) {
-            Unit& unit = scrambled[rng() % scrambled.size()];
-            // Values near the image's own bases and checks, so faults look plausible.
-            const Unit& model = cells[rng() % cells.size()];
-            switch (rng() % 4) {
-            case 0: unit.base = model.base; break;
-            case 1: unit.check = model.check; break;
-            case 2: unit = model; break;
-            default: unit = Unit{0, 0}; break;
-            }
-        }
+        const std::vector<Unit> scrambled = scrambled_cells(cells, rng);
         ImageCheck check = check_image(scrambled);
         ASSERT_EQ(check.sound(), reference_sound(scrambled)) << "round " << round;
         EXPECT_EQ(check.sound(), check.problem_count == 0);
