@@ -9,13 +9,9 @@
 #include <new>
 
 #include "image_reader.h"
+#include "side_by_side.h"
 
 namespace {
-
-// Keys walked side by side: enough that their waits on memory overlap (on
-// 1M keys the rate grows up to about 32 and stays flat beyond), few enough
-// that their state stays in the first cache level.
-constexpr size_t kInFlight = 32;
 
 uint32_t label_of(unsigned char byte) { return uint32_t{byte} + 1; }
 
@@ -70,33 +66,13 @@ struct Walk {
     uint32_t query;            // which key
 };
 
-// Walks of many keys, kInFlight at a time: `step` advances one walk by one
-// node and returns false once it is done; a finished walk's place goes to
-// the next key.
+// Walks of many keys (side_by_side.h), from the root.
 template <typename Step>
 void walk_side_by_side(std::span<const std::string_view> keys, int32_t root_base, Step step) {
-    Walk walks[kInFlight];
-    size_t next = 0;
-    size_t active = 0;
-    auto start = [&](Walk& walk) {
-        if (next == keys.size()) return false;
-        // The bytes of a key started a while from now, so that they wait in cache.
-        if (next + kInFlight < keys.size()) __builtin_prefetch(keys[next + kInFlight].data());
-        const auto* bytes = reinterpret_cast<const unsigned char*>(keys[next].data());
-        walk = Walk{bytes, bytes + keys[next].size(), bytes, root_base, static_cast<uint32_t>(next)};
-        ++next;
-        return true;
+    auto make = [root_base](const unsigned char* begin, const unsigned char* end, uint32_t query) {
+        return Walk{begin, end, begin, root_base, query};
     };
-    while (active < kInFlight && start(walks[active])) ++active;
-    while (active > 0) {
-        for (size_t i = 0; i < active;) {
-            if (step(walks[i]) || start(walks[i])) {
-                ++i;
-            } else {
-                walks[i] = walks[--active];  // not yet stepped this round: taken next
-            }
-        }
-    }
+    darray_internal::walk_side_by_side<Walk>(keys, make, step);
 }
 
 }  // namespace

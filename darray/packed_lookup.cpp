@@ -7,12 +7,11 @@
 
 #include "packed_format.h"
 #include "packed_reader.h"
+#include "side_by_side.h"
 
 using namespace packed;
 
 namespace {
-
-constexpr size_t kInFlight = 32;
 
 // The cell where node `node` (holding `at`) has its child for `byte`, if it
 // has one: the cell's byte tells.
@@ -86,31 +85,14 @@ struct Walk {
 
 constexpr uint32_t kAnyByte = 256;
 
-// Walks of many keys, kInFlight at a time (see image_lookup.cpp): `step`
-// moves a walk one cell on and returns false once it is done.
+// Walks of many keys (side_by_side.h), from the root: `step` moves a walk
+// one cell on and returns false once it is done.
 template <typename Step>
 void walk_side_by_side(std::span<const std::string_view> keys, Step step) {
-    Walk walks[kInFlight];
-    size_t next = 0;
-    size_t active = 0;
-    auto start = [&](Walk& walk) {
-        if (next == keys.size()) return false;
-        if (next + kInFlight < keys.size()) __builtin_prefetch(keys[next + kInFlight].data());
-        const auto* bytes = reinterpret_cast<const unsigned char*>(keys[next].data());
-        walk = Walk{bytes, bytes, bytes + keys[next].size(), 0, kAnyByte, static_cast<uint32_t>(next)};
-        ++next;
-        return true;
+    auto make = [](const unsigned char* begin, const unsigned char* end, uint32_t query) {
+        return Walk{begin, begin, end, 0, kAnyByte, query};
     };
-    while (active < kInFlight && start(walks[active])) ++active;
-    while (active > 0) {
-        for (size_t i = 0; i < active;) {
-            if (step(walks[i]) || start(walks[i])) {
-                ++i;
-            } else {
-                walks[i] = walks[--active];
-            }
-        }
-    }
+    darray_internal::walk_side_by_side<Walk>(keys, make, step);
 }
 
 }  // namespace
