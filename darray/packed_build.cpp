@@ -3,11 +3,11 @@
 // records and the tails in the order of the cells that hold the keys.
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <new>
 #include <utility>
 
+#include "block_fit.h"
 #include "packed_format.h"
 #include "packed_writer.h"
 
@@ -65,13 +65,15 @@ public:
     // A base for children with these labels under the node at `node`,
     // reachable by an offset the cell can hold; kMostCells when none.
     uint64_t find_base(uint64_t node, const std::vector<Child>& children) {
+        labels_.clear();
+        for (const Child& child : children) labels_.push_back(child.label);
         uint64_t blocks = block_used_.size();
         uint64_t from = blocks > kSearchedBlocks ? blocks - kSearchedBlocks : 0;
         for (uint64_t block = from; block < blocks; ++block) {
             if (block_used_[block] + children.size() > kBlockCells) continue;
             uint64_t start = block * kBlockCells;
             if ((start ^ node) < kOffsetLimit && children.size() >= kChildrenTriedAtOnce) {
-                uint64_t cell = first_fitting_cell(block, children);
+                uint64_t cell = first_fitting_cell(block);
                 if (cell != kNoCell) return cell ^ children[0].label;
             } else if ((start ^ node) < kOffsetLimit) {
                 for (uint64_t word = start / 64; word < (start + kBlockCells) / 64; ++word) {
@@ -102,51 +104,13 @@ public:
     bool base_used(uint64_t base) const { return used_base_.get(base); }
 
 private:
-    using BlockBits = std::array<uint64_t, kBlockCells / 64>;
-
     // The cell q of `block` nearest its start such that the base q ^ (first
-    // label) fits the children, as trying q one by one finds it, or kNoCell:
-    // every base of the block tried at once, bit x standing for base
-    // (block start) + x, which fits when for every label b the bit of cell
-    // x ^ b is free and base x is not taken.
-    uint64_t first_fitting_cell(uint64_t block, const std::vector<Child>& children) const {
-        BlockBits free;
-        BlockBits fitting;
-        for (size_t i = 0; i < free.size(); ++i) {
-            free[i] = ~used_.word(block * free.size() + i);
-            fitting[i] = ~used_base_.word(block * free.size() + i);
-        }
-        for (const Child& child : children) {
-            BlockBits child_free = xor_permuted(free, child.label);
-            uint64_t any = 0;
-            for (size_t i = 0; i < fitting.size(); ++i) any |= fitting[i] &= child_free[i];
-            if (any == 0) return kNoCell;
-        }
-        BlockBits by_cell = xor_permuted(fitting, children[0].label);
-        for (size_t i = 0; i < by_cell.size(); ++i) {
-            if (by_cell[i] != 0) return block * kBlockCells + 64 * i + static_cast<uint64_t>(std::countr_zero(by_cell[i]));
-        }
-        return kNoCell;
-    }
-
-    // Bit x of the result is bit x ^ label of `bits`: the words are swapped
-    // by the label's top two bits, then groups of 1, 2, .. 32 bits within
-    // each word by its low six.
-    static BlockBits xor_permuted(const BlockBits& bits, unsigned char label) {
-        static constexpr uint64_t kLowHalves[6] = {0x5555555555555555, 0x3333333333333333, 0x0F0F0F0F0F0F0F0F,
-                                                   0x00FF00FF00FF00FF, 0x0000FFFF0000FFFF, 0x00000000FFFFFFFF};
-        BlockBits out;
-        for (size_t i = 0; i < out.size(); ++i) {
-            uint64_t word = bits[i ^ (label >> 6)];
-            for (unsigned k = 0; k < 6; ++k) {
-                if ((label >> k) & 1) {
-                    const unsigned shift = 1u << k;
-                    word = ((word & kLowHalves[k]) << shift) | ((word >> shift) & kLowHalves[k]);
-                }
-            }
-            out[i] = word;
-        }
-        return out;
+    // label) fits the children, as trying q one by one finds it, or kNoCell.
+    uint64_t first_fitting_cell(uint64_t block) const {
+        const uint64_t word = block * (kBlockCells / 64);
+        unsigned cell = packed::first_fitting_cell(used_.words().data() + word, used_base_.words().data() + word,
+                                                   labels_, instructions_);
+        return cell < kBlockCells ? block * kBlockCells + cell : kNoCell;
     }
 
     bool fits(uint64_t base, const std::vector<Child>& children) const {
@@ -165,6 +129,8 @@ private:
     Bits used_;
     Bits used_base_;
     std::vector<uint32_t> block_used_;
+    std::vector<unsigned char> labels_;  // of the children being placed
+    FitInstructions instructions_ = best_fit_instructions();
 };
 
 uint32_t encode_offset(uint64_t offset) {
@@ -225,9 +191,33 @@ uint32_t inline_bytes(std::string_view tail, uint32_t& held) {
     return bits | zeros << kZeroMaskShift | held << kInlineShift;
 }
 
+uint64_t masked_size(std::string_view tail) {
+    auto zeros = static_cast<uint64_t>(std::count(tail.begin(), tail.end(), '\0'));
+    return (tail.size() + kMaskGroup - 1) / kMaskGroup + tail.size() - zeros;
+}
+
+// The sizes of the tails in either coding, summed as the keys are placed,
+// in key order: the records are made in the order of the cells, which
+// jumps about the keys.
+struct TailSizes {
+    uint64_t plain = 0;
+    uint64_t masked = 0;
+    uint64_t longest_plain = 0;
+    uint64_t longest_masked = 0;
+
+    void add(std::string_view tail) {
+        plain += tail.size();
+        longest_plain = std::max<uint64_t>(longest_plain, tail.size());
+        const uint64_t size = masked_size(tail);
+        masked += size;
+        longest_masked = std::max(longest_masked, size);
+    }
+};
+
 struct Trie {
     std::vector<uint32_t> cells;
     std::vector<KeyCell> key_cells;
+    TailSizes tails;
 };
 
 // Free cells (and the root, which no edge reaches) take a byte under which
@@ -243,21 +233,6 @@ void label_unreached(const Placement& placement, std::vector<uint32_t>& cells) {
                 break;
             }
         }
-    }
-}
-
-// Key cells in the order of their cells, by two counting passes over the
-// low and the high 16 bits of the cell: no two share a cell, so the order
-// is the one a comparison sort gives, in time linear in their number.
-void sort_by_cell(std::vector<KeyCell>& key_cells) {
-    std::vector<KeyCell> moved(key_cells.size());
-    for (unsigned shift : {0u, 16u}) {
-        std::vector<uint32_t> starts(size_t{1} << 16, 0);
-        for (const KeyCell& held : key_cells) ++starts[(held.cell >> shift) & 0xFFFF];
-        uint32_t at = 0;
-        for (uint32_t& start : starts) at += std::exchange(start, at);
-        for (const KeyCell& held : key_cells) moved[starts[(held.cell >> shift) & 0xFFFF]++] = held;
-        key_cells.swap(moved);
     }
 }
 
@@ -299,13 +274,13 @@ int place_trie(const KeyList& keys, Trie& trie) {
                 uint32_t held = 0;
                 cells[cell] |= kLeafBit | inline_bytes(tail, held);
                 trie.key_cells.push_back(KeyCell{cell, child->first, node.depth + 1 + held});
+                trie.tails.add(tail.substr(held));
             } else {
                 pending.push_back(Pending{cell, child->first, child->end, node.depth + 1});
             }
         }
     }
     label_unreached(placement, cells);
-    sort_by_cell(trie.key_cells);
     return kPackOk;
 }
 
@@ -372,32 +347,35 @@ void append_masked(std::string_view tail, std::string& out) {
     }
 }
 
-uint64_t masked_size(std::string_view tail) {
-    auto zeros = static_cast<uint64_t>(std::count(tail.begin(), tail.end(), '\0'));
-    return (tail.size() + kMaskGroup - 1) / kMaskGroup + tail.size() - zeros;
-}
+// Keys are read in the order of their cells, far apart: their ends, values
+// and tails are fetched this many records ahead.
+constexpr size_t kFetchedAhead = 16;
 
 void make_records(const KeyList& keys, const Trie& trie, Records& records) {
+    const std::vector<KeyCell>& key_cells = trie.key_cells;
     auto tail_of = [&](const KeyCell& held) { return keys.key(held.key).substr(held.tail_from); };
     uint32_t largest_value = 0;
-    uint64_t plain = 0;
-    uint64_t masked = 0;
-    for (const KeyCell& held : trie.key_cells) {
-        largest_value = std::max(largest_value, static_cast<uint32_t>(keys.values[held.key]));
-        plain += tail_of(held).size();
-        masked += masked_size(tail_of(held));
-    }
-    records.coding = masked < plain ? kMaskedTails : kPlainTails;
-    uint64_t longest = 0;
-    for (const KeyCell& held : trie.key_cells) {
-        longest = std::max(longest, records.coding == kMaskedTails ? masked_size(tail_of(held)) : tail_of(held).size());
-    }
+    for (int32_t value : keys.values) largest_value = std::max(largest_value, static_cast<uint32_t>(value));
+    records.coding = trie.tails.masked < trie.tails.plain ? kMaskedTails : kPlainTails;
+    const uint64_t longest =
+        records.coding == kMaskedTails ? trie.tails.longest_masked : trie.tails.longest_plain;
     records.value_bits = static_cast<uint32_t>(std::bit_width(largest_value));
     records.length_bits = static_cast<uint32_t>(std::bit_width(longest));
-    records.tail.reserve(std::min(plain, masked));
+    records.tail.reserve(std::min(trie.tails.plain, trie.tails.masked));
+    records.tail_offsets.reserve(key_cells.size() / kKeysPerTailOffset + 1);
+    records.bits.reserve((key_cells.size() * (records.value_bits + records.length_bits) + 63) / 64 + 2);
     BitWriter writer(records.bits);
-    for (size_t k = 0; k < trie.key_cells.size(); ++k) {
-        const KeyCell& held = trie.key_cells[k];
+    for (size_t k = 0; k < key_cells.size(); ++k) {
+        if (k + 2 * kFetchedAhead < key_cells.size()) {
+            const uint32_t ahead = key_cells[k + 2 * kFetchedAhead].key;
+            __builtin_prefetch(&keys.ends[ahead]);
+            __builtin_prefetch(&keys.values[ahead]);
+        }
+        if (k + kFetchedAhead < key_cells.size()) {
+            const KeyCell& ahead = key_cells[k + kFetchedAhead];
+            __builtin_prefetch(keys.bytes.data() + std::max<uint64_t>(keys.ends[ahead.key], 1) - 1);
+        }
+        const KeyCell& held = key_cells[k];
         if (k % kKeysPerTailOffset == 0) records.tail_offsets.push_back(records.tail.size());
         size_t before = records.tail.size();
         if (records.coding == kMaskedTails) {
@@ -414,6 +392,25 @@ void make_records(const KeyList& keys, const Trie& trie, Records& records) {
 void key_bits(const Trie& trie, Bits& bits) {
     bits.resize(trie.cells.size());
     for (const KeyCell& held : trie.key_cells) bits.set(held.cell);
+}
+
+// Key cells in the order of their cells: each moved to its key's number, the
+// count of key bits below its cell, in one pass (the keys were placed depth
+// first, far from cell order).
+void order_by_cell(const Bits& bits, std::vector<KeyCell>& key_cells) {
+    const std::vector<uint64_t>& words = bits.words();
+    std::vector<uint32_t> below(words.size());
+    uint32_t count = 0;
+    for (size_t w = 0; w < words.size(); ++w) {
+        below[w] = count;
+        count += static_cast<uint32_t>(std::popcount(words[w]));
+    }
+    std::vector<KeyCell> ordered(key_cells.size());
+    for (const KeyCell& held : key_cells) {
+        const uint64_t lower = words[held.cell / 64] & ((uint64_t{1} << (held.cell % 64)) - 1);
+        ordered[below[held.cell / 64] + static_cast<uint32_t>(std::popcount(lower))] = held;
+    }
+    key_cells.swap(ordered);
 }
 
 void write_words(unsigned char* at, const std::vector<uint64_t>& words) {
@@ -461,6 +458,7 @@ int pack(const KeyList& keys, KeyList* consumed, std::vector<unsigned char>& fil
         if (placed != kPackOk) return placed;
         Bits bits;
         key_bits(trie, bits);
+        order_by_cell(bits, trie.key_cells);
         Records records;
         make_records(keys, trie, records);
         if (consumed) {

@@ -24,8 +24,8 @@ constexpr uint32_t kLabelsHeld = 255;
 // last kCellsKept below the highest cell it has read: the builders place each
 // node's children just after the cells placed before, so a depth-first walk
 // reads the image nearly in order.
-constexpr uint64_t kReleaseStep = uint64_t{1} << 20;
-constexpr uint64_t kCellsKept = uint64_t{1} << 18;
+constexpr uint64_t kReleaseStep = uint64_t{1} << 18;
+constexpr uint64_t kCellsKept = uint64_t{1} << 16;
 // The cells a thread of the first pass takes at least (whole words of bits),
 // and the subtrees the top of the trie is cut into for the walk's threads,
 // at most kDeepestCut bytes down.
