@@ -85,14 +85,30 @@ struct Walk {
 
 constexpr uint32_t kAnyByte = 256;
 
-// Walks of many keys (side_by_side.h), from the root: `step` moves a walk
-// one cell on and returns false once it is done.
-template <typename Step>
+// Walks of many keys (side_by_side.h), from the root, `InFlight` at a
+// time: `step` moves a walk one cell on and returns false once it is done.
+template <size_t InFlight = darray_internal::kInFlight, typename Step>
 void walk_side_by_side(std::span<const std::string_view> keys, Step step) {
     auto make = [](const unsigned char* begin, const unsigned char* end, uint32_t query) {
         return Walk{begin, begin, end, 0, kAnyByte, query};
     };
-    darray_internal::walk_side_by_side<Walk>(keys, make, step);
+    darray_internal::walk_side_by_side<Walk, InFlight>(keys, make, step);
+}
+
+// Long keys walk a hundred cells and more each (1M keys of the bench's
+// long-prefix shape, 151 bytes a key: 104 cells before the leaf), and more
+// of them side by side keep more waits on memory overlapped: with 64 walks
+// in place of 32, exact lookups there went from 1.5 to 1.9 million a
+// second, on URLs (65 bytes a key) from 3.1 to 3.8, while on made-up words
+// (31 bytes) they fell from 4.4 to 3.4 (bench/packed_bench on one CPU).
+// A batch whose keys are this long on average takes the larger number.
+constexpr size_t kLongKeyBytes = 48;
+constexpr size_t kLongKeysInFlight = 64;
+
+bool long_keys(std::span<const std::string_view> keys) {
+    size_t bytes = 0;
+    for (std::string_view key : keys) bytes += key.size();
+    return bytes >= kLongKeyBytes * keys.size();
 }
 
 }  // namespace
@@ -113,7 +129,7 @@ void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span
         results[walk.query] = result;
         return false;
     };
-    walk_side_by_side(keys, [&](Walk& walk) {
+    auto step = [&](Walk& walk) {
         switch (walk.stage) {
         case kNumbering: {
             walk.number = key_number(walk.node);
@@ -132,7 +148,9 @@ void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span
                 walk.held.length != static_cast<size_t>(walk.end - walk.at) - walk.inline_bytes) {
                 return answer(walk, Lookup{0, false});
             }
-            __builtin_prefetch(tail_ + walk.held.tail);
+            // A tail of many bytes lies across two lines or more.
+            darray_internal::fetch_bytes(
+                std::string_view(reinterpret_cast<const char*>(tail_ + walk.held.tail), walk.held.length));
             walk.stage = kComparingTail;
             return true;
         case kComparingTail: {
@@ -167,7 +185,12 @@ void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span
         walk.node = next;
         walk.expected = *walk.at++;
         return true;
-    });
+    };
+    if (long_keys(keys)) {
+        walk_side_by_side<kLongKeysInFlight>(keys, step);
+    } else {
+        walk_side_by_side(keys, step);
+    }
 }
 
 Lookup PackedReader::lookup_end(uint64_t node, uint32_t at, std::string_view rest) const {

@@ -146,6 +146,27 @@ std::vector<std::string> random_sequences(uint32_t seed, size_t count) {
     return keys;
 }
 
+// Long keys as the bench's long-prefix shape makes them: stems drawn from a
+// small pool, so that keys share long single-child chains, then a tail of
+// up to 80 bytes (across lines of the tail section); enough keys that a
+// batch of them refills its walks many times.
+std::vector<std::string> long_prefix_keys(uint32_t seed, size_t count) {
+    std::mt19937 random(seed);
+    auto letters = [&](size_t length) {
+        std::string text;
+        for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>('a' + random() % 26));
+        return text;
+    };
+    std::vector<std::string> stems;
+    for (int i = 0; i < 12; ++i) stems.push_back(letters(40 + random() % 40));
+    std::vector<std::string> keys;
+    for (size_t i = 0; i < count; ++i) {
+        std::string key = stems[random() % 4] + stems[4 + random() % 4] + stems[8 + random() % 4];
+        keys.push_back(key.substr(0, key.size() - random() % 3) + letters(random() % 81));
+    }
+    return keys;
+}
+
 std::vector<std::string> every_byte() {
     std::vector<std::string> keys;
     for (int byte = 0; byte < 256; ++byte) keys.push_back(std::string(1, static_cast<char>(byte)));
@@ -172,6 +193,7 @@ TEST(Packed, AnswersAsTheImageDoes) {
         {"every one-byte key", every_byte()},
         {"one-byte keys and longer", bytes_and_more},
         {"a long shared prefix", {std::string(300, 'x') + "a", std::string(300, 'x') + "b", std::string(300, 'x')}},
+        {"long keys sharing long prefixes", long_prefix_keys(10, 600)},
         {"random text", random_keys(7, 3000, text, 12)},
         {"random bytes with 0x00 and 0xFF", random_keys(8, 3000, bytes, 9)},
         {"random sequences", random_sequences(9, 3000)},
