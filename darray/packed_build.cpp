@@ -22,6 +22,11 @@ constexpr uint64_t kSearchedBlocks = 16;
 // its bases at once, bit by bit in parallel; fewer are tried base by base,
 // which finds a place for one child at the first free cell.
 constexpr size_t kChildrenTriedAtOnce = 2;
+// A block in which this many nodes of several children found no place is
+// closed to them: it is nearly full, and trying it again mostly fails again
+// (on dense keys a node tried about nine blocks before). Single children
+// still fill its last cells.
+constexpr uint32_t kFailuresBeforeClosing = 64;
 constexpr uint64_t kNoCell = ~uint64_t{0};
 
 class Bits {
@@ -71,10 +76,12 @@ public:
         uint64_t from = blocks > kSearchedBlocks ? blocks - kSearchedBlocks : 0;
         for (uint64_t block = from; block < blocks; ++block) {
             if (block_used_[block] + children.size() > kBlockCells) continue;
+            if (children.size() >= kChildrenTriedAtOnce && failed_[block] >= kFailuresBeforeClosing) continue;
             uint64_t start = block * kBlockCells;
             if ((start ^ node) < kOffsetLimit && children.size() >= kChildrenTriedAtOnce) {
                 uint64_t cell = first_fitting_cell(block);
                 if (cell != kNoCell) return cell ^ children[0].label;
+                ++failed_[block];
             } else if ((start ^ node) < kOffsetLimit) {
                 for (uint64_t word = start / 64; word < (start + kBlockCells) / 64; ++word) {
                     for (uint64_t free = ~used_.word(word); free != 0; free &= free - 1) {
@@ -122,6 +129,7 @@ private:
     }
     void grow() {
         block_used_.push_back(0);
+        failed_.push_back(0);
         used_.resize(size());
         used_base_.resize(size());
     }
@@ -129,6 +137,7 @@ private:
     Bits used_;
     Bits used_base_;
     std::vector<uint32_t> block_used_;
+    std::vector<uint32_t> failed_;  // by block: nodes of several children that did not fit
     std::vector<unsigned char> labels_;  // of the children being placed
     FitInstructions instructions_ = best_fit_instructions();
 };

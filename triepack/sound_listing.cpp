@@ -26,6 +26,9 @@ constexpr uint32_t kLabelsHeld = 255;
 // reads the image nearly in order.
 constexpr uint64_t kReleaseStep = uint64_t{1} << 18;
 constexpr uint64_t kCellsKept = uint64_t{1} << 16;
+// The first pass, which reads the cells in order, tells its Release every
+// kReachedStep cells.
+constexpr uint32_t kReachedStep = uint32_t{1} << 12;
 // The cells a thread of the first pass takes at least (whole words of bits),
 // and the subtrees the top of the trie is cut into for the walk's threads,
 // at most kDeepestCut bytes down.
@@ -47,6 +50,7 @@ public:
     bool set_first_time(size_t i) {
         return (std::atomic_ref<uint64_t>(words_[i / 64]).fetch_or(mask(i), std::memory_order_relaxed) & mask(i)) == 0;
     }
+    uint64_t* data() { return words_.data(); }
 
 private:
     static uint64_t mask(size_t i) { return uint64_t{1} << (i % 64); }
@@ -103,7 +107,13 @@ bool find_children(std::span<const Unit> cells, uint32_t begin, uint32_t end, Ch
         uint32_t cell = 0;
     };
     std::array<Latest, 2 * kHighestLabel> latest{};
+    // Held in locals: the byte stores below could otherwise be any memory to
+    // the compiler, which would read every pointer again after each.
+    unsigned char* const first_label = children.first_label.data();
+    uint64_t* const last = children.last.data();
+    release.reached(begin);
     for (uint32_t i = begin; i < end; ++i) {
+        if (i % kReachedStep == 0) release.reached(i);
         const Unit& cell = cells[i];
         if (is_free(cell)) continue;
         ++in_use;
@@ -112,16 +122,15 @@ bool find_children(std::span<const Unit> cells, uint32_t begin, uint32_t end, Ch
         if (base < begin) continue;
         Latest& before = latest[static_cast<size_t>(base) % latest.size()];
         if (before.base == base) {
-            children.last.clear(before.cell);
+            last[before.cell / 64] &= ~(uint64_t{1} << (before.cell % 64));
         } else {
             before.base = base;
-            children.first_label[static_cast<size_t>(base)] =
-                static_cast<unsigned char>(std::min<int64_t>(i - base, kLabelsHeld));
+            first_label[static_cast<size_t>(base)] = static_cast<unsigned char>(std::min<int64_t>(i - base, kLabelsHeld));
         }
         before.cell = i;
-        children.last.set(i);
-        release.reached(i);
+        last[i / 64] |= uint64_t{1} << (i % 64);
     }
+    if (begin < end) release.reached(end - 1);
     cells_in_use = in_use;
     return true;
 }
