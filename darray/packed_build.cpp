@@ -471,7 +471,7 @@ int pack(const KeyList& keys, KeyList* consumed, std::vector<unsigned char>& fil
         Records records;
         make_records(keys, trie, records);
         if (consumed) {
-            KeyList freed = std::move(*consumed);  // moved from, a string gives up its buffer
+            KeyList freed = std::move(*consumed);  // moved from, a vector gives up its buffer
         }
         serialize(trie, bits, records, file);
     } catch (const std::bad_alloc&) {

@@ -334,12 +334,35 @@ void give_back_freed_memory() {
 #endif
 }
 
-void append(KeyList& keys, KeyList& more) {
-    const uint64_t offset = keys.bytes.size();
-    keys.bytes.append(more.bytes);
-    for (uint64_t end : more.ends) keys.ends.push_back(offset + end);
-    keys.values.insert(keys.values.end(), more.values.begin(), more.values.end());
-    KeyList freed = std::move(more);  // moved from, a string gives up its buffer
+// The pieces copied into `keys` in order, side by side, each freed once
+// copied: the keys are sized first, so each thread faults in the pages it
+// fills.
+void join(std::vector<Piece>& pieces, KeyList& keys, unsigned threads) {
+    std::vector<uint64_t> first_key(pieces.size() + 1, 0);
+    std::vector<uint64_t> first_byte(pieces.size() + 1, 0);
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        const Piece& piece = pieces[p];
+        first_key[p + 1] = first_key[p] + (piece.is_key ? 1 : piece.keys.size());
+        first_byte[p + 1] = first_byte[p] + (piece.is_key ? piece.prefix.size() : piece.keys.bytes.size());
+    }
+    keys.bytes.resize(first_byte.back());
+    keys.ends.resize(first_key.back());
+    keys.values.resize(first_key.back());
+    run_threads(threads, pieces.size(), [&](size_t p) {
+        Piece& piece = pieces[p];
+        char* bytes = keys.bytes.data() + first_byte[p];
+        const uint64_t key = first_key[p];
+        if (piece.is_key) {
+            std::copy(piece.prefix.begin(), piece.prefix.end(), bytes);
+            keys.ends[key] = first_byte[p] + piece.prefix.size();
+            keys.values[key] = piece.value;
+            return;
+        }
+        std::copy(piece.keys.bytes.begin(), piece.keys.bytes.end(), bytes);
+        for (size_t i = 0; i < piece.keys.size(); ++i) keys.ends[key + i] = first_byte[p] + piece.keys.ends[i];
+        std::copy(piece.keys.values.begin(), piece.keys.values.end(), keys.values.begin() + static_cast<ptrdiff_t>(key));
+        KeyList freed = std::move(piece.keys);  // moved from, a vector gives up its buffer
+    });
 }
 
 // The first pass and the walk, the pieces in `pieces`: false at a fault.
@@ -389,21 +412,7 @@ bool list_sound_image(const ImageReader& image, KeyList& keys, unsigned threads)
     if (!ends_with_free_tail(cells) || cells[0].base != 1 || cells[0].check != 0) return false;
     std::vector<Piece> pieces;
     if (!walk_image(image, std::max(1u, threads), pieces)) return false;
-    size_t count = 0, bytes = 0;
-    for (const Piece& piece : pieces) {
-        count += piece.is_key ? 1 : piece.keys.size();
-        bytes += piece.is_key ? piece.prefix.size() : piece.keys.bytes.size();
-    }
-    keys.bytes.reserve(bytes);
-    keys.ends.reserve(count);
-    keys.values.reserve(count);
-    for (Piece& piece : pieces) {
-        if (piece.is_key) {
-            keys.add(piece.prefix, piece.value);
-        } else {
-            append(keys, piece.keys);
-        }
-    }
+    join(pieces, keys, std::max(1u, threads));
     // The pieces were made on other threads, whose heaps keep what is freed.
     pieces.clear();
     give_back_freed_memory();
