@@ -18,10 +18,11 @@ using namespace packed;
 // Blocks searched for a free place before a fresh block is taken: enough to
 // fill the cells well, few enough that placing stays quick.
 constexpr uint64_t kSearchedBlocks = 16;
-// Nodes of this many children or more are fitted into a block by testing all
-// its bases at once, bit by bit in parallel; fewer are tried base by base,
-// which finds a place for one child at the first free cell.
-constexpr size_t kChildrenTriedAtOnce = 2;
+// A block in which this many nodes of several children found no place is
+// closed to them: it is nearly full, and trying it again mostly fails again
+// (on dense keys a node tried about nine blocks before). Single children
+// still fill its last cells.
+constexpr uint32_t kFailuresBeforeClosing = 64;
 constexpr uint64_t kNoCell = ~uint64_t{0};
 
 class Bits {
@@ -67,22 +68,17 @@ public:
     uint64_t find_base(uint64_t node, const std::vector<Child>& children) {
         labels_.clear();
         for (const Child& child : children) labels_.push_back(child.label);
-        uint64_t blocks = block_used_.size();
-        uint64_t from = blocks > kSearchedBlocks ? blocks - kSearchedBlocks : 0;
-        for (uint64_t block = from; block < blocks; ++block) {
+        const uint64_t blocks = block_used_.size();
+        const bool several = children.size() > 1;
+        for (uint64_t block : open_) {
             if (block_used_[block] + children.size() > kBlockCells) continue;
+            if (several && failed_[block] >= kFailuresBeforeClosing) continue;
             uint64_t start = block * kBlockCells;
-            if ((start ^ node) < kOffsetLimit && children.size() >= kChildrenTriedAtOnce) {
+            if ((start ^ node) < kOffsetLimit) {
+                // All the block's bases tried at once, bit by bit in parallel.
                 uint64_t cell = first_fitting_cell(block);
                 if (cell != kNoCell) return cell ^ children[0].label;
-            } else if ((start ^ node) < kOffsetLimit) {
-                for (uint64_t word = start / 64; word < (start + kBlockCells) / 64; ++word) {
-                    for (uint64_t free = ~used_.word(word); free != 0; free &= free - 1) {
-                        uint64_t q = word * 64 + static_cast<uint64_t>(std::countr_zero(free));
-                        uint64_t base = q ^ children[0].label;
-                        if (fits(base, children)) return base;
-                    }
-                }
+                if (several) ++failed_[block];
             } else {
                 uint64_t base = start | (node & 0xFF);
                 if (((base ^ node) >> 8) < kOffsetLimit && fits(base, children)) return base;
@@ -97,7 +93,8 @@ public:
     void take_base(uint64_t base) { used_base_.set(base); }
     void take_cell(uint64_t cell) {
         used_.set(cell);
-        ++block_used_[cell / kBlockCells];
+        const uint64_t block = cell / kBlockCells;
+        if (++block_used_[block] == kBlockCells) open_.erase(std::find(open_.begin(), open_.end(), block));
     }
     uint64_t size() const { return block_used_.size() * kBlockCells; }
     bool used(uint64_t cell) const { return used_.get(cell); }
@@ -121,7 +118,13 @@ private:
         return true;
     }
     void grow() {
+        const uint64_t block = block_used_.size();
+        if (block >= kSearchedBlocks && !open_.empty() && open_.front() == block - kSearchedBlocks) {
+            open_.erase(open_.begin());
+        }
+        open_.push_back(static_cast<uint32_t>(block));
         block_used_.push_back(0);
+        failed_.push_back(0);
         used_.resize(size());
         used_base_.resize(size());
     }
@@ -129,6 +132,9 @@ private:
     Bits used_;
     Bits used_base_;
     std::vector<uint32_t> block_used_;
+    std::vector<uint32_t> failed_;  // by block: nodes of several children that did not fit
+    // The blocks searched, in order: the last kSearchedBlocks but those full.
+    std::vector<uint32_t> open_;
     std::vector<unsigned char> labels_;  // of the children being placed
     FitInstructions instructions_ = best_fit_instructions();
 };
@@ -139,7 +145,8 @@ uint32_t encode_offset(uint64_t offset) {
 }
 
 unsigned char byte_at(const KeyList& keys, uint32_t key, uint32_t depth) {
-    return static_cast<unsigned char>(keys.key(key)[depth]);
+    const uint64_t begin = key == 0 ? 0 : keys.ends[key - 1];
+    return static_cast<unsigned char>(keys.bytes[begin + depth]);
 }
 
 // The keys [first, end) sharing `depth` bytes, grouped by their next byte
@@ -462,7 +469,7 @@ int pack(const KeyList& keys, KeyList* consumed, std::vector<unsigned char>& fil
         Records records;
         make_records(keys, trie, records);
         if (consumed) {
-            KeyList freed = std::move(*consumed);  // moved from, a string gives up its buffer
+            KeyList freed = std::move(*consumed);  // moved from, a vector gives up its buffer
         }
         serialize(trie, bits, records, file);
     } catch (const std::bad_alloc&) {

@@ -3,9 +3,12 @@
 // saving it.
 
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Results of pack_keys and save_packed.
@@ -17,20 +20,39 @@ enum : int {
     kPackCannotWrite = -4, // the file cannot be created or written (errno says why)
 };
 
+// An allocator whose resize leaves the new elements as they are: a list
+// sized first and then filled (by several threads at once) writes each page
+// once, and the threads that fill it are the ones that fault its pages in.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+    friend bool operator==(const UninitializedAllocator&, const UninitializedAllocator&) { return true; }
+};
+
 // Keys one after another in `bytes`: key i is bytes[ends[i - 1] .. ends[i])
 // (from 0 for key 0), with values[i].
 struct KeyList {
-    std::string bytes;
-    std::vector<uint64_t> ends;
-    std::vector<int32_t> values;
+    std::vector<char, UninitializedAllocator<char>> bytes;
+    std::vector<uint64_t, UninitializedAllocator<uint64_t>> ends;
+    std::vector<int32_t, UninitializedAllocator<int32_t>> values;
 
     size_t size() const { return ends.size(); }
     std::string_view key(size_t i) const {
         uint64_t begin = i == 0 ? 0 : ends[i - 1];
-        return std::string_view(bytes).substr(begin, ends[i] - begin);
+        return std::string_view(bytes.data() + begin, ends[i] - begin);
     }
     void add(std::string_view key, int32_t value) {
-        bytes.append(key);
+        bytes.insert(bytes.end(), key.begin(), key.end());
         ends.push_back(bytes.size());
         values.push_back(value);
     }

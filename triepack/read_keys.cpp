@@ -17,8 +17,9 @@ namespace {
 constexpr int kRefused = 1;   // as trieq --dump: an unsound file
 constexpr int kUnusable = 2;  // as trieq: a file that cannot be opened as an image
 
-// The listing's threads: a few, as the machine may be busy with other work.
-unsigned listing_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 4u); }
+// The listing's threads: the walk waits on memory, so each thread more pays
+// (up to about eight), but half the machine is left to other work.
+unsigned listing_threads() { return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u); }
 
 KeysRead read_packed(const std::string& file, KeyList& keys) {
     PackedReader reader;

@@ -26,6 +26,9 @@ constexpr uint32_t kLabelsHeld = 255;
 // reads the image nearly in order.
 constexpr uint64_t kReleaseStep = uint64_t{1} << 18;
 constexpr uint64_t kCellsKept = uint64_t{1} << 16;
+// The first pass, which reads the cells in order, tells its Release every
+// kReachedStep cells.
+constexpr uint32_t kReachedStep = uint32_t{1} << 12;
 // The cells a thread of the first pass takes at least (whole words of bits),
 // and the subtrees the top of the trie is cut into for the walk's threads,
 // at most kDeepestCut bytes down.
@@ -47,6 +50,7 @@ public:
     bool set_first_time(size_t i) {
         return (std::atomic_ref<uint64_t>(words_[i / 64]).fetch_or(mask(i), std::memory_order_relaxed) & mask(i)) == 0;
     }
+    uint64_t* data() { return words_.data(); }
 
 private:
     static uint64_t mask(size_t i) { return uint64_t{1} << (i % 64); }
@@ -103,7 +107,13 @@ bool find_children(std::span<const Unit> cells, uint32_t begin, uint32_t end, Ch
         uint32_t cell = 0;
     };
     std::array<Latest, 2 * kHighestLabel> latest{};
+    // Held in locals: the byte stores below could otherwise be any memory to
+    // the compiler, which would read every pointer again after each.
+    unsigned char* const first_label = children.first_label.data();
+    uint64_t* const last = children.last.data();
+    release.reached(begin);
     for (uint32_t i = begin; i < end; ++i) {
+        if (i % kReachedStep == 0) release.reached(i);
         const Unit& cell = cells[i];
         if (is_free(cell)) continue;
         ++in_use;
@@ -112,16 +122,15 @@ bool find_children(std::span<const Unit> cells, uint32_t begin, uint32_t end, Ch
         if (base < begin) continue;
         Latest& before = latest[static_cast<size_t>(base) % latest.size()];
         if (before.base == base) {
-            children.last.clear(before.cell);
+            last[before.cell / 64] &= ~(uint64_t{1} << (before.cell % 64));
         } else {
             before.base = base;
-            children.first_label[static_cast<size_t>(base)] =
-                static_cast<unsigned char>(std::min<int64_t>(i - base, kLabelsHeld));
+            first_label[static_cast<size_t>(base)] = static_cast<unsigned char>(std::min<int64_t>(i - base, kLabelsHeld));
         }
         before.cell = i;
-        children.last.set(i);
-        release.reached(i);
+        last[i / 64] |= uint64_t{1} << (i % 64);
     }
+    if (begin < end) release.reached(end - 1);
     cells_in_use = in_use;
     return true;
 }
@@ -325,12 +334,35 @@ void give_back_freed_memory() {
 #endif
 }
 
-void append(KeyList& keys, KeyList& more) {
-    const uint64_t offset = keys.bytes.size();
-    keys.bytes.append(more.bytes);
-    for (uint64_t end : more.ends) keys.ends.push_back(offset + end);
-    keys.values.insert(keys.values.end(), more.values.begin(), more.values.end());
-    KeyList freed = std::move(more);  // moved from, a string gives up its buffer
+// The pieces copied into `keys` in order, side by side, each freed once
+// copied: the keys are sized first, so each thread faults in the pages it
+// fills.
+void join(std::vector<Piece>& pieces, KeyList& keys, unsigned threads) {
+    std::vector<uint64_t> first_key(pieces.size() + 1, 0);
+    std::vector<uint64_t> first_byte(pieces.size() + 1, 0);
+    for (size_t p = 0; p < pieces.size(); ++p) {
+        const Piece& piece = pieces[p];
+        first_key[p + 1] = first_key[p] + (piece.is_key ? 1 : piece.keys.size());
+        first_byte[p + 1] = first_byte[p] + (piece.is_key ? piece.prefix.size() : piece.keys.bytes.size());
+    }
+    keys.bytes.resize(first_byte.back());
+    keys.ends.resize(first_key.back());
+    keys.values.resize(first_key.back());
+    run_threads(threads, pieces.size(), [&](size_t p) {
+        Piece& piece = pieces[p];
+        char* bytes = keys.bytes.data() + first_byte[p];
+        const uint64_t key = first_key[p];
+        if (piece.is_key) {
+            std::copy(piece.prefix.begin(), piece.prefix.end(), bytes);
+            keys.ends[key] = first_byte[p] + piece.prefix.size();
+            keys.values[key] = piece.value;
+            return;
+        }
+        std::copy(piece.keys.bytes.begin(), piece.keys.bytes.end(), bytes);
+        for (size_t i = 0; i < piece.keys.size(); ++i) keys.ends[key + i] = first_byte[p] + piece.keys.ends[i];
+        std::copy(piece.keys.values.begin(), piece.keys.values.end(), keys.values.begin() + static_cast<ptrdiff_t>(key));
+        KeyList freed = std::move(piece.keys);  // moved from, a vector gives up its buffer
+    });
 }
 
 // The first pass and the walk, the pieces in `pieces`: false at a fault.
@@ -380,21 +412,7 @@ bool list_sound_image(const ImageReader& image, KeyList& keys, unsigned threads)
     if (!ends_with_free_tail(cells) || cells[0].base != 1 || cells[0].check != 0) return false;
     std::vector<Piece> pieces;
     if (!walk_image(image, std::max(1u, threads), pieces)) return false;
-    size_t count = 0, bytes = 0;
-    for (const Piece& piece : pieces) {
-        count += piece.is_key ? 1 : piece.keys.size();
-        bytes += piece.is_key ? piece.prefix.size() : piece.keys.bytes.size();
-    }
-    keys.bytes.reserve(bytes);
-    keys.ends.reserve(count);
-    keys.values.reserve(count);
-    for (Piece& piece : pieces) {
-        if (piece.is_key) {
-            keys.add(piece.prefix, piece.value);
-        } else {
-            append(keys, piece.keys);
-        }
-    }
+    join(pieces, keys, std::max(1u, threads));
     // The pieces were made on other threads, whose heaps keep what is freed.
     pieces.clear();
     give_back_freed_memory();

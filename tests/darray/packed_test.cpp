@@ -305,7 +305,10 @@ TEST(Packed, KeysHandedOverPackAsKeysLent) {
     ASSERT_EQ(pack_keys(std::move(list), handed), kPackOk);
     EXPECT_EQ(handed, lent);
     EXPECT_EQ(list.size(), 0u);
-    EXPECT_EQ(list.bytes.capacity(), std::string().capacity());  // its memory given back
+    // Its memory given back.
+    EXPECT_EQ(list.bytes.capacity(), 0u);
+    EXPECT_EQ(list.ends.capacity(), 0u);
+    EXPECT_EQ(list.values.capacity(), 0u);
 
     KeyList unordered;
     unordered.add("b", 1);
