@@ -85,14 +85,15 @@ struct Walk {
 
 constexpr uint32_t kAnyByte = 256;
 
-// Walks of many keys (side_by_side.h), from the root, `InFlight` at a
-// time: `step` moves a walk one cell on and returns false once it is done.
-template <size_t InFlight = darray_internal::kInFlight, typename Step>
-void walk_side_by_side(std::span<const std::string_view> keys, Step step) {
+// Walks of many keys (side_by_side.h), from the root, `in_flight` (at most
+// Room) at a time: `step` moves a walk one cell on and returns false once
+// it is done.
+template <size_t Room = darray_internal::kInFlight, typename Step>
+void walk_side_by_side(std::span<const std::string_view> keys, Step step, size_t in_flight = Room) {
     auto make = [](const unsigned char* begin, const unsigned char* end, uint32_t query) {
         return Walk{begin, begin, end, 0, kAnyByte, query};
     };
-    darray_internal::walk_side_by_side<Walk, InFlight>(keys, make, step);
+    darray_internal::walk_side_by_side<Walk, Room>(keys, make, step, in_flight);
 }
 
 // Long keys walk a hundred cells and more each (1M keys of the bench's
@@ -186,11 +187,8 @@ void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span
         walk.expected = *walk.at++;
         return true;
     };
-    if (long_keys(keys)) {
-        walk_side_by_side<kLongKeysInFlight>(keys, step);
-    } else {
-        walk_side_by_side(keys, step);
-    }
+    walk_side_by_side<kLongKeysInFlight>(keys, step,
+                                         long_keys(keys) ? kLongKeysInFlight : darray_internal::kInFlight);
 }
 
 Lookup PackedReader::lookup_end(uint64_t node, uint32_t at, std::string_view rest) const {

@@ -2,6 +2,7 @@
 // Batched lookups walk many keys side by side, so that each one's wait on
 // memory overlaps the others'; both readers share the scheduling.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -27,25 +28,27 @@ inline constexpr size_t kInFlight = 32;
     }
 }
 
-// Walks every key, InFlight at a time: `make(begin, end, query)` gives the
-// walk of key number `query`, `step` advances a walk by one node and
-// returns false once it is done; a finished walk's place goes to the next
-// key.
-template <typename Walk, size_t InFlight = kInFlight, typename Make, typename Step>
-void walk_side_by_side(std::span<const std::string_view> keys, Make make, Step step) {
-    Walk walks[InFlight];
+// Walks every key, `in_flight` (at most Room) at a time: `make(begin, end,
+// query)` gives the walk of key number `query`, `step` advances a walk by
+// one node and returns false once it is done; a finished walk's place goes
+// to the next key. (The number is not a parameter of the template, so that
+// a reader that picks it per batch inlines its step in one loop only.)
+template <typename Walk, size_t Room = kInFlight, typename Make, typename Step>
+void walk_side_by_side(std::span<const std::string_view> keys, Make make, Step step, size_t in_flight = Room) {
+    const size_t width = std::min(in_flight, Room);
+    Walk walks[Room];
     size_t next = 0;
     size_t active = 0;
     auto start = [&](Walk& walk) {
         if (next == keys.size()) return false;
         // The bytes of a key started a while from now, so that they wait in cache.
-        if (next + InFlight < keys.size()) fetch_bytes(keys[next + InFlight]);
+        if (next + width < keys.size()) fetch_bytes(keys[next + width]);
         const auto* bytes = reinterpret_cast<const unsigned char*>(keys[next].data());
         walk = make(bytes, bytes + keys[next].size(), static_cast<uint32_t>(next));
         ++next;
         return true;
     };
-    while (active < InFlight && start(walks[active])) ++active;
+    while (active < width && start(walks[active])) ++active;
     while (active > 0) {
         for (size_t i = 0; i < active;) {
             if (step(walks[i]) || start(walks[i])) {
