@@ -15,32 +15,6 @@
 
 namespace {
 
-std::string cell_problem_text(const CellProblem& problem) {
-    std::string cell = "cell " + std::to_string(problem.cell);
-    switch (problem.kind) {
-    case CellProblemKind::no_root:
-        return "the file is empty";
-    case CellProblemKind::bad_root:
-        return "cell 0 is not the root (base 1, check 0)";
-    case CellProblemKind::bad_node_base:
-        return cell + " is a node with a base below 1";
-    case CellProblemKind::childless_node:
-        return cell + " is a node without children";
-    case CellProblemKind::bad_end_of_key:
-        return cell + " ends a key but its base is not negative";
-    case CellProblemKind::shared_base:
-        return cell + " is a node whose base another node has too";
-    case CellProblemKind::stray_cell:
-        return cell + " is not free but belongs to no node";
-    case CellProblemKind::missing_free_tail:
-    case CellProblemKind::extra_free_tail:
-        return "it does not end with exactly four free cells";
-    case CellProblemKind::no_keys:
-        return "no key is reached from the root (an image holds at least one key)";
-    }
-    return "";
-}
-
 // Why the loader refused cells that cannot be a whole image.
 std::string incomplete_text(int load_result) {
     switch (load_result) {
@@ -201,7 +175,7 @@ private:
         }
         if (check_.result != kOpenOk) {
             raise_file_problem(path_, check_.packed_problem.empty()
-                                          ? "not a double-array image: " + cell_problem_text(check_.problem)
+                                          ? "not a double-array image: " + message(check_.problem)
                                           : "not a sound packed file: " + check_.packed_problem);
         }
         return check_;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image_check.h"
+#include "structure_check.h"
 #include "image_reader.h"
 #include "mapped_file.h"
 #include "packed_reader.h"

@@ -13,14 +13,13 @@
 #include <unistd.h>
 
 #include "arguments.h"
-#include "image_check.h"
-#include "image_messages.h"
 #include "image_reader.h"
 #include "mapped_read_guard.h"
 #include "packed_check.h"
-#include "packed_messages.h"
 #include "packed_reader.h"
 #include "queries.h"
+#include "structure_check.h"
+#include "trie_messages.h"
 
 #ifndef TRIEQ_VERSION
 #error "TRIEQ_VERSION is set by the build"
