@@ -15,6 +15,7 @@
 #include "capability.h"
 #include "classifier.h"
 #include "index_compiler.h"
+#include "index_model.h"
 #include "output_stage.h"
 #include "svm_model.h"
 
@@ -306,6 +307,57 @@ TEST(IndexModel, FeaturesInAnyOrderAndWithoutValues) {
     classifier.decision_values(ascending.data(), ones.data(), ascending.size(), workspace, in_order.data());
     classifier.decision_values(ascending.data(), ascending.size(), workspace, plain_ones.data());
     EXPECT_EQ(in_order, plain_ones);
+}
+
+// The sweep's copies of its loop give the same values, bit for bit, for
+// classes whose coefficients take one block of four and more, one bitset
+// word and two.
+TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
+    std::mt19937 random(12);
+    for (uint32_t classes : {2u, 5u, 7u}) {
+        for (uint32_t range : {40u, 120u}) {
+            PlainModel plain = draw_model(random, "c_svc", classes == 7 ? "polynomial" : "rbf", Values::binary,
+                                          classes, false);
+            // Enough vectors of enough features that 64 and more are frequent.
+            for (PlainModel::Vector& v : plain.vectors) v.features = draw_features(random, range, range / 2, Values::binary);
+            SCOPED_TRACE(std::to_string(classes) + " classes, features 1 to " + std::to_string(range));
+            const std::string text = plain.text();
+            std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+            SvmModel model;
+            ASSERT_EQ(read_svm_model(in, model).error, ModelError::none);
+            std::fclose(in);
+            std::FILE* out = std::tmpfile();
+            IndexSummary summary;
+            ASSERT_EQ(compile_index_model(model, out, summary).error, CompileError::none);
+            std::vector<uint64_t> words(static_cast<size_t>(std::ftell(out)) / 8);
+            std::rewind(out);
+            ASSERT_EQ(std::fread(words.data(), 8, words.size(), out), words.size());
+            std::fclose(out);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(words.data());
+            IndexModel best;
+            ASSERT_EQ(best.adopt(bytes, words.size() * 8), combtrie::kClassifierOk);
+            IndexScratch scratch;
+            for (int e = 0; e < 20; ++e) {
+                const Features x = draw_features(random, range + 10, range, Values::binary);
+                std::vector<uint32_t> indices;
+                for (const auto& feature : x) indices.push_back(feature.first);
+                std::vector<double> expected(best.problem_count());
+                best.decision_values(indices.data(), nullptr, indices.size(), scratch, expected.data());
+                for (SweepInstructions limit : {SweepInstructions::popcnt, SweepInstructions::portable}) {
+                    IndexModel lower;
+                    ASSERT_EQ(lower.adopt(bytes, words.size() * 8), combtrie::kClassifierOk);
+                    lower.limit_instructions(limit);
+                    std::vector<double> got(lower.problem_count());
+                    lower.decision_values(indices.data(), nullptr, indices.size(), scratch, got.data());
+                    EXPECT_EQ(got, expected) << "example " << e;
+                }
+                std::vector<double> magnitudes;
+                const std::vector<double> sum = plain.decisions(x, magnitudes);
+                for (size_t p = 0; p < sum.size(); ++p)
+                    EXPECT_NEAR(expected[p], sum[p], std::max(1e-9 * std::max(1.0, std::fabs(sum[p])), 1e-12 * magnitudes[p]));
+            }
+        }
+    }
 }
 
 // A plain reading of the coupling: the minimum of p'Qp under sum p = 1 solves
