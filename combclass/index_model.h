@@ -26,6 +26,7 @@ struct IndexScratch {
     std::vector<uint32_t> positions;
     std::vector<double> values;
     std::vector<std::pair<uint32_t, double>> sorted;
+    std::vector<double> kernel_values;  // per support vector (the sweep of real values)
 };
 
 class IndexModel {
@@ -61,8 +62,10 @@ private:
     void meet_real(IndexScratch& scratch) const;
     template <bool Binary>
     void correct(IndexScratch& scratch, double xx, double scale) const;
-    bool sweep_pays(const IndexScratch& scratch, double xx) const;
+    bool sweep_pays(const IndexScratch& scratch, double xx, bool ones) const;
     void sweep(IndexScratch& scratch, uint32_t example_size) const;
+    void sweep_real(IndexScratch& scratch, double xx) const;
+    SweepInput sweep_input(IndexScratch& scratch) const;
     void make_sweep();
     double table_value(uint32_t shared, double xx, double ss) const;
     int check_sections() const;
@@ -107,7 +110,8 @@ private:
     SweepInstructions instructions_ = SweepInstructions::portable;
     uint64_t longest_ = 0;
     std::vector<int32_t> frequent_rank_;
-    std::vector<uint64_t> bits_;
+    std::vector<uint64_t> bits_;          // 0/1 models
+    std::vector<double> dense_values_;    // real models: per frequent feature, its value in every vector
     std::vector<uint32_t> sizes_;
     std::vector<uint64_t> class_begin_;
     std::vector<double> by_row_;

@@ -23,10 +23,9 @@ template <uint32_t Words, bool Rbf>
     sum += lanes * factor;
 }
 
-template <uint32_t Words, bool Rbf>
-[[gnu::always_inline]] inline void sweep(const SweepInput& in) {
-    const uint64_t m0 = in.mask[0];
-    const uint64_t m1 = Words == 2 ? in.mask[1] : 0;
+// The rows times the kernel values that `value(s)` gives, into the sums.
+template <typename Value>
+[[gnu::always_inline]] inline void apply(const SweepInput& in, Value value) {
     const uint32_t stride = in.stride;
     for (uint32_t c = 0; c < in.classes; ++c) {
         const uint64_t first = in.class_begin[c], last = in.class_begin[c + 1];
@@ -35,15 +34,21 @@ template <uint32_t Words, bool Rbf>
             const double* rows = in.rows + block;
             uint64_t s = first;
             for (; s + 4 <= last; s += 4) {
-                for (uint32_t j = 0; j < 4; ++j)
-                    add_scaled(sum[j], rows + (s + j) * stride, kernel_value<Words, Rbf>(in, s + j, m0, m1));
+                for (uint32_t j = 0; j < 4; ++j) add_scaled(sum[j], rows + (s + j) * stride, value(s + j));
             }
-            for (; s < last; ++s) add_scaled(sum[0], rows + s * stride, kernel_value<Words, Rbf>(in, s, m0, m1));
+            for (; s < last; ++s) add_scaled(sum[0], rows + s * stride, value(s));
             const Lanes total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
             for (uint32_t lane = 0; lane < 4 && block + lane < in.columns; ++lane)
                 in.sums[uint64_t{c} * in.columns + block + lane] = total[lane];
         }
     }
+}
+
+template <uint32_t Words, bool Rbf>
+[[gnu::always_inline]] inline void sweep(const SweepInput& in) {
+    const uint64_t m0 = in.mask[0];
+    const uint64_t m1 = Words == 2 ? in.mask[1] : 0;
+    apply(in, [&](uint64_t s) { return kernel_value<Words, Rbf>(in, s, m0, m1); });
 }
 
 [[gnu::always_inline]] inline void sweep_any(const SweepInput& in) {
@@ -56,6 +61,14 @@ template <uint32_t Words, bool Rbf>
 [[gnu::noinline]] __attribute__((target("avx2,popcnt"))) void sweep_with_avx2(const SweepInput& in) { sweep_any(in); }
 [[gnu::noinline]] __attribute__((target("popcnt"))) void sweep_with_popcnt(const SweepInput& in) { sweep_any(in); }
 [[gnu::noinline]] void sweep_portably(const SweepInput& in) { sweep_any(in); }
+
+[[gnu::always_inline]] inline void apply_known(const SweepInput& in, const double* values) {
+    apply(in, [&](uint64_t s) { return values[s]; });
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) void apply_with_avx2(const SweepInput& in, const double* values) {
+    apply_known(in, values);
+}
+[[gnu::noinline]] void apply_portably(const SweepInput& in, const double* values) { apply_known(in, values); }
 
 }  // namespace
 
@@ -71,4 +84,30 @@ void sweep_vectors(const SweepInput& input, SweepInstructions instructions) {
     case SweepInstructions::portable: break;
     }
     sweep_portably(input);
+}
+
+void apply_kernel_values(const SweepInput& input, const double* kernel_values, SweepInstructions instructions) {
+    if (instructions == SweepInstructions::avx2) return apply_with_avx2(input, kernel_values);
+    apply_portably(input, kernel_values);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void add_row(double* __restrict to, const double* __restrict row, double factor,
+                                           uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) to[i] += factor * row[i];
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) void add_row_with_avx2(double* to, const double* row, double factor,
+                                                                          uint64_t n) {
+    add_row(to, row, factor, n);
+}
+[[gnu::noinline]] void add_row_portably(double* to, const double* row, double factor, uint64_t n) {
+    add_row(to, row, factor, n);
+}
+
+}  // namespace
+
+void add_row_scaled(double* to, const double* row, double factor, uint64_t n, SweepInstructions instructions) {
+    if (instructions == SweepInstructions::avx2) return add_row_with_avx2(to, row, factor, n);
+    add_row_portably(to, row, factor, n);
 }

@@ -38,3 +38,11 @@ enum class SweepInstructions : uint8_t { portable, popcnt, avx2 };
 
 SweepInstructions best_sweep_instructions();
 void sweep_vectors(const SweepInput& input, SweepInstructions instructions);
+
+// The same for kernel values already known, one per vector: `input`'s
+// bits, mask, counts, sizes and table are not read.
+void apply_kernel_values(const SweepInput& input, const double* kernel_values, SweepInstructions instructions);
+
+// to[i] += factor * row[i] for i < n (each element on its own: the same
+// values with any instructions).
+void add_row_scaled(double* to, const double* row, double factor, uint64_t n, SweepInstructions instructions);
