@@ -1,4 +1,5 @@
-# Helpers of the classification benches (langid_bench.sh, docs_bench.sh);
+# Helpers of the classification benches (langid_bench.sh, docs_bench.sh,
+# kinds_bench.sh);
 # sourced after lib.sh, with `combclass` set to the tool. Whole-process
 # timing, outputs compared with svm-predict's, the split model's compile and
 # the run of one model on many threads.
