@@ -182,9 +182,17 @@ for row in "${rows[@]}"; do
     if [[ $name == *.twin ]]; then
         as_classification "$prefix-$task-${name%.twin}.model" "$model"
     else
-        # shellcheck disable=SC2086
-        measure svm-train -q $train_options "$prefix-$task-train.svm" "$model"
-        echo "$task $name: svm-train ${measured% *} s"
+        # A model trained by an earlier run on the same file with the same
+        # options is kept (svm-train takes minutes at full size).
+        key=$(echo "$train_options $(md5sum <"$prefix-$task-train.svm")" | md5sum)
+        if [ -s "$model" ] && [ "$(cat "$model.key" 2>/dev/null)" = "$key" ]; then
+            echo "$task $name: svm-train skipped: the model of an earlier run"
+        else
+            # shellcheck disable=SC2086
+            measure svm-train -q $train_options "$prefix-$task-train.svm" "$model"
+            echo "$key" >"$model.key"
+            echo "$task $name: svm-train ${measured% *} s"
+        fi
     fi
     svs=$(sed -n 's/^total_sv //p' "$model")
     compiled="$prefix-$task-$name.cc"
@@ -203,8 +211,22 @@ for row in "${rows[@]}"; do
     done
     echo "$task $name: compile says: $(tr '\n' ' ' <"$out/measure.err" | sed 's/^combclass: //; s/ *$//')"
     compile_s=$(median_of "${cs[@]}") compile_kib=$(median_of "${ck[@]}") bytes=$(stat -c %s "$compiled")
+    regression=0
+    if grep -q '^svm_type .*_svr$' "$model"; then regression=1; fi
 
     reference="$prefix-$task-$name.svm-predict" predicted="$prefix-$task-$name.out"
+    # shellcheck disable=SC2086
+    svm-predict $predict_options "$test" "$model" "$reference" >"$reference.stdout"
+    status=0
+    # shellcheck disable=SC2086
+    "$combclass" predict $predict_options "$compiled" "$test" "$predicted" >"$predicted.stdout" \
+        2>"$out/kinds-predict.err" || status=$?
+    if [ $status != 0 ]; then
+        table+=$'\n'$(printf '%-6s %-17s %6s | predict failed: %s' "$task" "$name" "$svs" "$(head -n 1 "$out/kinds-predict.err")")
+        failed=1
+        continue
+    fi
+    compare_outputs "$reference" "$predicted" "$regression"
     sp=() pp=()
     for ((r = 0; r < runs; r++)); do
         # shellcheck disable=SC2086
@@ -214,13 +236,6 @@ for row in "${rows[@]}"; do
         timed "$combclass" predict $predict_options "$compiled" "$test" "$predicted"
         pp+=("$elapsed")
     done
-    # shellcheck disable=SC2086
-    svm-predict $predict_options "$test" "$model" "$reference" >"$reference.stdout"
-    # shellcheck disable=SC2086
-    "$combclass" predict $predict_options "$compiled" "$test" "$predicted" >"$predicted.stdout"
-    regression=0
-    if grep -q '^svm_type .*_svr$' "$model"; then regression=1; fi
-    compare_outputs "$reference" "$predicted" "$regression"
     [ "$sound" = 1 ] || failed=1
     svm_s=$(median_of "${sp[@]}") p=$(median_of "${pp[@]}")
     predict_median[$task-$name]=$p

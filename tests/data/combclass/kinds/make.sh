@@ -11,11 +11,15 @@
 #          training file's ranges (the test file's values can lie outside);
 #          svm-scale leaves out the features scaled to 0;
 #   zeros  the same values unscaled, some of them written as explicit zeros
-#          (i:0) in both files, so that models carry them too.
+#          (i:0) in both files, so that models carry them too;
+#   dense  0/1 features, about half of 30 per example, two classes labelled
+#          -1 and +1 (the first training example is of class -1; svm-train
+#          puts +1 first all the same).
 # The -reg files have a real target (a noisy sum over the features), the
 # -one files train on class 1 alone and test labels 1 for class 1, -1 else.
 #
-# For each feature kind, kernel and svm type, FEATURES-TYPE-KERNEL.model;
+# For each feature kind (dense: c_svc alone, and epsilon_svr and one_class
+# with the default RBF), kernel and svm type, FEATURES-TYPE-KERNEL.model;
 # c_svc, nu_svc, epsilon_svr and nu_svr are trained with -b 1 (probA/probB
 # lines), and c_svc and epsilon_svr once more without it (NAME-noprob). For
 # each model NAME.predict and NAME.stdout: svm-predict's output file and
@@ -73,10 +77,18 @@ def write(name, rows, explicit_zeros=False):
         for label, values in rows:
             out.write(line(label, values, explicit_zeros))
 
-for kind, make in (("bin", bin_example), ("real", real_example), ("zeros", real_example)):
+def dense_example(label):
+    return {f: 1.0 for f in range(1, 31) if rng.random() < (0.6 if (f % 2 == 0) == (label == 1) else 0.35)}
+
+for kind, make in (("bin", bin_example), ("real", real_example), ("zeros", real_example),
+                   ("dense", dense_example)):
     for part, count in (("train", TRAIN), ("test", TEST)):
-        rows = [(1 + i % 3, make(1 + i % 3)) for i in range(count)]
+        labels = [-1 if i % 2 == 0 else 1 for i in range(count)] if kind == "dense" else [1 + i % 3 for i in range(count)]
+        rows = [(c, make(c)) for c in labels]
         rng.shuffle(rows)
+        if kind == "dense":
+            first = next(i for i, (c, _) in enumerate(rows) if c == -1)
+            rows[0], rows[first] = rows[first], rows[0]
         if kind == "zeros":
             # Zeros written out in both files: the ones drawn above, and
             # absent features of the bin task in a few rows.
@@ -135,9 +147,13 @@ fixture() {
     echo "$name $data $probability" >>fixtures.list
 }
 
-for features in bin real zeros; do
+for features in bin real zeros dense; do
     for kernel in linear poly_default poly_d2 poly_d5 poly_negcoef0 rbf_default rbf_tuned sigmoid; do
         for type in c_svc nu_svc one_class epsilon_svr nu_svr; do
+            if [ $features = dense ] && [ $type != c_svc ] && { [ $kernel != rbf_default ] ||
+                [ $type = nu_svc ] || [ $type = nu_svr ]; }; then
+                continue
+            fi
             data="$features-${tasks[$type]}"
             name="$features-$type-$kernel"
             # shellcheck disable=SC2086
