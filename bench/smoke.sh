@@ -19,7 +19,10 @@
 #     and 3 (it installs LIBSVM's tools and the word lists when missing),
 #     and so does the split model, on one thread and on several;
 #   - the same for the document task of Debian's package descriptions
-#     (the split model only; it fetches the descriptions when missing).
+#     (the split model only; it fetches the descriptions when missing);
+#   - every model kind of the kinds bench (polynomial of LIBSVM's defaults,
+#     RBF, -b 1, TF-IDF values, epsilon-SVR, one-class) compiles and gives
+#     svm-predict's labels, values and probabilities.
 # Usage: bench/smoke.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -48,4 +51,5 @@ rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 "$bench/python_bench.sh" --smoke
 "$bench/langid_bench.sh" --smoke
 "$bench/docs_bench.sh" --smoke
+"$bench/kinds_bench.sh" --smoke
 echo "smoke: all passed"
