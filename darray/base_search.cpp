@@ -211,7 +211,16 @@ bool DoubleArray::first_cell_fits(uint64_t pos, std::span<const KeyGroup> siblin
 uint64_t DoubleArray::fitting_positions(uint64_t pos, uint64_t candidates, std::span<const KeyGroup> siblings) const {
     const uint64_t base = pos - siblings.front().label;
     candidates &= ~bits_at(used_bases_, base);
-    for (size_t i = 1; i < siblings.size() && candidates != 0; ++i) {
+    // Four siblings between tests: an exit after a varying number of them
+    // would mostly be mispredicted.
+    size_t i = 1;
+    for (; i + 4 <= siblings.size() && candidates != 0; i += 4) {
+        candidates &= ~bits_at(occupied_cells_, base + siblings[i].label) &
+                      ~bits_at(occupied_cells_, base + siblings[i + 1].label) &
+                      ~bits_at(occupied_cells_, base + siblings[i + 2].label) &
+                      ~bits_at(occupied_cells_, base + siblings[i + 3].label);
+    }
+    for (; i < siblings.size() && candidates != 0; ++i) {
         candidates &= ~bits_at(occupied_cells_, base + siblings[i].label);
     }
     return candidates;
