@@ -27,7 +27,7 @@ namespace {
 
 // A workspace holds no model's data, only room that grows: each thread
 // keeps one for all its single classifications.
-thread_local Classifier::Workspace thread_workspace;
+thread_local combtrie::Classifier::Workspace thread_workspace;
 
 // The threads of a batch, as combclass predict --threads takes them: 1 to
 // 4096, 0 for one per processor.
@@ -39,11 +39,11 @@ unsigned thread_count(int threads) {
 
 std::string open_problem(int opened) {
     switch (opened) {
-    case kClassifierNotCompiled:
+    case combtrie::kClassifierNotCompiled:
         return "not a compiled model (made by combclass compile)";
-    case kClassifierBadVersion:
+    case combtrie::kClassifierBadVersion:
         return "a compiled model of another format version or byte order";
-    case kClassifierDamaged:
+    case combtrie::kClassifierDamaged:
         return "a damaged compiled model: its checksum does not match its bytes";
     default:
         return "a corrupt compiled model: its counts or offsets do not fit the file";
@@ -59,9 +59,9 @@ public:
             py::gil_scoped_release release;
             opened = copy ? open_copy(error_number) : open_mapped(error_number);
         }
-        if (opened == kClassifierCannotOpen || opened == kClassifierReadFailed) raise_os_error(error_number, path_);
-        if (opened == kClassifierNoMemory) throw std::bad_alloc();
-        if (opened != kClassifierOk) raise_file_problem(path_, open_problem(opened));
+        if (opened == combtrie::kClassifierCannotOpen || opened == combtrie::kClassifierReadFailed) raise_os_error(error_number, path_);
+        if (opened == combtrie::kClassifierNoMemory) throw std::bad_alloc();
+        if (opened != combtrie::kClassifierOk) raise_file_problem(path_, open_problem(opened));
         classes_ = class_values();
         absolute_path_ = absolute_path(path_);
     }
@@ -75,13 +75,40 @@ public:
     }
 
     // The class value as a Python object (an int for a model of combclass
-    // compile).
+    // compile); a regression's value or one-class's 1 or -1 as a float.
     py::object predict(py::object example) const {
         std::vector<uint32_t> features;
         append_features(example, features);
         std::vector<double> decisions(classifier_.problem_count());
+        if (classifier_.model_kind() != combtrie::ModelKind::classes) {
+            classifier_.decision_values(features.data(), features.size(), thread_workspace, decisions.data());
+            return py::float_(classifier_.value(decisions.data()));
+        }
         const uint32_t best = classifier_.predict(features.data(), features.size(), thread_workspace, decisions.data());
         return classes_[py::int_(best)].attr("item")();
+    }
+
+    // The class probabilities, in the order of labels, as svm-predict -b 1
+    // gives them.
+    std::vector<double> probabilities(py::object example) const {
+        if (classifier_.model_kind() != combtrie::ModelKind::classes || !classifier_.has_probability())
+            throw py::value_error("the model has no class probabilities (train it with svm-train -b 1)");
+        std::vector<uint32_t> features;
+        append_features(example, features);
+        std::vector<double> decisions(classifier_.problem_count());
+        std::vector<double> result(classifier_.class_count());
+        classifier_.decision_values(features.data(), features.size(), thread_workspace, decisions.data());
+        classifier_.probabilities(decisions.data(), thread_workspace, result.data());
+        return result;
+    }
+
+    std::string kind() const {
+        switch (classifier_.model_kind()) {
+        case combtrie::ModelKind::classes: return "classes";
+        case combtrie::ModelKind::one_class: return "one_class";
+        case combtrie::ModelKind::regression: return "regression";
+        }
+        return "classes";
     }
 
     // Feature lists are gathered first, matrices read as they are
@@ -89,6 +116,7 @@ public:
     py::object predict_many(py::handle examples, int threads) const {
         const unsigned workers = thread_count(threads);
         const ExampleBatch batch(examples);
+        if (classifier_.model_kind() != combtrie::ModelKind::classes) return values_many(batch, workers);
         py::array_t<py::ssize_t> best(static_cast<py::ssize_t>(batch.size()));
         py::ssize_t* out = best.mutable_data();
         BadCell bad;
@@ -96,7 +124,7 @@ public:
             py::gil_scoped_release release;
             bad = for_rows_in_parallel(batch, workers, classifier_.problem_count(),
                                        [&](size_t i, std::span<const uint32_t> features,
-                                           Classifier::Workspace& workspace, double* decisions) {
+                                           combtrie::Classifier::Workspace& workspace, double* decisions) {
                                            out[i] = classifier_.predict(features.data(), features.size(),
                                                                         workspace, decisions);
                                        });
@@ -118,13 +146,32 @@ public:
             py::gil_scoped_release release;
             bad = for_rows_in_parallel(batch, workers, problems,
                                        [&](size_t i, std::span<const uint32_t> features,
-                                           Classifier::Workspace& workspace, double*) {
+                                           combtrie::Classifier::Workspace& workspace, double*) {
                                            classifier_.decision_values(features.data(), features.size(),
                                                                        workspace, out + i * problems);
                                        });
         }
         if (bad.found()) throw py::value_error(bad_cell_text(bad));
         if (problems == 1) return values.reshape({static_cast<py::ssize_t>(batch.size())});
+        return values;
+    }
+
+    // A regression's values or one-class's signs, as floats.
+    py::object values_many(const ExampleBatch& batch, unsigned workers) const {
+        py::array_t<double> values(static_cast<py::ssize_t>(batch.size()));
+        double* out = values.mutable_data();
+        BadCell bad;
+        {
+            py::gil_scoped_release release;
+            bad = for_rows_in_parallel(batch, workers, classifier_.problem_count(),
+                                       [&](size_t i, std::span<const uint32_t> features,
+                                           combtrie::Classifier::Workspace& workspace, double* decisions) {
+                                           classifier_.decision_values(features.data(), features.size(), workspace,
+                                                                       decisions);
+                                           out[i] = classifier_.value(decisions);
+                                       });
+        }
+        if (bad.found()) throw py::value_error(bad_cell_text(bad));
         return values;
     }
 
@@ -172,16 +219,16 @@ private:
         MappedFile file;
         switch (read_file_copy(path_.bytes.c_str(), file, error_number)) {
         case kOpenOk: return classifier_.open_bytes(file.data(), file.size());
-        case kOpenCannotOpen: return kClassifierCannotOpen;
-        case kOpenReadFailed: return kClassifierReadFailed;
-        default: return kClassifierNoMemory;
+        case kOpenCannotOpen: return combtrie::kClassifierCannotOpen;
+        case kOpenReadFailed: return combtrie::kClassifierReadFailed;
+        default: return combtrie::kClassifierNoMemory;
         }
     }
 
     FilePath path_;
     py::object absolute_path_;
     bool copy_;
-    Classifier classifier_;
+    combtrie::Classifier classifier_;
     py::object classes_;
 };
 
@@ -220,6 +267,13 @@ void bind_classifier(py::module_& module) {
              "value per example for a model of two classes: scikit-learn's\n"
              "decision_function with decision_function_shape='ovo' for a model of\n"
              "compile_sklearn, LIBSVM's decision values otherwise.")
+        .def("probabilities", &PyClassifier::probabilities, py::arg("features"),
+             "The probability of each class (in the order of labels) as svm-predict -b 1\n"
+             "gives them, for a classifier trained with probability information; else\n"
+             "ValueError.")
+        .def_property_readonly("kind", &PyClassifier::kind,
+                               "What the model predicts: 'classes', 'one_class' (predict gives 1.0 or\n"
+                               "-1.0) or 'regression' (predict gives the value).")
         .def_property_readonly("labels", &PyClassifier::labels, "The class labels, in LIBSVM's class order.")
         .def_property_readonly("classes", &PyClassifier::classes,
                                "The values predict_many gives, in the order of labels: for a model of\n"
