@@ -2,7 +2,9 @@
 # Completion (the keys that begin with a prefix) against marisa-trie, on real
 # keys of this machine and on made-up ones:
 #   words:    the wamerican word list (/usr/share/dict/american-english);
-#   paths:    every file path under /usr (find /usr -xdev);
+#   names:    the names of the files under /usr (find /usr -xdev; whole
+#             paths would all begin with /usr, every prefix of 2 to 4 bytes
+#             then completing to nearly every key);
 #   packages: Debian's package names (apt-cache dumpavail);
 #   made-up:  COUNT keys of bench/gen_text_keys.py's default shape.
 # For each, 10,000 prefixes of 2 to 4 bytes (the first bytes of keys drawn
@@ -20,7 +22,7 @@
 #     adds.
 # Usage: bench/complete_bench.sh [--smoke] [COUNT]   (default 1,000,000)
 #   --smoke: the word list and 20,000 made-up keys, one run each.
-# Environment: RUNS (default 5), REPS (default 5), SETS (default: words paths
+# Environment: RUNS (default 5), REPS (default 5), SETS (default: words names
 #   packages made-up).
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -33,12 +35,13 @@ fi
 count="${1:-1000000}"
 runs="${RUNS:-5}"
 reps="${REPS:-5}"
-sets="${SETS:-words paths packages made-up}"
+sets="${SETS:-words names packages made-up}"
 if [ $smoke = 1 ]; then
     count=20000 runs=1 reps=1 sets="words made-up"
 fi
 if [ "$(id -u)" = 0 ]; then
     missing=()
+    [ -x /usr/bin/python3 ] || missing+=(python3)
     command -v marisa-build >/dev/null || missing+=(marisa)
     [ -e /usr/include/marisa.h ] || missing+=(libmarisa-dev)
     /usr/bin/python3 -c 'import marisa' 2>/dev/null || missing+=(python3-marisa)
@@ -57,7 +60,7 @@ mkdir -p "$work"
 keys_of() {  # writes the distinct keys of a set, sorted by bytes, to $1
     case "$2" in
     words) cp /usr/share/dict/american-english "$1.raw" ;;
-    paths) find /usr -xdev 2>/dev/null >"$1.raw" ;;
+    names) find /usr -xdev -printf '%f\n' 2>/dev/null >"$1.raw" ;;
     packages) apt-cache dumpavail 2>/dev/null | sed -n 's/^Package: //p' >"$1.raw" ;;
     made-up) python3 "$bench/gen_text_keys.py" "$count" --keys-only >"$1.raw" ;;
     esac
@@ -131,9 +134,12 @@ EOF
         output="$work/out.marisa"
         t_marisa+=("$(seconds_of marisa-predictive-search -n 10 "$work/$set.marisa")")
     done
+    ours_lines=$(grep -vc $'\tnot found$' "$work/out.packed")
+    their_lines=$(grep -c $'\t' "$work/out.marisa")
+    cmp -s "$work/out.image" "$work/out.packed" || { echo "FAIL: trieq --complete differs on the image and the packed file" >&2; exit 1; }
+    [ "$ours_lines" = "$their_lines" ] || { echo "FAIL: $ours_lines keys completed, marisa $their_lines" >&2; exit 1; }
     echo "whole process, first 10: trieq image $(med "${t_image[@]}") s, trieq packed $(med "${t_packed[@]}") s," \
-        "marisa-predictive-search $(med "${t_marisa[@]}") s; lines $(grep -vc $'\tnot found$' "$work/out.packed")" \
-        "/ $(grep -c $'\t' "$work/out.marisa")"
+        "marisa-predictive-search $(med "${t_marisa[@]}") s; $ours_lines keys completed by both"
 
     # Python.
     for limit in 10 0; do
@@ -143,9 +149,10 @@ EOF
                 "$work/$set.tp" "$input" "$limit")
             ours+=("$s") ours_kib+=("$k") found="$n keys, $c chars"
             read -r s n c k < <(/usr/bin/python3 "$bench/complete_python.py" marisa "$work/$set.marisa" "$input" "$limit")
-            theirs+=("$s") their_kib+=("$k") found="$found / $n keys, $c chars"
+            theirs+=("$s") their_kib+=("$k")
+            [ "$found" = "$n keys, $c chars" ] || [ "$limit" != 0 ] || { echo "FAIL: python: $found, marisa $n keys, $c chars" >&2; exit 1; }
         done
         echo "python, limit $limit: combtrie $(med "${ours[@]}") s (+$(med "${ours_kib[@]}") KiB)," \
-            "marisa $(med "${theirs[@]}") s (+$(med "${their_kib[@]}") KiB); found $found"
+            "marisa $(med "${theirs[@]}") s (+$(med "${their_kib[@]}") KiB); combtrie found $found"
     done
 done
