@@ -13,6 +13,9 @@
 #     and its packed file, and trieq on the packed file finds as many keys as
 #     marisa-lookup (when it is installed);
 #   - the Python module's build_text writes strtrie's image;
+#   - the completion bench runs: trieq --complete gives the same lines for
+#     the image and its packed file, as many keys as marisa-predictive-search,
+#     and Python's keys(prefix) as many as marisa's module;
 #   - the language-identification road (svm-train, combclass import,
 #     combmine, combclass compile and predict) on a small task gives at
 #     sigma 0 the output file and accuracy line of svm-predict, degrees 2
@@ -49,6 +52,7 @@ rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 "$bench/reader_bench.sh" --smoke
 "$bench/packed_bench.sh" --smoke
 "$bench/python_bench.sh" --smoke
+"$bench/complete_bench.sh" --smoke
 "$bench/langid_bench.sh" --smoke
 "$bench/docs_bench.sh" --smoke
 "$bench/kinds_bench.sh" --smoke
