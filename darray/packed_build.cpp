@@ -225,7 +225,12 @@ struct Trie {
     std::vector<uint32_t> cells;
     std::vector<KeyCell> key_cells;
     TailSizes tails;
+    // By base: the node with children whose base it is (kNoParent for none).
+    std::vector<uint32_t> parent_by_base;
+    uint64_t parents = 0;
 };
+
+constexpr uint32_t kNoParent = ~uint32_t{0};
 
 // Free cells (and the root, which no edge reaches) take a byte under which
 // no node with a base in their block looks for them. One such byte exists:
@@ -251,6 +256,8 @@ int place_trie(const KeyList& keys, Trie& trie) {
     // never touched.
     cells.reserve(std::min<uint64_t>(kMostCells, keys.bytes.size() + keys.bytes.size() / 4 + 2 * kBlockCells));
     cells.assign(kBlockCells, 0);
+    trie.parent_by_base.reserve(cells.capacity());
+    trie.parent_by_base.assign(kBlockCells, kNoParent);
     std::vector<Pending> pending{Pending{0, 0, static_cast<uint32_t>(keys.size()), 0}};
     std::vector<Child> children;
     trie.key_cells.reserve(keys.size());  // every key ends in one cell
@@ -271,6 +278,9 @@ int place_trie(const KeyList& keys, Trie& trie) {
         if (base == kMostCells) return kPackTooLarge;
         placement.take_base(base);
         cells.resize(placement.size(), 0);
+        trie.parent_by_base.resize(placement.size(), kNoParent);
+        trie.parent_by_base[base] = node.cell;
+        ++trie.parents;
         cells[node.cell] |= encode_offset(base ^ node.cell);
         for (auto child = children.rbegin(); child != children.rend(); ++child) {
             uint32_t cell = static_cast<uint32_t>(base ^ child->label);
@@ -333,8 +343,33 @@ struct Records {
     std::string tail;
     uint32_t value_bits = 0;
     uint32_t length_bits = 0;
+    uint32_t id_bits = 0;
     uint32_t coding = kPlainTails;
+    uint32_t value_kind = kStoredValues;
+    uint32_t common_value = 0;
 };
+
+// Values that follow from the keys take no bits: each key's id (a file made
+// from bare keys), or one value for all.
+void choose_values(const KeyList& keys, Records& records) {
+    bool ids = true;
+    bool one = true;
+    uint32_t largest = 0;
+    for (size_t k = 0; k < keys.values.size(); ++k) {
+        const auto value = static_cast<uint32_t>(keys.values[k]);
+        ids = ids && value == k;
+        one = one && keys.values[k] == keys.values[0];
+        largest = std::max(largest, value);
+    }
+    if (ids) {
+        records.value_kind = kValuesAreIds;
+    } else if (one) {
+        records.value_kind = kOneValue;
+        records.common_value = static_cast<uint32_t>(keys.values[0]);
+    } else {
+        records.value_bits = static_cast<uint32_t>(std::bit_width(largest));
+    }
+}
 
 // A tail in groups of 8 bytes, each a mask of its zero bytes and then its
 // other bytes.
@@ -361,16 +396,15 @@ constexpr size_t kFetchedAhead = 16;
 void make_records(const KeyList& keys, const Trie& trie, Records& records) {
     const std::vector<KeyCell>& key_cells = trie.key_cells;
     auto tail_of = [&](const KeyCell& held) { return keys.key(held.key).substr(held.tail_from); };
-    uint32_t largest_value = 0;
-    for (int32_t value : keys.values) largest_value = std::max(largest_value, static_cast<uint32_t>(value));
+    choose_values(keys, records);
+    records.id_bits = static_cast<uint32_t>(std::bit_width(key_cells.empty() ? 0 : key_cells.size() - 1));
     records.coding = trie.tails.masked < trie.tails.plain ? kMaskedTails : kPlainTails;
     const uint64_t longest =
         records.coding == kMaskedTails ? trie.tails.longest_masked : trie.tails.longest_plain;
-    records.value_bits = static_cast<uint32_t>(std::bit_width(largest_value));
     records.length_bits = static_cast<uint32_t>(std::bit_width(longest));
     records.tail.reserve(std::min(trie.tails.plain, trie.tails.masked));
     records.tail_offsets.reserve(key_cells.size() / kKeysPerTailOffset + 1);
-    records.bits.reserve((key_cells.size() * (records.value_bits + records.length_bits) + 63) / 64 + 2);
+    records.bits.reserve((key_cells.size() * (records.value_bits + records.length_bits + records.id_bits) + 63) / 64 + 2);
     BitWriter writer(records.bits);
     for (size_t k = 0; k < key_cells.size(); ++k) {
         if (k + 2 * kFetchedAhead < key_cells.size()) {
@@ -392,6 +426,7 @@ void make_records(const KeyList& keys, const Trie& trie, Records& records) {
         }
         writer.put(static_cast<uint32_t>(keys.values[held.key]), records.value_bits);
         writer.put(static_cast<uint32_t>(records.tail.size() - before), records.length_bits);
+        writer.put(held.key, records.id_bits);  // the keys are sorted: a key's index is its rank
     }
     records.bits.resize((writer.position() + 63) / 64);
 }
@@ -424,12 +459,44 @@ void write_words(unsigned char* at, const std::vector<uint64_t>& words) {
     for (size_t i = 0; i < words.size(); ++i) put_u64(at + 8 * i, words[i]);
 }
 
-void serialize(const Trie& trie, const Bits& bits, const Records& records, std::vector<unsigned char>& file) {
+// The tables that take a key's id back to its key: the cell of each id, and
+// the parents of the nodes with children by their bases.
+struct Climb {
+    Bits base_bits;
+    std::vector<uint64_t> parents;
+    std::vector<uint64_t> key_cells;
+    uint32_t cell_bits = 0;
+};
+
+void make_climb(const Trie& trie, Climb& climb) {
+    climb.cell_bits = static_cast<uint32_t>(std::bit_width(trie.cells.size() - 1));
+    climb.base_bits.resize(trie.cells.size());
+    climb.parents.reserve((trie.parents * climb.cell_bits + 63) / 64 + 2);
+    BitWriter parents(climb.parents);
+    for (uint64_t base = 0; base < trie.parent_by_base.size(); ++base) {
+        if (trie.parent_by_base[base] == kNoParent) continue;
+        climb.base_bits.set(base);
+        parents.put(trie.parent_by_base[base], climb.cell_bits);
+    }
+    climb.parents.resize((parents.position() + 63) / 64);
+    std::vector<uint32_t> cell_of_id(trie.key_cells.size());
+    for (const KeyCell& held : trie.key_cells) cell_of_id[held.key] = held.cell;
+    climb.key_cells.reserve((cell_of_id.size() * climb.cell_bits + 63) / 64 + 2);
+    BitWriter cells(climb.key_cells);
+    for (uint32_t cell : cell_of_id) cells.put(cell, climb.cell_bits);
+    climb.key_cells.resize((cells.position() + 63) / 64);
+}
+
+void serialize(const Trie& trie, const Bits& bits, const Records& records, const Climb& climb,
+               std::vector<unsigned char>& file) {
     const uint64_t cells_at = align_up(kHeaderBytes);
     const uint64_t key_bits_at = align_up(cells_at + 4 * trie.cells.size());
     const uint64_t records_at = align_up(key_bits_at + 8 * bits.words().size());
     const uint64_t record_bytes = 8 * (records.bits.size() + records.tail_offsets.size()) + kRecordPadding;
-    const uint64_t tail_at = align_up(records_at + record_bytes);
+    const uint64_t base_bits_at = align_up(records_at + record_bytes);
+    const uint64_t parents_at = align_up(base_bits_at + 8 * climb.base_bits.words().size());
+    const uint64_t key_cells_at = align_up(parents_at + 8 * climb.parents.size() + kRecordPadding);
+    const uint64_t tail_at = align_up(key_cells_at + 8 * climb.key_cells.size() + kRecordPadding);
     const uint64_t size = tail_at + records.tail.size();
     file.assign(size, 0);
     unsigned char* out = file.data();
@@ -442,15 +509,26 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, std::
     put_u32(out + kValueBitsAt, records.value_bits);
     put_u32(out + kLengthBitsAt, records.length_bits);
     put_u32(out + kTailCodingAt, records.coding);
+    put_u32(out + kValueKindAt, records.value_kind);
+    put_u32(out + kIdBitsAt, records.id_bits);
+    put_u32(out + kCommonValueAt, records.common_value);
+    put_u64(out + kParentsAt, trie.parents);
+    put_u32(out + kCellBitsAt, climb.cell_bits);
     put_u64(out + kCellsOffsetAt, cells_at);
     put_u64(out + kKeyBitsOffsetAt, key_bits_at);
     put_u64(out + kRecordsOffsetAt, records_at);
+    put_u64(out + kBaseBitsOffsetAt, base_bits_at);
+    put_u64(out + kParentsOffsetAt, parents_at);
+    put_u64(out + kKeyCellsOffsetAt, key_cells_at);
     put_u64(out + kTailOffsetAt, tail_at);
     put_u64(out + kFileSizeAt, size);
     for (size_t i = 0; i < trie.cells.size(); ++i) put_u32(out + cells_at + 4 * i, trie.cells[i]);
     write_words(out + key_bits_at, bits.words());
     write_words(out + records_at, records.bits);
     write_words(out + records_at + 8 * records.bits.size(), records.tail_offsets);
+    write_words(out + base_bits_at, climb.base_bits.words());
+    write_words(out + parents_at, climb.parents);
+    write_words(out + key_cells_at, climb.key_cells);
     std::copy(records.tail.begin(), records.tail.end(), out + tail_at);
 }
 
@@ -471,7 +549,10 @@ int pack(const KeyList& keys, KeyList* consumed, std::vector<unsigned char>& fil
         if (consumed) {
             KeyList freed = std::move(*consumed);  // moved from, a vector gives up its buffer
         }
-        serialize(trie, bits, records, file);
+        Climb climb;
+        make_climb(trie, climb);
+        std::vector<uint32_t>().swap(trie.parent_by_base);
+        serialize(trie, bits, records, climb, file);
     } catch (const std::bad_alloc&) {
         file.clear();
         return kPackNoMemory;

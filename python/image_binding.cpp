@@ -163,6 +163,33 @@ public:
         return values;
     }
 
+    // Key ids, on the packed form only.
+    uint64_t id(py::object key) const {
+        const PackedReader& packed = packed_reader("id");
+        std::string scratch;
+        uint64_t found = 0;
+        if (!packed.id(key_bytes(key, scratch), found)) {
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw py::error_already_set();
+        }
+        return found;
+    }
+
+    py::object restore_key(py::object id) const {
+        const PackedReader& packed = packed_reader("restore_key");
+        py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(id.ptr()));
+        if (!number) throw py::error_already_set();  // TypeError: not an int
+        int overflow = 0;
+        long long given = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (given == -1 && PyErr_Occurred()) throw py::error_already_set();
+        std::string key;
+        if (overflow != 0 || given < 0 || !packed.key(static_cast<uint64_t>(given), key)) {
+            PyErr_SetObject(PyExc_KeyError, id.ptr());
+            throw py::error_already_set();
+        }
+        return key_object(key);
+    }
+
     size_t size() const { return static_cast<size_t>(checked().keys); }
     bool seq() const { return seq_; }
 
@@ -205,6 +232,16 @@ private:
                                           : "not a sound packed file: " + check_.packed_problem);
         }
         return check_;
+    }
+
+    const PackedReader& packed_reader(const char* method) const {
+        if (!image_.is_packed) {
+            std::string name = py::str(path_.name).cast<std::string>();
+            throw py::value_error(name + ": Image." + method +
+                                  " needs the packed form, which keeps the key ids: make it with triepack " +
+                                  name + " PACKED (or combtrie.pack) and open that file");
+        }
+        return image_.packed;
     }
 
     template <typename Visit>
@@ -269,6 +306,13 @@ void bind_image(py::module_& module) {
         .def("keys", &Image::keys, "Every key, in ascending order of the key bytes.")
         .def("values", &Image::values, "The values of the keys, in the order of keys().")
         .def("__iter__", [](const Image& image) { return py::iter(image.keys()); }, "Iterates over keys().")
+        .def("id", &Image::id, py::arg("key"),
+             "The id of key in a packed file: its rank in key order, from 0 to len - 1.\n"
+             "KeyError when it is absent; ValueError on an image (ids are the packed\n"
+             "form's: see triepack).")
+        .def("restore_key", &Image::restore_key, py::arg("id"),
+             "The key whose id is id in a packed file; KeyError past the last id,\n"
+             "ValueError on an image.")
         .def_property_readonly("seq", &Image::seq, "True for an image of integer-sequence keys.")
         .def(
             "__reduce__", [](py::handle self) { return self.cast<const Image&>().reduce(py::type::of(self)); },

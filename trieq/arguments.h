@@ -9,6 +9,8 @@ enum class QueryMode {
     prefix,  // each input line: every key of the image that is a prefix of it
     dump,    // every key of the image as an entry line
     check,   // the image's structure verified, its counts printed
+    id,      // packed form: each input line is a key: its id or "not found"
+    key,     // packed form: each input line is an id: its key or "not found"
 };
 
 struct Arguments {
@@ -22,7 +24,7 @@ struct Arguments {
 enum class ArgumentError {
     none,
     unknown_option,   // culprit: the option
-    two_modes,        // culprit: the second of --prefix, --dump, --check
+    two_modes,        // culprit: the second of --prefix, --dump, --check, --id, --key
     missing_image,
     extra_argument,   // culprit: a second file name
 };

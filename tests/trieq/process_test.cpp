@@ -332,10 +332,10 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
         {{dir.file("root-only.da")}, "root-only.da: not a complete image: 1 cell, fewer than the root and the four"},
         {{dir.file("cut-root.da")}, "cut-root.da: not a complete image: 3 bytes is not a multiple of 8"},
         {{"--dump", dir.file("short.da")}, "short.da: not a complete image: it does not end with exactly four free"},
-        {{}, "Usage: trieq [--seq] [--prefix | --dump | --check] IMAGE"},
+        {{}, "Usage: trieq [--seq] [--prefix | --dump | --check | --id | --key] IMAGE"},
         {{"--seq"}, "Usage: trieq"},
         {{"--fast", image}, "unknown option --fast"},
-        {{"--dump", "--check", image}, "only one of --prefix, --dump and --check"},
+        {{"--dump", "--check", image}, "only one of --prefix, --dump, --check, --id and --key"},
         {{image, image}, "only one image can be given"},
     };
     for (const Case& c : cases) {
@@ -351,7 +351,7 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
 TEST(TrieqProcess, HelpAndVersion) {
     ProcessResult help = trieq({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind("Usage: trieq [--seq] [--prefix | --dump | --check] IMAGE\n", 0), 0u);
+    EXPECT_EQ(help.out.rfind("Usage: trieq [--seq] [--prefix | --dump | --check | --id | --key] IMAGE\n", 0), 0u);
     for (const char* option : {"--seq", "--prefix", "--dump", "--check", "--version"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
