@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -339,10 +340,10 @@ void put_u32(unsigned char* at, uint32_t value) {
 // The key records and the tails, in the order of the key cells.
 struct Records {
     std::vector<uint64_t> bits;
-    std::vector<uint64_t> tail_offsets;
     std::string tail;
     uint32_t value_bits = 0;
     uint32_t length_bits = 0;
+    uint32_t offset_bits = 0;
     uint32_t id_bits = 0;
     uint32_t coding = kPlainTails;
     uint32_t value_kind = kStoredValues;
@@ -393,42 +394,145 @@ void append_masked(std::string_view tail, std::string& out) {
 // and tails are fetched this many records ahead.
 constexpr size_t kFetchedAhead = 16;
 
-void make_records(const KeyList& keys, const Trie& trie, Records& records) {
+// The stored bytes of every key's tail in key number order: the key's own
+// bytes for plain tails, else their masked coding in `masked`.
+struct StoredTails {
+    std::string masked;
+    std::vector<std::string_view> tails;
+};
+
+void store_tails(const KeyList& keys, const Trie& trie, uint32_t coding, StoredTails& stored) {
     const std::vector<KeyCell>& key_cells = trie.key_cells;
-    auto tail_of = [&](const KeyCell& held) { return keys.key(held.key).substr(held.tail_from); };
+    stored.tails.reserve(key_cells.size());
+    std::vector<uint64_t> ends;
+    if (coding == kMaskedTails) {
+        stored.masked.reserve(trie.tails.masked);
+        ends.reserve(key_cells.size());
+    }
+    for (size_t k = 0; k < key_cells.size(); ++k) {
+        if (k + kFetchedAhead < key_cells.size()) {
+            const KeyCell& ahead = key_cells[k + kFetchedAhead];
+            __builtin_prefetch(&keys.ends[ahead.key]);
+            __builtin_prefetch(keys.bytes.data() + std::max<uint64_t>(keys.ends[ahead.key], 1) - 1);
+        }
+        const KeyCell& held = key_cells[k];
+        std::string_view tail = keys.key(held.key).substr(held.tail_from);
+        if (coding == kMaskedTails) {
+            append_masked(tail, stored.masked);
+            ends.push_back(stored.masked.size());
+        } else {
+            stored.tails.push_back(tail);
+        }
+    }
+    if (coding != kMaskedTails) return;
+    uint64_t begin = 0;
+    for (uint64_t end : ends) {
+        stored.tails.emplace_back(stored.masked.data() + begin, end - begin);
+        begin = end;
+    }
+}
+
+// Bytes `skip` to `skip` + 7 of a tail counted from its end, the first of
+// them in the high byte (zeros past its start): as integers they order
+// tails as their reversed bytes do, but for ties.
+uint64_t reversed_head(std::string_view tail, size_t skip) {
+    uint64_t head = 0;
+    for (size_t i = skip; i < std::min<size_t>(skip + 8, tail.size()); ++i) {
+        head |= uint64_t{static_cast<unsigned char>(tail[tail.size() - 1 - i])} << (56 - 8 * (i - skip));
+    }
+    return head;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && std::memcmp(text.data() + text.size() - end.size(), end.data(), end.size()) == 0;
+}
+
+struct Reversed {
+    uint64_t head;  // reversed_head from 0
+    uint64_t next;  // and from 8
+    uint32_t key;
+    uint32_t length;
+};
+
+// Reversed bytes in order. Equal heads of tails of 16 bytes or less differ
+// only in length (the shorter one's missing bytes read as zeros).
+bool reversed_less(const Reversed& a, const Reversed& b, const std::vector<std::string_view>& tails) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    if (a.length <= 16 || b.length <= 16) return a.length < b.length;
+    std::string_view x = tails[a.key], y = tails[b.key];
+    for (size_t i = 16; i < x.size() && i < y.size(); ++i) {
+        auto p = static_cast<unsigned char>(x[x.size() - 1 - i]);
+        auto q = static_cast<unsigned char>(y[y.size() - 1 - i]);
+        if (p != q) return p < q;
+    }
+    return x.size() < y.size();
+}
+
+// The tail section with each tail stored once: in the order of their
+// reversed bytes, a tail that ends the next one is read from its end (and
+// so from the end of whatever that one is read from). `offsets[k]` is where
+// tail k starts.
+void share_tails(const StoredTails& stored, std::string& section, std::vector<uint64_t>& offsets) {
+    const std::vector<std::string_view>& tails = stored.tails;
+    std::vector<Reversed> order;
+    order.reserve(tails.size());
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < tails.size(); ++k) {
+        if (tails[k].empty()) continue;
+        order.push_back(Reversed{reversed_head(tails[k], 0), reversed_head(tails[k], 8), static_cast<uint32_t>(k),
+                                 static_cast<uint32_t>(tails[k].size())});
+        bytes += tails[k].size();
+    }
+    std::sort(order.begin(), order.end(), [&](const Reversed& a, const Reversed& b) { return reversed_less(a, b, tails); });
+    // Backwards, each tail is read from the one its successor is read from,
+    // when it ends the successor; `owner` holds that one's key.
+    std::vector<uint32_t> owner(order.size());
+    for (size_t i = order.size(); i-- > 0;) {
+        const bool inside_next = i + 1 < order.size() && ends_with(tails[order[i + 1].key], tails[order[i].key]);
+        owner[i] = inside_next ? owner[i + 1] : order[i].key;
+    }
+    offsets.assign(tails.size(), 0);
+    section.clear();
+    section.reserve(bytes);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (owner[i] != order[i].key) continue;
+        offsets[order[i].key] = section.size();
+        section.append(tails[order[i].key]);
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        const uint32_t k = order[i].key;
+        if (owner[i] != k) offsets[k] = offsets[owner[i]] + tails[owner[i]].size() - tails[k].size();
+    }
+}
+
+bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
+    const std::vector<KeyCell>& key_cells = trie.key_cells;
     choose_values(keys, records);
     records.id_bits = static_cast<uint32_t>(std::bit_width(key_cells.empty() ? 0 : key_cells.size() - 1));
     records.coding = trie.tails.masked < trie.tails.plain ? kMaskedTails : kPlainTails;
     const uint64_t longest =
         records.coding == kMaskedTails ? trie.tails.longest_masked : trie.tails.longest_plain;
     records.length_bits = static_cast<uint32_t>(std::bit_width(longest));
-    records.tail.reserve(std::min(trie.tails.plain, trie.tails.masked));
-    records.tail_offsets.reserve(key_cells.size() / kKeysPerTailOffset + 1);
-    records.bits.reserve((key_cells.size() * (records.value_bits + records.length_bits + records.id_bits) + 63) / 64 + 2);
+    std::vector<uint64_t> offsets;
+    StoredTails stored;
+    store_tails(keys, trie, records.coding, stored);
+    share_tails(stored, records.tail, offsets);
+    records.offset_bits = static_cast<uint32_t>(std::bit_width(records.tail.size()));
+    if (records.length_bits > 32 || records.offset_bits > 32) return false;
+    const uint32_t record_bits = records.value_bits + records.length_bits + records.offset_bits + records.id_bits;
+    records.bits.reserve((key_cells.size() * record_bits + 63) / 64 + 2);
     BitWriter writer(records.bits);
     for (size_t k = 0; k < key_cells.size(); ++k) {
-        if (k + 2 * kFetchedAhead < key_cells.size()) {
-            const uint32_t ahead = key_cells[k + 2 * kFetchedAhead].key;
-            __builtin_prefetch(&keys.ends[ahead]);
-            __builtin_prefetch(&keys.values[ahead]);
-        }
-        if (k + kFetchedAhead < key_cells.size()) {
-            const KeyCell& ahead = key_cells[k + kFetchedAhead];
-            __builtin_prefetch(keys.bytes.data() + std::max<uint64_t>(keys.ends[ahead.key], 1) - 1);
-        }
+        if (k + kFetchedAhead < key_cells.size()) __builtin_prefetch(&keys.values[key_cells[k + kFetchedAhead].key]);
         const KeyCell& held = key_cells[k];
-        if (k % kKeysPerTailOffset == 0) records.tail_offsets.push_back(records.tail.size());
-        size_t before = records.tail.size();
-        if (records.coding == kMaskedTails) {
-            append_masked(tail_of(held), records.tail);
-        } else {
-            records.tail.append(tail_of(held));
-        }
         writer.put(static_cast<uint32_t>(keys.values[held.key]), records.value_bits);
-        writer.put(static_cast<uint32_t>(records.tail.size() - before), records.length_bits);
+        writer.put(static_cast<uint32_t>(stored.tails[k].size()), records.length_bits);
+        writer.put(static_cast<uint32_t>(offsets[k]), records.offset_bits);
         writer.put(held.key, records.id_bits);  // the keys are sorted: a key's index is its rank
     }
     records.bits.resize((writer.position() + 63) / 64);
+    return true;
 }
 
 void key_bits(const Trie& trie, Bits& bits) {
@@ -492,7 +596,7 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, const
     const uint64_t cells_at = align_up(kHeaderBytes);
     const uint64_t key_bits_at = align_up(cells_at + 4 * trie.cells.size());
     const uint64_t records_at = align_up(key_bits_at + 8 * bits.words().size());
-    const uint64_t record_bytes = 8 * (records.bits.size() + records.tail_offsets.size()) + kRecordPadding;
+    const uint64_t record_bytes = 8 * records.bits.size() + kRecordPadding;
     const uint64_t base_bits_at = align_up(records_at + record_bytes);
     const uint64_t parents_at = align_up(base_bits_at + 8 * climb.base_bits.words().size());
     const uint64_t key_cells_at = align_up(parents_at + 8 * climb.parents.size() + kRecordPadding);
@@ -514,6 +618,7 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, const
     put_u32(out + kCommonValueAt, records.common_value);
     put_u64(out + kParentsAt, trie.parents);
     put_u32(out + kCellBitsAt, climb.cell_bits);
+    put_u32(out + kTailOffsetBitsAt, records.offset_bits);
     put_u64(out + kCellsOffsetAt, cells_at);
     put_u64(out + kKeyBitsOffsetAt, key_bits_at);
     put_u64(out + kRecordsOffsetAt, records_at);
@@ -525,7 +630,6 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, const
     for (size_t i = 0; i < trie.cells.size(); ++i) put_u32(out + cells_at + 4 * i, trie.cells[i]);
     write_words(out + key_bits_at, bits.words());
     write_words(out + records_at, records.bits);
-    write_words(out + records_at + 8 * records.bits.size(), records.tail_offsets);
     write_words(out + base_bits_at, climb.base_bits.words());
     write_words(out + parents_at, climb.parents);
     write_words(out + key_cells_at, climb.key_cells);
@@ -545,7 +649,7 @@ int pack(const KeyList& keys, KeyList* consumed, std::vector<unsigned char>& fil
         key_bits(trie, bits);
         order_by_cell(bits, trie.key_cells);
         Records records;
-        make_records(keys, trie, records);
+        if (!make_records(keys, trie, records)) return kPackTooLarge;
         if (consumed) {
             KeyList freed = std::move(*consumed);  // moved from, a vector gives up its buffer
         }

@@ -11,8 +11,9 @@
 //                 starts with its root cell {base 1, check 0}, whose first
 //                 byte is 0x01, so no image begins with this magic (and the
 //                 line end in it catches a copy that changed line ends).
-//        8     4  version (3; files of version 2, which had no key ids, are
-//                 refused: triepack makes them again from their image)
+//        8     4  version (4; files of the versions before, 2 without key
+//                 ids and 3 with unshared tails, are refused: triepack
+//                 makes them again from their image)
 //       12     4  byte order mark 0x01020304, written little-endian
 //       16     8  keys
 //       24     8  cells (a multiple of 256, at most 2^29)
@@ -26,12 +27,12 @@
 //       60     4  the value of every key (values 2), else 0
 //       64     8  parents: the nodes that have children
 //       72     4  cell bits: those of the largest cell (cells - 1)
-//       76     4  reserved (0)
+//       76     4  tail offset bits: those of the tail bytes
 //       80     8  offset of the cells: 4 bytes each
 //       88     8  offset of the key bits: one bit per cell, in 64-bit words
 //       96     8  offset of the records: keys x (value bits + length bits +
-//                 id bits) bits, then one 64-bit tail offset per 16 keys,
-//                 then 8 bytes of zero padding
+//                 tail offset bits + id bits) bits, then 8 bytes of zero
+//                 padding
 //      104     8  offset of the base bits: one bit per cell, in 64-bit words
 //      112     8  offset of the parents: parents x cell bits, then 8 bytes
 //                 of zero padding
@@ -67,11 +68,11 @@
 // its key bit is set; the key's number is the count of key bits below p.
 // Record k holds key k's value (value bits; none when the values are the
 // ids or all one), the length of its tail (length bits; 0 for a key that
-// ends at a node) and its id (id bits): its rank in key order, from 0. The
-// tails lie one after another in the tail section in key number order, so
-// the offset of tail k is the 64-bit offset stored for keys 16 (k / 16) and
-// up plus the lengths of the records from there to k. A length counts the
-// bytes stored.
+// ends at a node), where its tail starts in the tail section (tail offset
+// bits) and its id (id bits): its rank in key order, from 0. A length
+// counts the bytes stored. Tails are shared: one whose stored bytes end
+// another's is read from the end of that one (file names under many
+// directories, word endings), so each is stored once.
 //
 // Ids back to keys. Key cell i (cell bits each) is the cell of the key whose
 // id is i. A cell q other than the root is the child of the node whose base
@@ -104,13 +105,12 @@
 namespace packed {
 
 constexpr unsigned char kMagic[8] = {0x89, 'T', 'P', 'A', 'C', 'K', 0x0D, 0x0A};
-constexpr uint32_t kVersion = 3;
+constexpr uint32_t kVersion = 4;
 constexpr uint32_t kByteOrderMark = 0x01020304;
 constexpr size_t kHeaderBytes = 144;
 constexpr size_t kSectionAlign = 64;
 constexpr uint64_t kBlockCells = 256;
 constexpr uint64_t kMostCells = uint64_t{1} << 29;
-constexpr uint32_t kKeysPerTailOffset = 16;
 constexpr size_t kRecordPadding = 8;
 
 // Header fields by their byte offset.
@@ -126,7 +126,7 @@ enum HeaderField : size_t {
     kCommonValueAt = 60,
     kParentsAt = 64,
     kCellBitsAt = 72,
-    kReservedAt = 76,
+    kTailOffsetBitsAt = 76,
     kCellsOffsetAt = 80,
     kKeyBitsOffsetAt = 88,
     kRecordsOffsetAt = 96,

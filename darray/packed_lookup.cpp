@@ -144,7 +144,7 @@ void PackedReader::find_many(std::span<const std::string_view> keys, std::span<L
         return;
     }
     enum : uint32_t { kWalking, kNumbering, kReadingRecord, kComparingTail };
-    const uint32_t record_bits = value_bits_ + length_bits_ + id_bits_;
+    const uint32_t record_bits = this->record_bits();
     auto answer = [&](Walk& walk, Lookup result) {
         results[walk.query] = result;
         return false;
@@ -153,9 +153,6 @@ void PackedReader::find_many(std::span<const std::string_view> keys, std::span<L
         switch (walk.stage) {
         case kNumbering: {
             walk.number = key_number(walk.node);
-            uint64_t first = walk.number / kKeysPerTailOffset;
-            __builtin_prefetch(tail_offsets_ + 8 * first);
-            __builtin_prefetch(records_ + first * kKeysPerTailOffset * record_bits / 8);
             __builtin_prefetch(records_ + walk.number * record_bits / 8);
             walk.stage = kReadingRecord;
             return true;

@@ -31,7 +31,7 @@ enum : int {
     kPackedBadSize = -23,        // the file is not as long as its header says (a truncated file?)
     kPackedBadLayout = -24,      // counts or section offsets that no packed file has
     kPackedCorrupt = -25,        // listing met a node twice or a key outside its tail
-    kPackedOldVersion = -26,     // written by an older triepack, before key ids: to be packed again
+    kPackedOldVersion = -26,     // written by an older triepack (before key ids, or shared tails): to be packed again
 };
 
 // What PackedReader::check finds.
@@ -116,6 +116,7 @@ public:
         return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
     }
     uint64_t key_number(uint64_t cell) const;
+    uint32_t record_bits() const { return value_bits_ + length_bits_ + offset_bits_ + id_bits_; }
     Key key(uint64_t number) const;
     const unsigned char* tail() const { return tail_; }
     uint32_t tail_coding() const { return tail_coding_; }
@@ -142,10 +143,10 @@ private:
     uint32_t common_value_ = 0;
     uint32_t id_bits_ = 0;
     uint32_t cell_bits_ = 0;
+    uint32_t offset_bits_ = 0;
     const unsigned char* cells_ = nullptr;
     const unsigned char* key_bits_ = nullptr;
     const unsigned char* records_ = nullptr;
-    const unsigned char* tail_offsets_ = nullptr;
     const unsigned char* tail_ = nullptr;
     const unsigned char* base_bits_ = nullptr;
     const unsigned char* parents_ = nullptr;

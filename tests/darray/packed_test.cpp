@@ -292,6 +292,24 @@ TEST(Packed, TailsAreMaskedWhereZeroBytesAbound) {
     }
 }
 
+// A tail that ends another is read from its end: file names under many
+// directories take the bytes of one, and every key still answers.
+TEST(Packed, TailsThatEndOthersAreStoredOnce) {
+    std::vector<std::string> keys;
+    for (const char* directory : {"alpha/", "beta/", "gamma/", "delta/x/", "epsilon/y/z/"}) {
+        for (const char* name : {"changelog.Debian.gz", "log.Debian.gz", "copyright", "right", "README"}) {
+            keys.push_back(std::string(directory) + name);
+        }
+    }
+    Packed packed;
+    pack(keys, packed);
+    expect_same_answers(packed, probes_of(keys));
+    const uint64_t tail_bytes = packed::get_u64(packed.file.data() + packed::kTailBytesAt);
+    // Each distinct name once, but for the bytes that the cells hold.
+    EXPECT_LE(tail_bytes, std::string("changelog.Debian.gzcopyrightREADME").size());
+    EXPECT_GT(tail_bytes, 0u);
+}
+
 TEST(Packed, AnswersAsTheImageDoesOnWordLists) {
     size_t lists = 0;
     for (const char* name : {"american-english", "ngerman", "french"}) {
@@ -421,12 +439,13 @@ TEST(Packed, ValuesThatAreIdsOrAllOneAreNotStored) {
     }
 }
 
-// A file of the version before ids is refused as one to pack again; one of
-// a later version as unknown.
+// A file of the versions before (without ids, without shared tails) is
+// refused as one to pack again; one of a later version as unknown.
 TEST(Packed, OtherVersionsAreRefused) {
     Packed packed;
     pack({"a", "b"}, packed);
-    for (auto [version, expected] : {std::pair{2u, kPackedOldVersion}, std::pair{4u, kPackedBadVersion}}) {
+    for (auto [version, expected] :
+         {std::pair{2u, kPackedOldVersion}, std::pair{3u, kPackedOldVersion}, std::pair{5u, kPackedBadVersion}}) {
         std::vector<unsigned char> bytes = packed.file;
         bytes[8] = static_cast<unsigned char>(version);
         PackedReader reader;
