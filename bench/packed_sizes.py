@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Where the bytes of packed files go: the size of each section (from the
 header's offsets, see darray/packed_format.h), in bytes, one line a file.
-Usage: bench/packed_sizes.py PACKED..."""
+Usage: bench/packed_sizes.py [--raw] PACKED...
+  --raw: the numbers alone, one line a file, in the order of the columns."""
 import struct
 import sys
 
@@ -16,10 +17,17 @@ def sections(path):
 
 
 def main():
-    print("%-28s" % "file" + "".join("%11s" % f for f in FIELDS) + "%11s" % "total")
-    for path in sys.argv[1:]:
+    raw = len(sys.argv) > 1 and sys.argv[1] == "--raw"
+    paths = sys.argv[2:] if raw else sys.argv[1:]
+    if not raw:
+        print("%-28s" % "file" + "".join("%11s" % f for f in FIELDS) + "%11s" % "total")
+    for path in paths:
         sizes = sections(path)
-        print("%-28s" % path[-28:] + "".join("%11d" % sizes[f] for f in FIELDS) + "%11d" % sum(sizes.values()))
+        numbers = [sizes[f] for f in FIELDS] + [sum(sizes.values())]
+        if raw:
+            print(" ".join(str(n) for n in numbers))
+        else:
+            print("%-28s" % path[-28:] + "".join("%11d" % n for n in numbers))
 
 
 if __name__ == "__main__":

@@ -183,7 +183,7 @@ TEST(TriepackProcess, TrieqAnswersThePackedFileAsTheImage) {
 
 // Bare keys in any order, repeated, with CR LF and LF line ends, an empty
 // line and a last line without its line feed: packed as the sorted set, each
-// key's value its rank (marisa-build's ids).
+// key's value its rank.
 TEST(TriepackProcess, BareKeysArePackedWithTheirIds) {
     TempDir dir;
     std::mt19937 random(17);
