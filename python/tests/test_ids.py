@@ -63,7 +63,7 @@ class PackImageTest(ScratchTestCase):
         image = combtrie.Image(self.path("words.da"))
         combtrie.pack(self.path("words.da"), self.path("words.pk"))
         packed = combtrie.Image(self.path("words.pk"))
-        self.assertEqual(packed.items(), image.items())
+        self.assertEqual(list(packed.items()), list(image.items()))
         for rank, (key, value) in enumerate(sorted(mapping.items())):
             self.assertEqual(packed.id(key), rank)
             self.assertEqual(packed[key], value)
