@@ -473,12 +473,29 @@ bool reversed_less(const Reversed& a, const Reversed& b, const std::vector<std::
 // reversed bytes, a tail that ends the next one is read from its end (and
 // so from the end of whatever that one is read from). `offsets[k]` is where
 // tail k starts.
+// Whether tail a ends tail b (`b` next after `a` in reversed order). The
+// heads hold the last 16 bytes: only longer tails are read again.
+bool ends_next(const Reversed& a, const Reversed& b, const std::vector<std::string_view>& tails) {
+    if (a.length > b.length) return false;
+    if (a.length > 16) return ends_with(tails[b.key], tails[a.key]);
+    auto top = [](uint64_t word, uint32_t bytes) { return bytes >= 8 ? word : bytes == 0 ? 0 : word >> (64 - 8 * bytes); };
+    const uint32_t first = std::min<uint32_t>(a.length, 8);
+    return top(a.head, first) == top(b.head, first) && top(a.next, a.length - first) == top(b.next, a.length - first);
+}
+
+// Tails are read about memory in an order of their own: fetched this many
+// ahead.
+constexpr size_t kTailsAhead = 8;
+
 void share_tails(const StoredTails& stored, std::string& section, std::vector<uint64_t>& offsets) {
     const std::vector<std::string_view>& tails = stored.tails;
     std::vector<Reversed> order;
     order.reserve(tails.size());
     uint64_t bytes = 0;
     for (size_t k = 0; k < tails.size(); ++k) {
+        if (k + kTailsAhead < tails.size() && !tails[k + kTailsAhead].empty()) {
+            __builtin_prefetch(tails[k + kTailsAhead].data() + tails[k + kTailsAhead].size() - 1);
+        }
         if (tails[k].empty()) continue;
         order.push_back(Reversed{reversed_head(tails[k], 0), reversed_head(tails[k], 8), static_cast<uint32_t>(k),
                                  static_cast<uint32_t>(tails[k].size())});
@@ -486,23 +503,26 @@ void share_tails(const StoredTails& stored, std::string& section, std::vector<ui
     }
     std::sort(order.begin(), order.end(), [&](const Reversed& a, const Reversed& b) { return reversed_less(a, b, tails); });
     // Backwards, each tail is read from the one its successor is read from,
-    // when it ends the successor; `owner` holds that one's key.
+    // when it ends the successor; `owner` holds that one's place in `order`.
     std::vector<uint32_t> owner(order.size());
     for (size_t i = order.size(); i-- > 0;) {
-        const bool inside_next = i + 1 < order.size() && ends_with(tails[order[i + 1].key], tails[order[i].key]);
-        owner[i] = inside_next ? owner[i + 1] : order[i].key;
+        const bool inside_next = i + 1 < order.size() && ends_next(order[i], order[i + 1], tails);
+        owner[i] = inside_next ? owner[i + 1] : static_cast<uint32_t>(i);
     }
-    offsets.assign(tails.size(), 0);
     section.clear();
     section.reserve(bytes);
+    std::vector<uint64_t> placed(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
-        if (owner[i] != order[i].key) continue;
-        offsets[order[i].key] = section.size();
+        if (i + kTailsAhead < order.size()) __builtin_prefetch(tails[order[i + kTailsAhead].key].data());
+        if (owner[i] != i) continue;
+        placed[i] = section.size();
         section.append(tails[order[i].key]);
     }
+    offsets.assign(tails.size(), 0);
     for (size_t i = 0; i < order.size(); ++i) {
-        const uint32_t k = order[i].key;
-        if (owner[i] != k) offsets[k] = offsets[owner[i]] + tails[owner[i]].size() - tails[k].size();
+        if (i + kTailsAhead < order.size()) __builtin_prefetch(&offsets[order[i + kTailsAhead].key]);
+        const uint32_t o = owner[i];
+        offsets[order[i].key] = placed[o] + order[o].length - order[i].length;
     }
 }
 
