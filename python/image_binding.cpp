@@ -154,6 +154,33 @@ public:
         return key_object(bytes);
     }
 
+    // Key ids, on the packed form only.
+    uint64_t id(py::object key) const {
+        const PackedReader& packed = packed_reader("id");
+        std::string scratch;
+        uint64_t found = 0;
+        if (!packed.id(key_bytes(key, scratch), found)) {
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw py::error_already_set();
+        }
+        return found;
+    }
+
+    py::object restore_key(py::object id) const {
+        const PackedReader& packed = packed_reader("restore_key");
+        py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(id.ptr()));
+        if (!number) throw py::error_already_set();  // TypeError: not an int
+        int overflow = 0;
+        long long given = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (given == -1 && PyErr_Occurred()) throw py::error_already_set();
+        std::string key;
+        if (overflow != 0 || given < 0 || !packed.key(static_cast<uint64_t>(given), key)) {
+            PyErr_SetObject(PyExc_KeyError, id.ptr());
+            throw py::error_already_set();
+        }
+        return key_object(key);
+    }
+
     void require_whole(std::string_view bytes) const {
         if (seq_ && bytes.size() % 4 != 0) {
             throw py::value_error(py::repr(path_.name).cast<std::string>() + " holds a key of " +
@@ -230,6 +257,16 @@ private:
 
     py::object key_object(std::string_view bytes) const {
         return seq_ ? sequence_key_object(bytes) : text_key_object(bytes);
+    }
+
+    const PackedReader& packed_reader(const char* method) const {
+        if (!image_.is_packed) {
+            std::string name = py::str(path_.name).cast<std::string>();
+            throw py::value_error(name + ": Image." + method +
+                                  " needs the packed form, which keeps the key ids: make it with triepack " +
+                                  name + " PACKED (or combtrie.pack) and open that file");
+        }
+        return image_.packed;
     }
 
     FilePath path_;
@@ -389,6 +426,13 @@ void bind_image(py::module_& module) {
              "Verifies the whole structure, as trieq --check does, and returns its counts\n"
              "(form, keys, cells, free_cells, and for the packed form tail_bytes and\n"
              "file_bytes); raises OSError with the first problem when it is not sound.")
+        .def("id", &Image::id, py::arg("key"),
+             "The id of key in a packed file: its rank in key order, from 0 to len - 1.\n"
+             "KeyError when it is absent; ValueError on an image (ids are the packed\n"
+             "form's: see triepack).")
+        .def("restore_key", &Image::restore_key, py::arg("id"),
+             "The key whose id is id in a packed file; KeyError past the last id,\n"
+             "ValueError on an image.")
         .def_property_readonly("seq", &Image::seq, "True for an image of integer-sequence keys.")
         .def(
             "__reduce__", [](py::handle self) { return self.cast<const Image&>().reduce(py::type::of(self)); },
