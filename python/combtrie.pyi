@@ -39,7 +39,11 @@ def build_seq(pairs: Union[Iterable[Tuple[Sequence[int], int]], Mapping[Tuple[in
 # or an iterable of feature lists.
 _Examples = Union[Any, Iterable[Iterable[int]]]
 
-def compile_sklearn(estimator: Any, path: _Path, frequent: Optional[int] = None) -> None: ...
+# A combtrie_sklearn.CompiledEstimator: predict, decision_function,
+# predict_proba, predict_log_proba, score_samples and score where the
+# estimator has them, classes_, n_features_in_.
+def compile_sklearn(estimator: Any, path: _Path, frequent: Optional[int] = None, threads: int = 1) -> Any: ...
+def load(path: _Path, copy: bool = False, threads: int = 1) -> Any: ...
 
 class Classifier:
     """A compiled model (written by combclass compile or compile_sklearn) that classifies examples."""
