@@ -334,6 +334,9 @@ class CompiledEstimator:
                              os.fsdecode(path))
         self._fields = fields
         self._kind = fields["kind"]
+        # scikit-learn's own word for the kind (sklearn.base.is_classifier).
+        self._estimator_type = {"classifier": "classifier", "regressor": "regressor",
+                                "outlier": "outlier_detector"}[self._kind]
         self.estimator_name = fields["estimator"]
         self._steps = None
         if "steps" in fields:

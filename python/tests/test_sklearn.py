@@ -16,6 +16,7 @@ import os
 import pickle
 import shutil
 import subprocess
+import sys
 import unittest
 
 import combtrie
@@ -37,8 +38,15 @@ try:
 except ImportError:
     svm = None
 
+try:
+    import dask  # noqa: F401
+    import distributed  # noqa: F401
+except ImportError:
+    dask = None
+
 import combtrie_sklearn
 
+EXAMPLES = os.environ.get("EXAMPLES_DIR", "")
 FIXTURE = os.path.join(os.path.dirname(__file__), "data", "sklearn_models.json")
 NEEDS_SKLEARN = unittest.skipIf(svm is None or sparse is None, "scikit-learn or scipy is not installed "
                                 "(Debian: python3-sklearn, python3-scipy)")
@@ -344,6 +352,38 @@ class CompiledEstimatorTest(ScratchTestCase):
                 results = list(pool.map(predict_in_worker, [model] * 3, parts))
                 for part, result in zip(parts, results):
                     np.testing.assert_array_equal(result, estimator.predict(part))
+
+
+@unittest.skipIf(np is None, "numpy is not installed (Debian: python3-numpy)")
+@unittest.skipIf(dask is None, "Dask is not installed (Debian: python3-dask, python3-distributed)")
+@NEEDS_SKLEARN
+class DaskExampleTest(ScratchTestCase):
+    def test_every_kind_on_two_worker_processes(self):
+        if not EXAMPLES:
+            self.skipTest("EXAMPLES_DIR names the examples (ctest sets it)")
+        binary, classes, _ = make_data(10, rows=400, binary=True)
+        X, _, target = make_data(11, rows=400)
+        cases = [
+            ("SVC", svm.SVC(kernel="poly", degree=2, gamma=1, coef0=1), binary, classes, "Accuracy = "),
+            ("SVR", svm.SVR(), X, target, "Mean squared error = "),
+            ("OneClassSVM", svm.OneClassSVM(nu=0.2), X, np.ones(len(X), int), "Accuracy = "),
+        ]
+        for kind, estimator, rows, truth, summary in cases:
+            with self.subTest(kind):
+                estimator.fit(rows[:200], None if kind == "OneClassSVM" else truth[:200])
+                model = compile_or_skip(self, estimator, self.path("model.cc"))
+                test = self.write("test", libsvm_data_lines(rows[200:], truth[200:]).encode())
+                run = subprocess.run([sys.executable, os.path.join(EXAMPLES, "dask_classify.py"), "--workers", "2",
+                                      "--blocksize", "2000", model.path, test, self.path("out")],
+                                     capture_output=True, text=True, timeout=300)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                expected = estimator.predict(rows[200:])
+                if kind == "SVR":
+                    got = np.array([float(line) for line in self.read("out").split()])
+                    assert_close(self, got, expected, "values")
+                else:
+                    self.assertEqual(self.read("out").decode().split(), [str(v) for v in expected])
+                self.assertTrue(run.stdout.startswith(summary), run.stdout)
 
 
 def predict_in_worker(model, rows):
