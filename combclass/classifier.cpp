@@ -23,6 +23,8 @@ bool dense_enough(uint32_t largest_id, uint32_t feature_count) {
 
 }  // namespace
 
+namespace combtrie {
+
 Classifier::Classifier() = default;
 Classifier::~Classifier() = default;
 
@@ -444,3 +446,5 @@ uint32_t Classifier::predict(const uint32_t* features, size_t count, Workspace& 
     decision_values(features, count, workspace, decisions);
     return vote(decisions, workspace);
 }
+
+}  // namespace combtrie

@@ -19,6 +19,8 @@
 class MappedFile;
 class SplitModel;
 
+namespace combtrie {
+
 enum : int {
     kClassifierOk = 0,
     kClassifierCannotOpen = -1,  // the file cannot be opened (errno says why)
@@ -47,7 +49,7 @@ public:
 
     private:
         friend class Classifier;
-        friend class SplitModel;
+        friend class ::SplitModel;
         std::vector<uint32_t> ids;
         std::vector<uint32_t> codes;
         // Rows found by the batch before, being fetched, and by this one.
@@ -144,3 +146,5 @@ private:
     // Feature id -> new id + 1 (0: unknown), when the ids are dense enough.
     std::vector<uint32_t> dense_ids_;
 };
+
+}  // namespace combtrie

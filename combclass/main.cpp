@@ -107,12 +107,12 @@ std::string compile_message(const std::string& file, const CompileStatus& status
 
 std::string classifier_message(const std::string& file, int status) {
     switch (status) {
-    case kClassifierCannotOpen: return "cannot open " + file + ": " + std::strerror(errno);
-    case kClassifierReadFailed: return "cannot read " + file + ": " + std::strerror(errno);
-    case kClassifierNoMemory: return "out of memory loading " + file;
-    case kClassifierNotCompiled: return file + ": not a compiled model (made by combclass compile)";
-    case kClassifierBadVersion: return file + ": a compiled model of another format version or byte order";
-    case kClassifierDamaged: return file + ": damaged compiled model (its checksum does not match its bytes)";
+    case combtrie::kClassifierCannotOpen: return "cannot open " + file + ": " + std::strerror(errno);
+    case combtrie::kClassifierReadFailed: return "cannot read " + file + ": " + std::strerror(errno);
+    case combtrie::kClassifierNoMemory: return "out of memory loading " + file;
+    case combtrie::kClassifierNotCompiled: return file + ": not a compiled model (made by combclass compile)";
+    case combtrie::kClassifierBadVersion: return file + ": a compiled model of another format version or byte order";
+    case combtrie::kClassifierDamaged: return file + ": damaged compiled model (its checksum does not match its bytes)";
     default: return file + ": corrupt compiled model";
     }
 }
@@ -239,8 +239,8 @@ int run_compile_split(int64_t frequent, const std::string& svm_path, const std::
 int run_predict(bool with_decisions, unsigned threads, const std::string& model_path, const std::string& test_path,
                 const std::string& out_path) {
     guard_mapped_reads("combclass", model_path.c_str());
-    Classifier classifier;
-    if (int status = classifier.open(model_path.c_str()); status != kClassifierOk)
+    combtrie::Classifier classifier;
+    if (int status = classifier.open(model_path.c_str()); status != combtrie::kClassifierOk)
         return report(classifier_message(model_path, status));
     if (name_same_regular_file(model_path.c_str(), out_path.c_str()) || replaces_input(test_path, out_path))
         return report(out_path + ": the output would replace an input");

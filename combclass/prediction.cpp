@@ -34,8 +34,8 @@ void append_line(std::string& text, int32_t label, const double* decisions, uint
 
 // Classifies one example line and appends its output line; false (with
 // the error) for a line that is not an example.
-bool classify_line(const Classifier& classifier, std::string_view line, bool with_decisions, Example& example,
-                   Classifier::Workspace& workspace, std::vector<double>& decisions, std::string& text,
+bool classify_line(const combtrie::Classifier& classifier, std::string_view line, bool with_decisions, Example& example,
+                   combtrie::Classifier::Workspace& workspace, std::vector<double>& decisions, std::string& text,
                    PredictCounts& counts, ExampleError& error) {
     if (error = parse_example(line, example); error != ExampleError::none) return false;
     uint32_t predicted =
@@ -47,11 +47,11 @@ bool classify_line(const Classifier& classifier, std::string_view line, bool wit
     return true;
 }
 
-PredictStatus run(const Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
+PredictStatus run(const combtrie::Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
                   PredictCounts& counts) {
     LineReader reader(in);
     Example example;
-    Classifier::Workspace workspace;
+    combtrie::Classifier::Workspace workspace;
     std::vector<double> decisions(classifier.problem_count());
     std::string text;
     std::string_view line;
@@ -106,12 +106,12 @@ void read_chunk(LineReader& reader, uint64_t& line_number, Chunk& chunk) {
 
 // What one thread keeps from chunk to chunk.
 struct Worker {
-    Classifier::Workspace workspace;
+    combtrie::Classifier::Workspace workspace;
     std::vector<double> decisions;
     Example example;
 };
 
-void classify_chunk(const Classifier& classifier, bool with_decisions, Worker& worker, Chunk& chunk) {
+void classify_chunk(const combtrie::Classifier& classifier, bool with_decisions, Worker& worker, Chunk& chunk) {
     chunk.text.clear();
     chunk.counts = PredictCounts{};
     chunk.bad_line = 0;
@@ -138,7 +138,7 @@ void classify_chunk(const Classifier& classifier, bool with_decisions, Worker& w
 // `written` once it is done: the output is the one thread's.
 class ChunkRing {
 public:
-    ChunkRing(const Classifier& classifier, bool with_decisions, size_t slots)
+    ChunkRing(const combtrie::Classifier& classifier, bool with_decisions, size_t slots)
         : classifier_(classifier), with_decisions_(with_decisions), slots_(slots), done_(slots, 0) {}
 
     size_t size() const { return slots_.size(); }
@@ -188,7 +188,7 @@ public:
     }
 
 private:
-    const Classifier& classifier_;
+    const combtrie::Classifier& classifier_;
     bool with_decisions_;
     std::vector<Chunk> slots_;
     std::vector<char> done_;  // per slot: its chunk has been classified
@@ -212,7 +212,7 @@ PredictStatus write_chunk(const Chunk& chunk, std::FILE* out, PredictCounts& cou
 }
 
 // Reads and writes on this thread while `threads` others classify.
-PredictStatus run_threads(const Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
+PredictStatus run_threads(const combtrie::Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
                           unsigned threads, PredictCounts& counts) {
     ChunkRing ring(classifier, with_decisions, size_t{8} * threads);
     std::vector<std::thread> running;
@@ -260,7 +260,7 @@ PredictStatus run_threads(const Classifier& classifier, std::FILE* in, std::FILE
 
 }  // namespace
 
-PredictStatus predict_stream(const Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
+PredictStatus predict_stream(const combtrie::Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
                              PredictCounts& counts, unsigned threads) {
     try {
         if (threads > 1) return run_threads(classifier, in, out, with_decisions, threads, counts);

@@ -24,5 +24,5 @@ struct PredictCounts {
 
 // With `threads` above 1 the examples are classified by that many threads,
 // the output being the same.
-PredictStatus predict_stream(const Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
+PredictStatus predict_stream(const combtrie::Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
                              PredictCounts& counts, unsigned threads = 1);

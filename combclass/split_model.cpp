@@ -47,12 +47,12 @@ bool table_indexable(uint64_t frequent, uint32_t degree) {
 int SplitModel::adopt(const unsigned char* data, size_t size) {
     CompiledHeader header;
     SplitHeader split;
-    if (size < sizeof header + sizeof split || size % 8 != 0) return kClassifierCorrupt;
+    if (size < sizeof header + sizeof split || size % 8 != 0) return combtrie::kClassifierCorrupt;
     std::memcpy(&header, data, sizeof header);
     std::memcpy(&split, data + sizeof header, sizeof split);
     const uint64_t* base = reinterpret_cast<const uint64_t*>(data);
     const uint64_t words = size / 8;
-    if (split_checksum(base, words, kSplitChecksumAt / 8) != split.checksum) return kClassifierDamaged;
+    if (split_checksum(base, words, kSplitChecksumAt / 8) != split.checksum) return combtrie::kClassifierDamaged;
 
     const uint64_t k = header.class_count;
     if (header.key_count != 0 || header.weight_words != 0 || header.cell_count != 0 || split.reserved != 0 ||
@@ -63,7 +63,7 @@ int SplitModel::adopt(const unsigned char* data, size_t size) {
         !table_indexable(split.frequent_count, header.degree) ||
         split.table_rows != split_table_rows(split.frequent_count, header.degree) || split.power_count == 0 ||
         (split.sv_count == 0) != (split.rare_count == 0) || split.entry_count >= (uint64_t{1} << 32))
-        return kClassifierCorrupt;
+        return combtrie::kClassifierCorrupt;
     const uint64_t record_words = uint64_t{split.frequent_words} + 1 + k;
     SectionCursor cursor((sizeof header + sizeof split) / 8, words);
     uint64_t labels_at, constants_at, rho_at, powers_at, map_at, table_at, records_at, lists_at, annotation_at;
@@ -74,7 +74,7 @@ int SplitModel::adopt(const unsigned char* data, size_t size) {
         !cursor.take(split.sv_count, record_words, 8, records_at) ||
         !cursor.take(uint64_t{split.rare_count} + 1 + split.entry_count, 4, lists_at) ||
         !cursor.take(split.annotation_bytes, 1, annotation_at) || !cursor.ends_file())
-        return kClassifierCorrupt;
+        return combtrie::kClassifierCorrupt;
 
     class_count_ = header.class_count;
     problem_count_ = header.problem_count;
@@ -100,9 +100,9 @@ int SplitModel::adopt(const unsigned char* data, size_t size) {
     annotation_ = std::string_view(reinterpret_cast<const char*>(base + annotation_at), split.annotation_bytes);
 
     for (uint32_t i = 0; i < feature_count_; ++i) {
-        if ((i > 0 && map_ids_[i] <= map_ids_[i - 1]) || map_ranks_[i] >= feature_count_) return kClassifierCorrupt;
+        if ((i > 0 && map_ids_[i] <= map_ids_[i - 1]) || map_ranks_[i] >= feature_count_) return combtrie::kClassifierCorrupt;
     }
-    if (int status = check_lists(); status != kClassifierOk) return status;
+    if (int status = check_lists(); status != combtrie::kClassifierOk) return status;
     instructions_ = !__builtin_cpu_supports("popcnt") ? Instructions::portable
                     : __builtin_cpu_supports("avx2")    ? Instructions::avx2
                                                         : Instructions::popcnt;
@@ -110,20 +110,20 @@ int SplitModel::adopt(const unsigned char* data, size_t size) {
         dense_ranks_.assign(uint64_t{map_ids_[feature_count_ - 1]} + 1, 0);
         for (uint32_t i = 0; i < feature_count_; ++i) dense_ranks_[map_ids_[i]] = map_ranks_[i] + 1;
     }
-    return kClassifierOk;
+    return combtrie::kClassifierOk;
 }
 
 // The lists ascend and name support vectors of the file, each vector's class
 // is a class of the model, and no vector can share more features with an
 // example than the powers reach: so the walk needs no checks of its own.
 int SplitModel::check_lists() const {
-    if (list_begin_[0] != 0 || list_begin_[rare_count_] != entry_count_) return kClassifierCorrupt;
+    if (list_begin_[0] != 0 || list_begin_[rare_count_] != entry_count_) return combtrie::kClassifierCorrupt;
     std::vector<uint32_t> shared(sv_count_, 0);
     for (uint32_t r = 0; r < rare_count_; ++r) {
-        if (list_begin_[r + 1] < list_begin_[r] || list_begin_[r + 1] > entry_count_) return kClassifierCorrupt;
+        if (list_begin_[r + 1] < list_begin_[r] || list_begin_[r + 1] > entry_count_) return combtrie::kClassifierCorrupt;
         for (uint32_t e = list_begin_[r]; e < list_begin_[r + 1]; ++e) {
             if (entries_[e] >= sv_count_ || (e > list_begin_[r] && entries_[e] <= entries_[e - 1]))
-                return kClassifierCorrupt;
+                return combtrie::kClassifierCorrupt;
             ++shared[entries_[e]];
         }
     }
@@ -131,9 +131,9 @@ int SplitModel::check_lists() const {
         const uint64_t* record = records_ + s * record_words_;
         uint64_t frequent = 0;
         for (uint32_t w = 0; w < bitset_words_; ++w) frequent += static_cast<uint64_t>(std::popcount(record[w]));
-        if (record[bitset_words_] >= class_count_ || frequent + shared[s] >= power_count_) return kClassifierCorrupt;
+        if (record[bitset_words_] >= class_count_ || frequent + shared[s] >= power_count_) return combtrie::kClassifierCorrupt;
     }
-    return kClassifierOk;
+    return combtrie::kClassifierOk;
 }
 
 uint32_t SplitModel::rank_of(uint32_t feature) const {
@@ -145,7 +145,7 @@ uint32_t SplitModel::rank_of(uint32_t feature) const {
 
 // The example's frequent features (ranks) and rare ones (list indices),
 // each ascending and without repeats, and the frequent ones' bitset.
-void SplitModel::map_features(const uint32_t* features, size_t count, Classifier::Workspace& workspace) const {
+void SplitModel::map_features(const uint32_t* features, size_t count, combtrie::Classifier::Workspace& workspace) const {
     std::vector<uint32_t>& frequent = workspace.ids;
     std::vector<uint32_t>& rare = workspace.rare;
     frequent.clear();
@@ -380,7 +380,7 @@ template <uint32_t Words>
 
 // Counts, per support vector, the example's rare features it holds and
 // flags it met, then corrects the vectors met.
-void SplitModel::correct_rare(Classifier::Workspace& workspace) const {
+void SplitModel::correct_rare(combtrie::Classifier::Workspace& workspace) const {
     std::vector<uint32_t>& counts = workspace.counts;
     std::vector<unsigned char>& met = workspace.met;
     const uint64_t met_groups = (sv_count_ + 63) / 64;
@@ -408,7 +408,7 @@ void SplitModel::correct_rare(Classifier::Workspace& workspace) const {
     }
 }
 
-void SplitModel::decision_values(const uint32_t* features, size_t count, Classifier::Workspace& workspace,
+void SplitModel::decision_values(const uint32_t* features, size_t count, combtrie::Classifier::Workspace& workspace,
                                  double* decisions) const {
     map_features(features, count, workspace);
     workspace.sums.assign(2 * size_t{problem_count_}, 0.0);

@@ -24,7 +24,7 @@ public:
     const int32_t* labels() const { return labels_; }
     std::string_view annotation() const { return annotation_; }
 
-    void decision_values(const uint32_t* features, size_t count, Classifier::Workspace& workspace,
+    void decision_values(const uint32_t* features, size_t count, combtrie::Classifier::Workspace& workspace,
                          double* decisions) const;
 
     // The copies of the correction's loops: adopt takes the best one the
@@ -37,11 +37,11 @@ public:
 
 private:
     uint32_t rank_of(uint32_t feature) const;
-    void map_features(const uint32_t* features, size_t count, Classifier::Workspace& workspace) const;
+    void map_features(const uint32_t* features, size_t count, combtrie::Classifier::Workspace& workspace) const;
     template <uint32_t Problems>
     void add_table_rows(const std::vector<uint32_t>& frequent, double* sums) const;
     void add_frequent(const std::vector<uint32_t>& frequent, double* sums) const;
-    void correct_rare(Classifier::Workspace& workspace) const;
+    void correct_rare(combtrie::Classifier::Workspace& workspace) const;
     int check_lists() const;
 
     uint32_t class_count_ = 0;

@@ -27,7 +27,7 @@ namespace {
 
 // A workspace holds no model's data, only room that grows: each thread
 // keeps one for all its single classifications.
-thread_local Classifier::Workspace thread_workspace;
+thread_local combtrie::Classifier::Workspace thread_workspace;
 
 // The threads of a batch, as combclass predict --threads takes them: 1 to
 // 4096, 0 for one per processor.
@@ -39,11 +39,11 @@ unsigned thread_count(int threads) {
 
 std::string open_problem(int opened) {
     switch (opened) {
-    case kClassifierNotCompiled:
+    case combtrie::kClassifierNotCompiled:
         return "not a compiled model (made by combclass compile)";
-    case kClassifierBadVersion:
+    case combtrie::kClassifierBadVersion:
         return "a compiled model of another format version or byte order";
-    case kClassifierDamaged:
+    case combtrie::kClassifierDamaged:
         return "a damaged compiled model: its checksum does not match its bytes";
     default:
         return "a corrupt compiled model: its counts or offsets do not fit the file";
@@ -59,9 +59,9 @@ public:
             py::gil_scoped_release release;
             opened = copy ? open_copy(error_number) : open_mapped(error_number);
         }
-        if (opened == kClassifierCannotOpen || opened == kClassifierReadFailed) raise_os_error(error_number, path_);
-        if (opened == kClassifierNoMemory) throw std::bad_alloc();
-        if (opened != kClassifierOk) raise_file_problem(path_, open_problem(opened));
+        if (opened == combtrie::kClassifierCannotOpen || opened == combtrie::kClassifierReadFailed) raise_os_error(error_number, path_);
+        if (opened == combtrie::kClassifierNoMemory) throw std::bad_alloc();
+        if (opened != combtrie::kClassifierOk) raise_file_problem(path_, open_problem(opened));
         classes_ = class_values();
         absolute_path_ = absolute_path(path_);
     }
@@ -96,7 +96,7 @@ public:
             py::gil_scoped_release release;
             bad = for_rows_in_parallel(batch, workers, classifier_.problem_count(),
                                        [&](size_t i, std::span<const uint32_t> features,
-                                           Classifier::Workspace& workspace, double* decisions) {
+                                           combtrie::Classifier::Workspace& workspace, double* decisions) {
                                            out[i] = classifier_.predict(features.data(), features.size(),
                                                                         workspace, decisions);
                                        });
@@ -118,7 +118,7 @@ public:
             py::gil_scoped_release release;
             bad = for_rows_in_parallel(batch, workers, problems,
                                        [&](size_t i, std::span<const uint32_t> features,
-                                           Classifier::Workspace& workspace, double*) {
+                                           combtrie::Classifier::Workspace& workspace, double*) {
                                            classifier_.decision_values(features.data(), features.size(),
                                                                        workspace, out + i * problems);
                                        });
@@ -172,16 +172,16 @@ private:
         MappedFile file;
         switch (read_file_copy(path_.bytes.c_str(), file, error_number)) {
         case kOpenOk: return classifier_.open_bytes(file.data(), file.size());
-        case kOpenCannotOpen: return kClassifierCannotOpen;
-        case kOpenReadFailed: return kClassifierReadFailed;
-        default: return kClassifierNoMemory;
+        case kOpenCannotOpen: return combtrie::kClassifierCannotOpen;
+        case kOpenReadFailed: return combtrie::kClassifierReadFailed;
+        default: return combtrie::kClassifierNoMemory;
         }
     }
 
     FilePath path_;
     py::object absolute_path_;
     bool copy_;
-    Classifier classifier_;
+    combtrie::Classifier classifier_;
     py::object classes_;
 };
 

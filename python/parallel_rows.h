@@ -29,7 +29,7 @@ BadCell for_rows_in_parallel(const ExampleBatch& batch, unsigned threads, size_t
     std::mutex bad_mutex;
     BadCell first_bad;
     auto work = [&] {
-        Classifier::Workspace workspace;
+        combtrie::Classifier::Workspace workspace;
         std::vector<double> decisions(problems);
         std::vector<uint32_t> buffer;
         std::span<const uint32_t> features;

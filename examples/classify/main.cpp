@@ -15,12 +15,12 @@ int main(int argc, char** argv) {
         std::cerr << "Usage: classify COMPILED < features\n";
         return 2;
     }
-    Classifier classifier;
-    if (classifier.open(argv[1]) != kClassifierOk) {
+    combtrie::Classifier classifier;
+    if (classifier.open(argv[1]) != combtrie::kClassifierOk) {
         std::cerr << "classify: cannot open the compiled model " << argv[1] << '\n';
         return 1;
     }
-    Classifier::Workspace workspace;  // one per thread, reused
+    combtrie::Classifier::Workspace workspace;  // one per thread, reused
     std::vector<double> decisions(classifier.problem_count());
     std::vector<uint32_t> features;
     std::string line;

@@ -17,10 +17,10 @@
 // the example cannot be read from the file. `differ` names the plain reading
 // in the message.
 template <typename Plain>
-std::string compare_test_lines(const Classifier& classifier, std::string_view tests, Plain plain,
+std::string compare_test_lines(const combtrie::Classifier& classifier, std::string_view tests, Plain plain,
                                const std::string& differ) {
     // One workspace for every line, as predict uses it.
-    Classifier::Workspace workspace;
+    combtrie::Classifier::Workspace workspace;
     std::vector<double> decisions(classifier.problem_count());
     Example example;
     size_t lines = 0;

@@ -136,8 +136,8 @@ std::string check_combclass_classifier(const uint8_t* data, size_t size) {
     const size_t model_size = std::min<size_t>(data[0] | size_t{data[1]} << 8, size - 2);
     std::string_view model(reinterpret_cast<const char*>(data) + 2, model_size);
     std::string_view tests(model.data() + model_size, size - 2 - model_size);
-    Classifier classifier;
-    if (classifier.open_bytes(model.data(), model.size()) != kClassifierOk) return "";
+    combtrie::Classifier classifier;
+    if (classifier.open_bytes(model.data(), model.size()) != combtrie::kClassifierOk) return "";
     // Split models are read the plain way by the split target's check.
     if (classifier.split()) return "";
     PlainModel plain(model);

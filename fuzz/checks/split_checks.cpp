@@ -14,8 +14,8 @@ std::string check_combclass_split(const uint8_t* data, size_t size) {
     const std::string model =
         with_split_checksum(std::string(reinterpret_cast<const char*>(data) + 2, model_size));
     std::string_view tests(reinterpret_cast<const char*>(data) + 2 + model_size, size - 2 - model_size);
-    Classifier classifier;
-    if (classifier.open_bytes(model.data(), model.size()) != kClassifierOk) return "";
+    combtrie::Classifier classifier;
+    if (classifier.open_bytes(model.data(), model.size()) != combtrie::kClassifierOk) return "";
     // The other kind is the classifier target's.
     if (!classifier.split()) return "";
     const PlainSplitModel plain(model);

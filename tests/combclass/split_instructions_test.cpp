@@ -54,13 +54,13 @@ TEST(SplitInstructions, EveryCopyGivesTheSameValues) {
                 std::vector<uint64_t> words = compiled_words(model, frequent);
                 const auto* bytes = reinterpret_cast<const unsigned char*>(words.data());
                 SplitModel best;
-                ASSERT_EQ(best.adopt(bytes, words.size() * 8), kClassifierOk);
+                ASSERT_EQ(best.adopt(bytes, words.size() * 8), combtrie::kClassifierOk);
                 const std::vector<ReferenceExample> examples = random_examples(random, model, 40, 220);
                 for (Instructions limit : {Instructions::popcnt, Instructions::portable}) {
                     SplitModel lower;
-                    ASSERT_EQ(lower.adopt(bytes, words.size() * 8), kClassifierOk);
+                    ASSERT_EQ(lower.adopt(bytes, words.size() * 8), combtrie::kClassifierOk);
                     lower.limit_instructions(limit);
-                    Classifier::Workspace one, other;
+                    combtrie::Classifier::Workspace one, other;
                     std::vector<double> expected(model.rho.size()), got(model.rho.size());
                     for (const ReferenceExample& e : examples) {
                         best.decision_values(e.features.data(), e.features.size(), one, expected.data());

@@ -46,8 +46,8 @@ TEST(FuzzSeeds, SplitModelsOfTheCurrentFormat) {
         const size_t size = std::min<size_t>(static_cast<unsigned char>(input[0]) |
                                                  size_t{static_cast<unsigned char>(input[1])} << 8,
                                              input.size() - 2);
-        Classifier classifier;
-        EXPECT_EQ(classifier.open_bytes(input.data() + 2, size), kClassifierOk)
+        combtrie::Classifier classifier;
+        EXPECT_EQ(classifier.open_bytes(input.data() + 2, size), combtrie::kClassifierOk)
             << name << ": remake the seeds with fuzz/make_split_corpus.sh";
         EXPECT_TRUE(classifier.split()) << name;
     }

@@ -16,13 +16,13 @@
 namespace {
 
 int open_status(const std::string& bytes) {
-    Classifier classifier;
+    combtrie::Classifier classifier;
     return classifier.open_bytes(bytes.data(), bytes.size());
 }
 
 TEST(DamagedSplitModel, AFlippedByteAnywhereIsRefused) {
     const std::string good = read_file(combclass_split_model());
-    ASSERT_EQ(open_status(good), kClassifierOk);
+    ASSERT_EQ(open_status(good), combtrie::kClassifierOk);
     size_t refused = 0;
     for (size_t at = 0; at < good.size(); ++at) {
         std::string changed = good;
@@ -31,7 +31,7 @@ TEST(DamagedSplitModel, AFlippedByteAnywhereIsRefused) {
         // The magic, version and byte order, and the kind, are read before
         // the checksum.
         const bool before_checksum = at < 16 || (at >= 36 && at < 40);
-        if (before_checksum ? status != kClassifierOk : status == kClassifierDamaged) {
+        if (before_checksum ? status != combtrie::kClassifierOk : status == combtrie::kClassifierDamaged) {
             ++refused;
         } else {
             ADD_FAILURE() << "byte " << at << " of " << good.size() << " flipped: status " << status;
@@ -46,13 +46,13 @@ TEST(DamagedSplitModel, CutsAndExtensionsAreRefused) {
         const std::string cut = with_split_checksum(good.substr(0, size));
         const int status = open_status(cut);
         if (size >= 128) {
-            EXPECT_EQ(status, kClassifierCorrupt) << "cut to " << size;
+            EXPECT_EQ(status, combtrie::kClassifierCorrupt) << "cut to " << size;
         } else {
-            EXPECT_NE(status, kClassifierOk) << "cut to " << size;
+            EXPECT_NE(status, combtrie::kClassifierOk) << "cut to " << size;
         }
     }
     for (size_t extra : {1, 7, 8, 64}) {
-        EXPECT_EQ(open_status(with_split_checksum(good + std::string(extra, '\0'))), kClassifierCorrupt) << extra;
+        EXPECT_EQ(open_status(with_split_checksum(good + std::string(extra, '\0'))), combtrie::kClassifierCorrupt) << extra;
     }
 }
 
@@ -130,7 +130,7 @@ TEST(DamagedSplitModel, SectionsOutOfTheirRangeAreRefused) {
         Sections changed(good);
         c.change(changed);
         ASSERT_NE(changed.bytes(), good) << c.name;
-        EXPECT_EQ(open_status(with_split_checksum(changed.bytes())), kClassifierCorrupt) << c.name;
+        EXPECT_EQ(open_status(with_split_checksum(changed.bytes())), combtrie::kClassifierCorrupt) << c.name;
     }
 }
 
