@@ -162,15 +162,24 @@ def side_by_side(name, estimator, compiled, method, X, runs, estimator_X=None):
         checks.add(agreement(got, expected))
     sv = getattr(estimator, "steps", [[None, estimator]])[-1][1].support_vectors_.shape[0]
     check = "same" if checks == {"same"} else ",".join(sorted(checks - {"same"}))
-    print("row", name, method, sv, "%.4f" % statistics.median(theirs), "%.4f" % statistics.median(ours), check)
+    print("\t".join(["row", name, method, str(sv), "%.4f" % statistics.median(theirs),
+                     "%.4f" % statistics.median(ours), check]))
     sys.stdout.flush()
 
 
-def compile_timed(estimator, path):
+def compile_timed(name, estimator, path):
+    """The compiled estimator, or None when this build's compiler refuses it
+    (said on a line of its own)."""
     import combtrie
 
-    seconds, compiled = timed(lambda: combtrie.compile_sklearn(estimator, path))
-    print("compile", os.path.basename(path), "%.3f" % seconds, os.path.getsize(path))
+    try:
+        seconds, compiled = timed(lambda: combtrie.compile_sklearn(estimator, path))
+    except ValueError as problem:
+        if "by this build" not in str(problem):
+            raise
+        print("\t".join(["refused", name, str(problem)]))
+        return None
+    print("\t".join(["compile", name, "%.3f" % seconds, str(os.path.getsize(path))]))
     return compiled
 
 
@@ -189,9 +198,10 @@ def bench_features(task, X_train, y_train, X_test, directory, runs):
     for name, estimator, method in cases:
         estimator.fit(X_train, None if name.startswith("OneClass") else y_train)
         path = os.path.join(directory, "%s-%s.cc" % (task, name.split("(")[0] + str(len(compiled_models))))
-        compiled = compile_timed(estimator, path)
+        compiled = compile_timed("%s %s" % (task, name), estimator, path)
         compiled_models[name] = (estimator, compiled)
-        side_by_side("%s %s" % (task, name), estimator, compiled, method, X_test, runs)
+        if compiled is not None:
+            side_by_side("%s %s" % (task, name), estimator, compiled, method, X_test, runs)
     return compiled_models
 
 
@@ -208,7 +218,7 @@ def threads_side_by_side(name, compiled, X, rows, runs):
             reference = labels if reference is None else reference
             if not np.array_equal(labels, reference):
                 sys.exit("threads=%d gives other labels" % threads)
-    print("threads", name, rows, "%.4f" % statistics.median(one), "%.4f" % statistics.median(eight))
+    print("\t".join(["threads", name, str(rows), "%.4f" % statistics.median(one), "%.4f" % statistics.median(eight)]))
 
 
 def words_task(train_path, test_path, directory, runs, rows):
@@ -216,9 +226,11 @@ def words_task(train_path, test_path, directory, runs, rows):
     _, X_test = read_svm_data(test_path)
     width = max(X_train.shape[1], X_test.shape[1])
     X_train, X_test = same_width(X_train, width), same_width(X_test, width)
-    print("task words", X_train.shape[0], X_test.shape[0], width)
+    print("\t".join(["task", "words: %d training, %d test rows, %d features" % (X_train.shape[0], X_test.shape[0],
+                                                                               width)]))
     models = bench_features("words-0/1", X_train, y_train, X_test, directory, runs)
-    threads_side_by_side("words-0/1 SVC()", models["SVC()"][1], X_test, rows, max(1, min(runs, 3)))
+    if models["SVC()"][1] is not None:
+        threads_side_by_side("words-0/1 SVC()", models["SVC()"][1], X_test, rows, runs)
 
 
 def docs_task(train_count, test_count, directory, runs):
@@ -239,18 +251,20 @@ def docs_task(train_count, test_count, directory, runs):
     train, test = docs_gen.split(docs, 10, train_count, test_count, 1)
     y_train = np.array([label for label, _ in train])
     text_train, text_test = [text for _, text in train], [text for _, text in test]
-    print("task docs", len(train), len(test), 10)
+    print("\t".join(["task", "documents: %d training, %d test, 10 classes" % (len(train), len(test))]))
     for name, vectorizer in (("docs-tfidf", TfidfVectorizer()), ("docs-0/1", CountVectorizer(binary=True))):
         X_train = vectorizer.fit_transform(text_train).astype(np.float64)
         X_test = vectorizer.transform(text_test).astype(np.float64)
         bench_features(name, X_train, y_train, X_test, directory, runs)
     pipeline = make_pipeline(TfidfVectorizer(), SVC()).fit(text_train, y_train)
-    compiled = compile_timed(pipeline, os.path.join(directory, "docs-pipeline.cc"))
-    side_by_side("docs-text Pipeline(TfidfVectorizer(),SVC())", pipeline, compiled, "predict", text_test, runs)
-    # Where the pipeline's time goes: the vectorizer's part, on both sides.
-    vectorizer = pipeline[:-1]
-    seconds = statistics.median(timed(lambda: vectorizer.transform(text_test))[0] for _ in range(runs))
-    print("vectorizer", "%.4f" % seconds)
+    name = "docs-text Pipeline(TfidfVectorizer(), SVC())"
+    compiled = compile_timed(name, pipeline, os.path.join(directory, "docs-pipeline.cc"))
+    if compiled is not None:
+        side_by_side(name, pipeline, compiled, "predict", text_test, runs)
+        # Where the pipeline's time goes: the vectorizer's part, on both sides.
+        vectorizer = pipeline[:-1]
+        seconds = statistics.median(timed(lambda: vectorizer.transform(text_test))[0] for _ in range(runs))
+        print("\t".join(["vectorizer", "%.4f" % seconds]))
 
 
 def main(argv):

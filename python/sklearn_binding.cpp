@@ -92,15 +92,15 @@ void compile_model_text(py::bytes text, py::handle path_object, const std::strin
 // wrong with it if anything is.
 py::bytes model_annotation(py::handle path_object) {
     const FilePath path = file_path(path_object);
-    Classifier classifier;
+    combtrie::Classifier classifier;
     int opened;
     {
         py::gil_scoped_release release;
         errno = 0;
         opened = classifier.open(path.bytes.c_str());
     }
-    if (opened == kClassifierNoMemory) throw std::bad_alloc();
-    if (opened != kClassifierOk) raise_os_error(errno != 0 ? errno : EIO, path);
+    if (opened == combtrie::kClassifierNoMemory) throw std::bad_alloc();
+    if (opened != combtrie::kClassifierOk) raise_os_error(errno != 0 ? errno : EIO, path);
     return py::bytes(classifier.annotation().data(), classifier.annotation().size());
 }
 
