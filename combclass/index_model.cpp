@@ -1,0 +1,246 @@
+#include "index_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "classifier.h"
+#include "compiled_format.h"
+#include "index_format.h"
+#include "split_format.h"
+
+namespace {
+
+// The 0/1 tables reach this far at most; beyond, values are computed.
+constexpr uint64_t kMostTable = uint64_t{1} << 20;
+
+}  // namespace
+
+int IndexModel::adopt(const unsigned char* data, size_t size) {
+    CompiledHeader header;
+    IndexHeader index;
+    if (size < sizeof header + sizeof index || size % 8 != 0) return combtrie::kClassifierCorrupt;
+    std::memcpy(&header, data, sizeof header);
+    std::memcpy(&index, data + sizeof header, sizeof index);
+    const uint64_t* base = reinterpret_cast<const uint64_t*>(data);
+    const uint64_t words = size / 8;
+    if (split_checksum(base, words, kIndexChecksumAt / 8) != index.checksum) return combtrie::kClassifierDamaged;
+
+    const uint64_t k = header.class_count;
+    const uint64_t problems = header.problem_count;
+    const SvmType type = static_cast<SvmType>(index.svm_type);
+    bool sound = header.key_count == 0 && header.weight_words == 0 && header.cell_count == 0 && index.reserved == 0 &&
+                 index.svm_type <= 4 && header.kernel <= 3 && index.flags <= kIndexBinary &&
+                 index.sv_count < (uint64_t{1} << 32) && index.sv_count <= words && index.posting_count <= words &&
+                 header.feature_count <= words && problems <= words;
+    if (sound && is_classifier(type)) {
+        sound = k >= 1 && k <= 65536 && problems == k * (k - 1) / 2 && index.columns == k - 1 &&
+                index.prob_a_count == index.prob_b_count && (index.prob_a_count == 0 || index.prob_a_count == problems);
+    } else if (sound) {
+        sound = k == 0 && problems == 1 && index.columns == 1 && index.prob_b_count == 0 &&
+                index.prob_a_count <= (is_regression(type) ? 1u : 0u);
+    }
+    if (!sound) return combtrie::kClassifierCorrupt;
+    const bool binary = (index.flags & kIndexBinary) != 0;
+    const IndexLayout at = index_layout(k, problems, index.prob_a_count, index.prob_b_count, index.sv_count,
+                                        index.columns, header.feature_count, index.posting_count, binary);
+    if (at.end != words) return combtrie::kClassifierCorrupt;
+
+    svm_type_ = type;
+    kernel_ = Kernel{static_cast<SvmKernel>(header.kernel), header.degree, index.gamma, index.coef0};
+    binary_ = binary;
+    class_count_ = header.class_count;
+    problem_count_ = header.problem_count;
+    columns_ = index.columns;
+    feature_count_ = header.feature_count;
+    prob_a_count_ = index.prob_a_count;
+    prob_b_count_ = index.prob_b_count;
+    sv_count_ = index.sv_count;
+    posting_count_ = index.posting_count;
+    auto doubles = [&](uint64_t word) { return reinterpret_cast<const double*>(base + word); };
+    labels_ = reinterpret_cast<const int32_t*>(base + at.labels);
+    rho_ = doubles(at.rho);
+    prob_a_ = doubles(at.prob_a);
+    prob_b_ = doubles(at.prob_b);
+    constants_ = doubles(at.constants);
+    norms_ = doubles(at.norms);
+    bases_ = doubles(at.bases);
+    classes_ = reinterpret_cast<const uint32_t*>(base + at.classes);
+    coefficients_ = doubles(at.coefficients);
+    features_ = reinterpret_cast<const uint32_t*>(base + at.features);
+    begin_ = base + at.begin;
+    vectors_ = reinterpret_cast<const uint32_t*>(base + at.vectors);
+    values_ = binary ? nullptr : doubles(at.values);
+    if (int status = check_sections(); status != combtrie::kClassifierOk) return status;
+    make_tables();
+    return combtrie::kClassifierOk;
+}
+
+// Features ascend, postings lie within their section and name vectors of
+// the file, each vector's class is a class of the model, and a 0/1 model's
+// norms are counts: so classifying needs no checks of its own.
+int IndexModel::check_sections() const {
+    for (uint32_t i = 1; i < feature_count_; ++i) {
+        if (features_[i] <= features_[i - 1]) return combtrie::kClassifierCorrupt;
+    }
+    if (begin_[0] != 0 || begin_[feature_count_] != posting_count_) return combtrie::kClassifierCorrupt;
+    for (uint32_t i = 0; i < feature_count_; ++i) {
+        if (begin_[i + 1] < begin_[i]) return combtrie::kClassifierCorrupt;
+    }
+    for (uint64_t e = 0; e < posting_count_; ++e) {
+        if (vectors_[e] >= sv_count_) return combtrie::kClassifierCorrupt;
+    }
+    const uint32_t classes = std::max<uint32_t>(class_count_, 1);
+    for (uint64_t s = 0; s < sv_count_; ++s) {
+        if (classes_[s] >= classes) return combtrie::kClassifierCorrupt;
+        if (binary_ && !(norms_[s] >= 0 && norms_[s] <= 4294967295.0 && norms_[s] == std::floor(norms_[s])))
+            return combtrie::kClassifierCorrupt;
+    }
+    return combtrie::kClassifierOk;
+}
+
+void IndexModel::make_tables() {
+    dense_positions_.clear();
+    if (feature_count_ > 0 && uint64_t{features_[feature_count_ - 1]} < 4 * uint64_t{feature_count_} + (1u << 20)) {
+        dense_positions_.assign(uint64_t{features_[feature_count_ - 1]} + 1, 0);
+        for (uint32_t i = 0; i < feature_count_; ++i) dense_positions_[features_[i]] = i + 1;
+    }
+    table_.clear();
+    if (!binary_) return;
+    double longest = 0;
+    for (uint64_t s = 0; s < sv_count_; ++s) longest = std::max(longest, norms_[s]);
+    // rbf: distances up to twice the longest vector and a margin; others:
+    // shared counts up to the longest vector.
+    const bool rbf = kernel_.type == SvmKernel::rbf;
+    const uint64_t reach = std::min<uint64_t>(static_cast<uint64_t>(longest) * (rbf ? 2 : 1) + 65, kMostTable);
+    table_.resize(reach);
+    for (uint64_t n = 0; n < reach; ++n) {
+        const double count = static_cast<double>(n);
+        table_[n] = rbf ? kernel_.value(0, count, 0) : kernel_.value(count, 0, 0);
+    }
+}
+
+uint32_t IndexModel::position_of(uint32_t feature) const {
+    if (!dense_positions_.empty()) return feature < dense_positions_.size() ? dense_positions_[feature] : 0;
+    const uint32_t* end = features_ + feature_count_;
+    const uint32_t* at = std::lower_bound(features_, end, feature);
+    return at != end && *at == feature ? static_cast<uint32_t>(at - features_) + 1 : 0;
+}
+
+// The example's nonzero features in ascending order (each once), their
+// |x|^2 over all of them, and those the model knows as positions.
+void IndexModel::gather(const uint32_t* features, const double* values, size_t count, IndexScratch& scratch,
+                        double& xx, bool& ones) const {
+    scratch.positions.clear();
+    scratch.values.clear();
+    bool ascending = true;
+    for (size_t i = 1; i < count && ascending; ++i) ascending = features[i] > features[i - 1];
+    if (!ascending) {
+        scratch.sorted.clear();
+        for (size_t i = 0; i < count; ++i) scratch.sorted.emplace_back(features[i], values != nullptr ? values[i] : 1.0);
+        std::stable_sort(scratch.sorted.begin(), scratch.sorted.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        scratch.sorted.erase(std::unique(scratch.sorted.begin(), scratch.sorted.end(),
+                                         [](const auto& a, const auto& b) { return a.first == b.first; }),
+                             scratch.sorted.end());
+    }
+    const size_t n = ascending ? count : scratch.sorted.size();
+    xx = 0;
+    ones = true;
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t feature = ascending ? features[i] : scratch.sorted[i].first;
+        const double value = ascending ? (values != nullptr ? values[i] : 1.0) : scratch.sorted[i].second;
+        if (value == 0) continue;
+        xx += value * value;
+        ones = ones && value == 1;
+        const uint32_t position = position_of(feature);
+        if (position == 0) continue;
+        scratch.positions.push_back(position - 1);
+        scratch.values.push_back(value);
+    }
+}
+
+void IndexModel::meet_binary(IndexScratch& scratch) const {
+    uint32_t* counts = scratch.counts.data();
+    for (uint32_t position : scratch.positions) {
+        for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) {
+            const uint32_t s = vectors_[e];
+            if (counts[s]++ == 0) scratch.met.push_back(s);
+        }
+    }
+}
+
+void IndexModel::meet_real(IndexScratch& scratch) const {
+    uint32_t* counts = scratch.counts.data();
+    double* dots = scratch.dots.data();
+    for (size_t i = 0; i < scratch.positions.size(); ++i) {
+        const uint32_t position = scratch.positions[i];
+        const double v = scratch.values[i];
+        for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) {
+            const uint32_t s = vectors_[e];
+            if (counts[s]++ == 0) scratch.met.push_back(s);
+            dots[s] += v * (values_ != nullptr ? values_[e] : 1.0);
+        }
+    }
+}
+
+double IndexModel::table_value(uint32_t shared, double xx, double ss) const {
+    if (kernel_.type == SvmKernel::rbf) {
+        const double distance = xx + ss - 2.0 * shared;
+        return distance < static_cast<double>(table_.size()) ? table_[static_cast<size_t>(distance)]
+                                                             : kernel_.value(shared, xx, ss);
+    }
+    return shared < table_.size() ? table_[shared] : kernel_.value(shared, xx, ss);
+}
+
+// Each vector met adds its coefficients times K(x, s) - scale k0(s) into its
+// class's sums, and leaves its count and dot product at zero.
+template <bool Binary>
+void IndexModel::correct(IndexScratch& scratch, double xx, double scale) const {
+    uint32_t* counts = scratch.counts.data();
+    double* dots = scratch.dots.data();
+    double* sums = scratch.sums.data();
+    const uint32_t columns = columns_;
+    for (uint32_t s : scratch.met) {
+        const double kernel = Binary ? table_value(counts[s], xx, norms_[s]) : kernel_.value(dots[s], xx, norms_[s]);
+        const double delta = kernel - scale * bases_[s];
+        counts[s] = 0;
+        if (!Binary) dots[s] = 0;
+        const double* c = coefficients_ + uint64_t{s} * columns;
+        double* row = sums + uint64_t{classes_[s]} * columns;
+        for (uint32_t col = 0; col < columns; ++col) row[col] += c[col] * delta;
+    }
+    scratch.met.clear();
+}
+
+void IndexModel::decision_values(const uint32_t* features, const double* values, size_t count, IndexScratch& scratch,
+                                 double* decisions) const {
+    if (scratch.counts.size() < sv_count_) {
+        scratch.counts.assign(sv_count_, 0);
+        scratch.dots.assign(sv_count_, 0.0);
+        scratch.met.reserve(sv_count_);
+    }
+    const uint32_t classes = std::max<uint32_t>(class_count_, 1);
+    scratch.sums.assign(uint64_t{classes} * columns_, 0.0);
+    double xx = 0;
+    bool ones = true;
+    gather(features, values, count, scratch, xx, ones);
+    const double scale = kernel_.scaled_by_example() ? std::exp(-kernel_.gamma * xx) : 1.0;
+    if (binary_ && ones) {
+        meet_binary(scratch);
+        correct<true>(scratch, xx, scale);
+    } else {
+        meet_real(scratch);
+        correct<false>(scratch, xx, scale);
+    }
+    const double* sums = scratch.sums.data();
+    if (!is_classifier(svm_type_)) {
+        decisions[0] = scale * constants_[0] + sums[0] - rho_[0];
+        return;
+    }
+    uint32_t p = 0;
+    for (uint32_t i = 0; i < class_count_; ++i) {
+        for (uint32_t j = i + 1; j < class_count_; ++j, ++p)
+            decisions[p] = scale * constants_[p] + (sums[i * columns_ + j - 1] + sums[j * columns_ + i]) - rho_[p];
+    }
+}
