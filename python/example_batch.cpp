@@ -1,6 +1,8 @@
 #include "example_batch.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 #include <limits>
 
 #include "python_keys.h"
@@ -229,9 +231,18 @@ void append_features(py::handle example, std::vector<uint32_t>& features, std::v
         PyErr_Clear();
         throw py::type_error("features must be an iterable of int or (int, float) pairs, not " + type_name(example));
     }
+    const size_t start = features.size();
     while (PyObject* raw = PyIter_Next(iterator.ptr())) {
         py::object item = py::reinterpret_steal<py::object>(raw);
         append_item(item.ptr(), features, values);
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+    // In ascending order of the features, as the kernel sums take them.
+    std::vector<std::pair<uint32_t, double>> cells;
+    for (size_t i = start; i < features.size(); ++i) cells.emplace_back(features[i], values[i]);
+    std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < cells.size(); ++i) {
+        features[start + i] = cells[i].first;
+        values[start + i] = cells[i].second;
+    }
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bindings.h"
+#include "capability.h"
 #include "classifier.h"
 #include "model_file.h"
 #include "python_files.h"
@@ -20,24 +21,14 @@
 
 namespace {
 
-// Why the model read from the estimator cannot be compiled, in the
-// estimator's terms.
+// The model text comes from the estimator's own attributes, so a refusal
+// means attributes that disagree (or a kind the Python half let through).
 std::string model_problem(const ModelStatus& status) {
-    switch (status.error) {
-    case ModelError::svm_type:
-        return "svm_type " + status.detail + " cannot be compiled by this build";
-    case ModelError::kernel_type:
-        return "kernel_type " + status.detail + " cannot be compiled by this build";
-    case ModelError::degree: return "degree " + status.detail + " cannot be compiled by this build";
-    case ModelError::gamma_coef0:
-        return "a polynomial kernel whose gamma and coef0 differ or are not above 0 cannot be compiled by this build";
-    case ModelError::feature_value:
-        return "support vector feature " + status.detail + ": only 0/1 values can be compiled by this build";
-    case ModelError::class_count: return "a model of fewer than two classes cannot be compiled";
-    default:
-        return "the estimator's LIBSVM model cannot be read (line " + std::to_string(status.line) + ": " +
-               status.detail + ")";
-    }
+    if (status.error == ModelError::precomputed)
+        return "kernel='precomputed' cannot be compiled: the kernel values are not in the model";
+    return "the estimator's fitted attributes do not make a LIBSVM model (error " +
+           std::to_string(static_cast<int>(status.error)) + " at line " + std::to_string(status.line) +
+           " of its text" + (status.detail.empty() ? "" : ": " + status.detail) + ")";
 }
 
 [[noreturn]] void raise_compile_problem(const CompileStatus& status, int64_t frequent) {
@@ -65,7 +56,10 @@ SvmModel read_model_text(const std::string& text) {
     const ModelStatus status = read_svm_model(in.get(), model);
     if (status.error == ModelError::no_memory) throw std::bad_alloc();
     if (status.error != ModelError::none) throw py::value_error(model_problem(status));
-    if (model.class_count() < 2) throw py::value_error("a model of fewer than two classes cannot be compiled");
+    const RoadChoice choice = choose_road(model);
+    if (choice.refusal.error != ModelError::none) throw py::value_error(model_problem(choice.refusal));
+    if (is_classifier(model.svm_type) && model.class_count() < 2)
+        throw py::value_error("a model of fewer than two classes cannot be compiled");
     return model;
 }
 
@@ -78,6 +72,9 @@ void compile_model_text(py::bytes text, py::handle path_object, const std::strin
     if (!frequent.is_none()) {
         options.frequent = frequent.cast<int64_t>();
         if (options.frequent < 0) throw py::value_error("frequent must be 0 or more, or None");
+        if (choose_road(model).road != Road::split)
+            throw py::value_error("frequent is for the split kind of compiled model (0/1 support vectors, a linear "
+                                  "or polynomial kernel with gamma equal to coef0, no probability information)");
     }
     ModelFileStatus status;
     {

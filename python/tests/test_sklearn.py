@@ -217,6 +217,16 @@ def input_kinds(X, binary):
     return kinds
 
 
+def assert_same_predictions(test, got, expected):
+    """Labels identical, with their dtype; a regression's values as
+    assert_close."""
+    if expected.dtype.kind == "f" and not np.array_equal(expected, np.round(expected)):
+        assert_close(test, got, expected, "predict")
+    else:
+        np.testing.assert_array_equal(got, expected)
+        test.assertEqual(got.dtype, expected.dtype)
+
+
 def compare_methods(test, compiled, estimator, X, estimator_X=None):
     """Every method the estimator has gives on X its results on estimator_X
     (the same rows, by default X); the methods it lacks are missing from the
@@ -225,9 +235,7 @@ def compare_methods(test, compiled, estimator, X, estimator_X=None):
         test.assertEqual(hasattr(compiled, name), hasattr(estimator, name), name)
     if estimator_X is None:
         estimator_X = X
-    expected = estimator.predict(estimator_X)
-    np.testing.assert_array_equal(compiled.predict(X), expected)
-    test.assertEqual(compiled.predict(X).dtype, expected.dtype)
+    assert_same_predictions(test, compiled.predict(X), estimator.predict(estimator_X))
     for name in ("decision_function", "predict_proba", "predict_log_proba", "score_samples"):
         if hasattr(estimator, name):
             assert_close(test, getattr(compiled, name)(X), getattr(estimator, name)(estimator_X), name)
@@ -334,7 +342,7 @@ class CompiledEstimatorTest(ScratchTestCase):
                 test = rows[200:]
                 compare_methods(self, compiled, pipeline, test)
                 reopened = combtrie.load(self.path("pipeline.cc"))
-                np.testing.assert_array_equal(reopened.predict(test), pipeline.predict(test))
+                assert_same_predictions(self, reopened.predict(test), pipeline.predict(test))
                 if y is not None:
                     self.assertAlmostEqual(compiled.score(test, y[200:]), pipeline.score(test, y[200:]), places=9)
 
@@ -345,13 +353,13 @@ class CompiledEstimatorTest(ScratchTestCase):
         compiled = [compile_or_skip(self, e, self.path("m%d.cc" % i)) for i, e in enumerate(estimators)]
         for model, estimator in zip(compiled, estimators):
             again = pickle.loads(pickle.dumps(model))
-            np.testing.assert_array_equal(again.predict(X[180:]), estimator.predict(X[180:]))
+            assert_same_predictions(self, again.predict(X[180:]), estimator.predict(X[180:]))
         with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
             parts = [X[180 + i::3] for i in range(3)]
             for model, estimator in zip(compiled, estimators):
                 results = list(pool.map(predict_in_worker, [model] * 3, parts))
                 for part, result in zip(parts, results):
-                    np.testing.assert_array_equal(result, estimator.predict(part))
+                    assert_same_predictions(self, result, estimator.predict(part))
 
 
 @unittest.skipIf(np is None, "numpy is not installed (Debian: python3-numpy)")
@@ -415,8 +423,7 @@ class RecordedEstimatorTest(ScratchTestCase):
                     expected = np.array(expected, dtype=record["dtypes"][name])
                     got = getattr(compiled, name)(X)
                     if name == "predict":
-                        np.testing.assert_array_equal(got, expected)
-                        self.assertEqual(got.dtype, expected.dtype)
+                        assert_same_predictions(self, got, expected)
                     else:
                         assert_close(self, got, expected, name)
 
