@@ -197,7 +197,7 @@ def bench_features(task, X_train, y_train, X_test, directory, runs):
     compiled_models = {}
     for name, estimator, method in cases:
         estimator.fit(X_train, None if name.startswith("OneClass") else y_train)
-        path = os.path.join(directory, "%s-%s.cc" % (task, name.split("(")[0] + str(len(compiled_models))))
+        path = os.path.join(directory, "%s-%s%d.cc" % (task.replace("/", ""), name.split("(")[0], len(compiled_models)))
         compiled = compile_timed("%s %s" % (task, name), estimator, path)
         compiled_models[name] = (estimator, compiled)
         if compiled is not None:

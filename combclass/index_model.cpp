@@ -31,8 +31,10 @@ int IndexModel::adopt(const unsigned char* data, size_t size) {
     const SvmType type = static_cast<SvmType>(index.svm_type);
     bool sound = header.key_count == 0 && header.weight_words == 0 && header.cell_count == 0 &&
                  index.svm_type <= 4 && header.kernel <= 3 && index.flags <= kIndexBinary &&
-                 index.sv_count < (uint64_t{1} << 32) && index.sv_count <= words && index.posting_count <= words &&
-                 header.feature_count <= words && problems <= words;
+                 // Counts bounded by the file (each item takes half a word at
+                 // least) before any product of them is taken.
+                 index.sv_count < (uint64_t{1} << 32) && index.sv_count <= 2 * words &&
+                 index.posting_count <= 2 * words && header.feature_count <= 2 * words && problems <= words;
     if (sound && is_classifier(type)) {
         sound = k >= 1 && k <= 65536 && problems == k * (k - 1) / 2 && index.columns == k - 1 &&
                 index.prob_a_count == index.prob_b_count && (index.prob_a_count == 0 || index.prob_a_count == problems);

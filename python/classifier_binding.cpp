@@ -142,6 +142,34 @@ public:
         return values;
     }
 
+    // One row of class probabilities per example (in the order of labels),
+    // as svm-predict -b 1 gives them, for a classifier trained with
+    // probability information.
+    py::array probabilities(py::handle examples, int threads) const {
+        const unsigned workers = thread_count(threads);
+        if (classifier_.model_kind() != combtrie::ModelKind::classes || !classifier_.has_probability())
+            throw py::value_error("the model has no probability information (train with -b 1, or fit with "
+                                  "probability=True)");
+        const ExampleBatch batch(examples, true);
+        const size_t k = classifier_.class_count();
+        py::array_t<double> values({static_cast<py::ssize_t>(batch.size()), static_cast<py::ssize_t>(k)});
+        double* out = values.mutable_data();
+        BadCell bad;
+        {
+            py::gil_scoped_release release;
+            bad = for_rows_in_parallel<true>(batch, workers, classifier_.problem_count(),
+                                             [&](size_t i, std::span<const uint32_t> features,
+                                                 std::span<const double> cells,
+                                                 combtrie::Classifier::Workspace& workspace, double* decisions) {
+                                                 classifier_.decision_values(features.data(), cells.data(),
+                                                                             features.size(), workspace, decisions);
+                                                 classifier_.probabilities(decisions, workspace, out + i * k);
+                                             });
+        }
+        if (bad.found()) throw py::value_error(bad_cell_text(bad));
+        return values;
+    }
+
     // A model that reads real values: the class of LIBSVM's vote, or a
     // regression's value, or one-class's 1 or -1.
     py::object predict_valued(py::handle examples, unsigned workers) const {
@@ -266,6 +294,12 @@ void bind_classifier(py::module_& module) {
              "value per example for a model of two classes: scikit-learn's\n"
              "decision_function with decision_function_shape='ovo' for a model of\n"
              "compile_sklearn, LIBSVM's decision values otherwise.")
+        .def("probabilities", &PyClassifier::probabilities, py::arg("examples"), py::arg("threads") = 1,
+             "The probability of each class for each example (examples as for\n"
+             "predict_many; values other than 0 and 1 where the model takes them), as\n"
+             "svm-predict -b 1 computes them: a numpy array of one row per example and\n"
+             "one column per class, in the order of labels. ValueError for a model\n"
+             "without probability information.")
         .def_property_readonly("labels", &PyClassifier::labels, "The class labels, in LIBSVM's class order.")
         .def_property_readonly("classes", &PyClassifier::classes,
                                "The values predict_many gives, in the order of labels: for a model of\n"

@@ -440,10 +440,14 @@ class CompiledEstimator:
         return values
 
     def _predict_proba(self, X, threads=None):
+        class_count = len(self.classes_)
+        if class_count > 2:
+            return self.classifier.probabilities(self._examples(X), threads=self._threads(threads))
+        # Two classes: scikit-learn's copy of LIBSVM couples them too.
         values = self._raw_decisions(X, threads)
         fields = self._fields
         return _coupled_probabilities(values.reshape(len(values), -1), np.array(fields["probA"]),
-                                      np.array(fields["probB"]), len(self.classes_))
+                                      np.array(fields["probB"]), class_count)
 
     def _predict_log_proba(self, X, threads=None):
         return np.log(self._predict_proba(X, threads))
