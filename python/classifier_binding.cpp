@@ -196,7 +196,7 @@ public:
                                              });
         }
         if (bad.found()) throw py::value_error(bad_cell_text(bad));
-        if (!classes) return std::move(value);
+        if (!classes) return value;
         return classes_.attr("take")(best);
     }
 

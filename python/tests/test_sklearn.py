@@ -345,6 +345,11 @@ class CompiledEstimatorTest(ScratchTestCase):
                 assert_same_predictions(self, reopened.predict(test), pipeline.predict(test))
                 if y is not None:
                     self.assertAlmostEqual(compiled.score(test, y[200:]), pipeline.score(test, y[200:]), places=9)
+                # The compiled SVM alone in place of the fitted pipeline's last step.
+                expected = pipeline.predict(test)
+                step = compile_or_skip(self, pipeline[-1], self.path("step.cc"))
+                pipeline.steps[-1] = (pipeline.steps[-1][0], step)
+                assert_same_predictions(self, pipeline.predict(test), expected)
 
     def test_pickled_and_used_in_a_pool(self):
         X, classes, target = make_data(9)
