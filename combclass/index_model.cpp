@@ -7,12 +7,22 @@
 #include "classifier.h"
 #include "compiled_format.h"
 #include "index_format.h"
+#include "index_sweep.h"
 #include "split_format.h"
 
 namespace {
 
 // The 0/1 tables reach this far at most; beyond, values are computed.
 constexpr uint64_t kMostTable = uint64_t{1} << 20;
+// The sweep takes up to this many frequent features, each held by at least
+// 1/kFrequentShare of the vectors.
+constexpr uint32_t kMostFrequent = 128;
+constexpr uint64_t kFrequentShare = 32;
+// For real values, the dense rows of the frequent features.
+// A dense row costs about as much as postings of an eighth of the vectors.
+constexpr uint64_t kDenseShare = 8;
+constexpr uint64_t kMostDenseFeatures = 256;
+constexpr uint64_t kMostDenseBytes = uint64_t{32} << 20;
 
 }  // namespace
 
@@ -110,18 +120,76 @@ void IndexModel::make_tables() {
         for (uint32_t i = 0; i < feature_count_; ++i) dense_positions_[features_[i]] = i + 1;
     }
     table_.clear();
-    if (!binary_) return;
+    if (!binary_) {
+        make_sweep();
+        return;
+    }
     double longest = 0;
     for (uint64_t s = 0; s < sv_count_; ++s) longest = std::max(longest, norms_[s]);
     // rbf: distances up to twice the longest vector and a margin; others:
     // shared counts up to the longest vector.
     const bool rbf = kernel_.type == SvmKernel::rbf;
-    const uint64_t reach = std::min<uint64_t>(static_cast<uint64_t>(longest) * (rbf ? 2 : 1) + 65, kMostTable);
+    longest_ = static_cast<uint64_t>(longest);
+    const uint64_t reach = std::min<uint64_t>(longest_ * (rbf ? 2 : 1) + 1025, kMostTable);
     table_.resize(reach);
     for (uint64_t n = 0; n < reach; ++n) {
         const double count = static_cast<double>(n);
         table_[n] = rbf ? kernel_.value(0, count, 0) : kernel_.value(count, 0, 0);
     }
+    make_sweep();
+}
+
+void IndexModel::make_sweep() {
+    sweep_words_ = 0;
+    if (sv_count_ == 0 || (binary_ && longest_ + 1 >= table_.size())) return;
+    const uint32_t classes = std::max<uint32_t>(class_count_, 1);
+    class_begin_.assign(classes + 1, 0);
+    for (uint64_t s = 0; s < sv_count_; ++s) {
+        if (s > 0 && classes_[s] < classes_[s - 1]) return;  // not grouped by class
+        ++class_begin_[classes_[s] + 1];
+    }
+    for (uint32_t c = 0; c < classes; ++c) class_begin_[c + 1] += class_begin_[c];
+    std::vector<uint32_t> by_length(feature_count_);
+    for (uint32_t i = 0; i < feature_count_; ++i) by_length[i] = i;
+    std::stable_sort(by_length.begin(), by_length.end(),
+                     [&](uint32_t a, uint32_t b) { return begin_[a + 1] - begin_[a] > begin_[b + 1] - begin_[b]; });
+    // Real values take a dense row of doubles per frequent feature, up to
+    // kMostDenseBytes in all.
+    const uint64_t most = binary_ ? kMostFrequent
+                                  : std::min<uint64_t>(kMostDenseFeatures, kMostDenseBytes / (8 * sv_count_));
+    uint32_t frequent = 0;
+    while (frequent < std::min<uint64_t>(most, feature_count_) &&
+           (begin_[by_length[frequent] + 1] - begin_[by_length[frequent]]) * (binary_ ? kFrequentShare : kDenseShare) >=
+               sv_count_)
+        ++frequent;
+    if (frequent == 0) return;
+    const uint32_t words = binary_ ? (frequent + 63) / 64 : 1;
+    frequent_rank_.assign(feature_count_, -1);
+    if (binary_) {
+        bits_.assign(sv_count_ * words, 0);
+    } else {
+        dense_values_.assign(uint64_t{frequent} * sv_count_, 0.0);
+    }
+    for (uint32_t r = 0; r < frequent; ++r) {
+        const uint32_t position = by_length[r];
+        frequent_rank_[position] = static_cast<int32_t>(r);
+        for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) {
+            if (binary_) {
+                bits_[uint64_t{vectors_[e]} * words + r / 64] |= uint64_t{1} << (r % 64);
+            } else {
+                dense_values_[uint64_t{r} * sv_count_ + vectors_[e]] = values_[e];
+            }
+        }
+    }
+    sizes_.resize(sv_count_);
+    for (uint64_t s = 0; s < sv_count_; ++s) sizes_[s] = static_cast<uint32_t>(norms_[s]);
+    stride_ = (columns_ + 3) / 4 * 4;
+    by_row_.assign(sv_count_ * stride_, 0.0);
+    for (uint64_t s = 0; s < sv_count_; ++s) {
+        for (uint32_t col = 0; col < columns_; ++col) by_row_[s * stride_ + col] = coefficients_[s * columns_ + col];
+    }
+    instructions_ = best_sweep_instructions();
+    sweep_words_ = words;
 }
 
 uint32_t IndexModel::position_of(uint32_t feature) const {
@@ -164,28 +232,115 @@ void IndexModel::gather(const uint32_t* features, const double* values, size_t c
     }
 }
 
+// The vector is written at the end of `met` every time and kept there only
+// when met for the first time: no branch to mispredict.
 void IndexModel::meet_binary(IndexScratch& scratch) const {
     uint32_t* counts = scratch.counts.data();
+    uint32_t* met = scratch.met.data();
+    size_t found = 0;
     for (uint32_t position : scratch.positions) {
         for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) {
             const uint32_t s = vectors_[e];
-            if (counts[s]++ == 0) scratch.met.push_back(s);
+            met[found] = s;
+            found += counts[s]++ == 0;
         }
     }
+    scratch.met_count = found;
+}
+
+// Sweeping every vector costs about as much as meeting a quarter of them
+// through the postings.
+bool IndexModel::sweep_pays(const IndexScratch& scratch, double xx, bool ones) const {
+    // A 0/1 model sweeps 0/1 examples only (its frequent features are bits).
+    if (sweep_words_ == 0 || (binary_ && !ones)) return false;
+    if (binary_ && kernel_.type == SvmKernel::rbf &&
+        xx + static_cast<double>(longest_) >= static_cast<double>(table_.size()))
+        return false;
+    uint64_t postings = 0;
+    for (uint32_t position : scratch.positions) postings += begin_[position + 1] - begin_[position];
+    return postings * 4 >= sv_count_;
+}
+
+void IndexModel::sweep(IndexScratch& scratch, uint32_t example_size) const {
+    uint64_t mask[2] = {0, 0};
+    uint32_t* counts = scratch.counts.data();
+    for (uint32_t position : scratch.positions) {
+        const int32_t rank = frequent_rank_[position];
+        if (rank >= 0) {
+            mask[rank / 64] |= uint64_t{1} << (rank % 64);
+            continue;
+        }
+        for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) ++counts[vectors_[e]];
+    }
+    SweepInput input = sweep_input(scratch);
+    input.mask = mask;
+    input.rare_counts = counts;
+    input.example_size = example_size;
+    sweep_vectors(input, instructions_);
+    for (uint32_t position : scratch.positions) {
+        if (frequent_rank_[position] >= 0) continue;
+        for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) counts[vectors_[e]] = 0;
+    }
+}
+
+SweepInput IndexModel::sweep_input(IndexScratch& scratch) const {
+    return SweepInput{bits_.data(),   sweep_words_, nullptr,  nullptr,   sizes_.data(), kernel_.type == SvmKernel::rbf,
+                      0,              table_.data(), by_row_.data(), stride_, columns_, class_begin_.data(),
+                      std::max<uint32_t>(class_count_, 1), scratch.sums.data()};
+}
+
+// Every vector's dot product with a real-valued example: the frequent
+// features' dense rows added in full (a vector without the feature adds
+// 0, which changes no sum), the others from their postings, feature by
+// feature in ascending order; then every kernel value.
+void IndexModel::sweep_real(IndexScratch& scratch, double xx) const {
+    double* dots = scratch.dots.data();
+    const uint64_t n = sv_count_;
+    for (size_t i = 0; i < scratch.positions.size(); ++i) {
+        const uint32_t position = scratch.positions[i];
+        const double v = scratch.values[i];
+        const int32_t rank = frequent_rank_[position];
+        if (rank >= 0) {
+            add_row_scaled(dots, dense_values_.data() + uint64_t(rank) * n, v, n, instructions_);
+            continue;
+        }
+        for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e)
+            dots[vectors_[e]] += v * (values_ != nullptr ? values_[e] : 1.0);
+    }
+    scratch.kernel_values.resize(n);
+    double* values = scratch.kernel_values.data();
+    const Kernel kernel = kernel_;
+    switch (kernel.type) {
+    case SvmKernel::linear:
+        for (uint64_t s = 0; s < n; ++s) values[s] = dots[s];
+        break;
+    case SvmKernel::rbf:
+        for (uint64_t s = 0; s < n; ++s) values[s] = std::exp(-kernel.gamma * (xx + norms_[s] - 2 * dots[s]));
+        break;
+    default:
+        for (uint64_t s = 0; s < n; ++s) values[s] = kernel.value(dots[s], xx, norms_[s]);
+        break;
+    }
+    std::fill(dots, dots + n, 0.0);
+    apply_kernel_values(sweep_input(scratch), values, instructions_);
 }
 
 void IndexModel::meet_real(IndexScratch& scratch) const {
     uint32_t* counts = scratch.counts.data();
     double* dots = scratch.dots.data();
+    uint32_t* met = scratch.met.data();
+    size_t found = 0;
     for (size_t i = 0; i < scratch.positions.size(); ++i) {
         const uint32_t position = scratch.positions[i];
         const double v = scratch.values[i];
         for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) {
             const uint32_t s = vectors_[e];
-            if (counts[s]++ == 0) scratch.met.push_back(s);
+            met[found] = s;
+            found += counts[s]++ == 0;
             dots[s] += v * (values_ != nullptr ? values_[e] : 1.0);
         }
     }
+    scratch.met_count = found;
 }
 
 double IndexModel::table_value(uint32_t shared, double xx, double ss) const {
@@ -205,7 +360,8 @@ void IndexModel::correct(IndexScratch& scratch, double xx, double scale) const {
     double* dots = scratch.dots.data();
     double* sums = scratch.sums.data();
     const uint32_t columns = columns_;
-    for (uint32_t s : scratch.met) {
+    for (size_t m = 0; m < scratch.met_count; ++m) {
+        const uint32_t s = scratch.met[m];
         const double kernel = Binary ? table_value(counts[s], xx, norms_[s]) : kernel_.value(dots[s], xx, norms_[s]);
         const double delta = kernel - scale * bases_[s];
         counts[s] = 0;
@@ -214,7 +370,7 @@ void IndexModel::correct(IndexScratch& scratch, double xx, double scale) const {
         double* row = sums + uint64_t{classes_[s]} * columns;
         for (uint32_t col = 0; col < columns; ++col) row[col] += c[col] * delta;
     }
-    scratch.met.clear();
+    scratch.met_count = 0;
 }
 
 void IndexModel::decision_values(const uint32_t* features, const double* values, size_t count, IndexScratch& scratch,
@@ -222,7 +378,7 @@ void IndexModel::decision_values(const uint32_t* features, const double* values,
     if (scratch.counts.size() < sv_count_) {
         scratch.counts.assign(sv_count_, 0);
         scratch.dots.assign(sv_count_, 0.0);
-        scratch.met.reserve(sv_count_);
+        scratch.met.assign(sv_count_ + 1, 0);
     }
     const uint32_t classes = std::max<uint32_t>(class_count_, 1);
     scratch.sums.assign(uint64_t{classes} * columns_, 0.0);
@@ -230,6 +386,25 @@ void IndexModel::decision_values(const uint32_t* features, const double* values,
     bool ones = true;
     gather(features, values, count, scratch, xx, ones);
     const double scale = kernel_.scaled_by_example() ? std::exp(-kernel_.gamma * xx) : 1.0;
+    if (sweep_pays(scratch, xx, ones)) {
+        // Every vector's kernel value in full: no constant term.
+        if (binary_ && ones) {
+            sweep(scratch, static_cast<uint32_t>(xx));
+        } else {
+            sweep_real(scratch, xx);
+        }
+        if (!is_classifier(svm_type_)) {
+            decisions[0] = scratch.sums[0] - rho_[0];
+            return;
+        }
+        const double* sums = scratch.sums.data();
+        uint32_t p = 0;
+        for (uint32_t i = 0; i < class_count_; ++i) {
+            for (uint32_t j = i + 1; j < class_count_; ++j, ++p)
+                decisions[p] = (sums[i * columns_ + j - 1] + sums[j * columns_ + i]) - rho_[p];
+        }
+        return;
+    }
     if (binary_ && ones) {
         meet_binary(scratch);
         correct<true>(scratch, xx, scale);

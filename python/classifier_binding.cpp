@@ -75,13 +75,40 @@ public:
     }
 
     // The class value as a Python object (an int for a model of combclass
-    // compile).
+    // compile); a regression's value or one-class's 1 or -1 as a float.
     py::object predict(py::object example) const {
         std::vector<uint32_t> features;
         append_features(example, features);
         std::vector<double> decisions(classifier_.problem_count());
+        if (classifier_.model_kind() != combtrie::ModelKind::classes) {
+            classifier_.decision_values(features.data(), features.size(), thread_workspace, decisions.data());
+            return py::float_(classifier_.value(decisions.data()));
+        }
         const uint32_t best = classifier_.predict(features.data(), features.size(), thread_workspace, decisions.data());
         return classes_[py::int_(best)].attr("item")();
+    }
+
+    // The class probabilities, in the order of labels, as svm-predict -b 1
+    // gives them.
+    std::vector<double> probabilities(py::object example) const {
+        if (classifier_.model_kind() != combtrie::ModelKind::classes || !classifier_.has_probability())
+            throw py::value_error("the model has no class probabilities (train it with svm-train -b 1)");
+        std::vector<uint32_t> features;
+        append_features(example, features);
+        std::vector<double> decisions(classifier_.problem_count());
+        std::vector<double> result(classifier_.class_count());
+        classifier_.decision_values(features.data(), features.size(), thread_workspace, decisions.data());
+        classifier_.probabilities(decisions.data(), thread_workspace, result.data());
+        return result;
+    }
+
+    std::string kind() const {
+        switch (classifier_.model_kind()) {
+        case combtrie::ModelKind::classes: return "classes";
+        case combtrie::ModelKind::one_class: return "one_class";
+        case combtrie::ModelKind::regression: return "regression";
+        }
+        return "classes";
     }
 
     // Feature lists are gathered first, matrices read as they are
@@ -145,7 +172,7 @@ public:
     // One row of class probabilities per example (in the order of labels),
     // as svm-predict -b 1 gives them, for a classifier trained with
     // probability information.
-    py::array probabilities(py::handle examples, int threads) const {
+    py::array probabilities_many(py::handle examples, int threads) const {
         const unsigned workers = thread_count(threads);
         if (classifier_.model_kind() != combtrie::ModelKind::classes || !classifier_.has_probability())
             throw py::value_error("the model has no probability information (train with -b 1, or fit with "
@@ -294,12 +321,19 @@ void bind_classifier(py::module_& module) {
              "value per example for a model of two classes: scikit-learn's\n"
              "decision_function with decision_function_shape='ovo' for a model of\n"
              "compile_sklearn, LIBSVM's decision values otherwise.")
-        .def("probabilities", &PyClassifier::probabilities, py::arg("examples"), py::arg("threads") = 1,
+        .def("probabilities_many", &PyClassifier::probabilities_many, py::arg("examples"), py::arg("threads") = 1,
              "The probability of each class for each example (examples as for\n"
              "predict_many; values other than 0 and 1 where the model takes them), as\n"
              "svm-predict -b 1 computes them: a numpy array of one row per example and\n"
              "one column per class, in the order of labels. ValueError for a model\n"
              "without probability information.")
+        .def("probabilities", &PyClassifier::probabilities, py::arg("features"),
+             "The probability of each class (in the order of labels) as svm-predict -b 1\n"
+             "gives them, for a classifier trained with probability information; else\n"
+             "ValueError.")
+        .def_property_readonly("kind", &PyClassifier::kind,
+                               "What the model predicts: 'classes', 'one_class' (predict gives 1.0 or\n"
+                               "-1.0) or 'regression' (predict gives the value).")
         .def_property_readonly("labels", &PyClassifier::labels, "The class labels, in LIBSVM's class order.")
         .def_property_readonly("classes", &PyClassifier::classes,
                                "The values predict_many gives, in the order of labels: for a model of\n"

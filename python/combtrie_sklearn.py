@@ -442,7 +442,7 @@ class CompiledEstimator:
     def _predict_proba(self, X, threads=None):
         class_count = len(self.classes_)
         if class_count > 2:
-            return self.classifier.probabilities(self._examples(X), threads=self._threads(threads))
+            return self.classifier.probabilities_many(self._examples(X), threads=self._threads(threads))
         # Two classes: scikit-learn's copy of LIBSVM couples them too.
         values = self._raw_decisions(X, threads)
         fields = self._fields
