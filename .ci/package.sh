@@ -40,11 +40,13 @@ usr/bin/strtrie
 usr/bin/trieq
 usr/bin/triepack
 usr/include/combtrie/classifier.h
+usr/include/combtrie/completion.h
 usr/include/combtrie/double_array.h
 usr/include/combtrie/image_reader.h
 usr/include/combtrie/packed_reader.h
 usr/include/combtrie/packed_writer.h
 usr/include/combtrie/progress_bar.h
+usr/include/combtrie/structure_check.h
 usr/lib/cmake/darray/darrayConfig.cmake
 usr/lib/cmake/darray/darrayConfigVersion.cmake
 usr/lib/cmake/darray/darrayTargets-release.cmake

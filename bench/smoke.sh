@@ -5,7 +5,8 @@
 #   - seqtrie writes the same image whether its input is shuffled or sorted,
 #     and the same as seqtrie_phases;
 #   - the build-time script runs strtrie and seqtrie (and marisa-build when
-#     it is installed), and the key-shape script strtrie on every shape;
+#     it is installed), the key-shape script strtrie on every shape, and
+#     the shapes bench seqtrie and strtrie on every shape of its own;
 #   - the reading bench runs, and trieq finds as many keys as marisa-lookup
 #     (when it is installed);
 #   - the packed bench runs: trieq --dump gives the same lines for the image
@@ -41,6 +42,7 @@ rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 
 "$bench/build_times.sh" --smoke
 "$bench/key_shapes.sh" --smoke
+"$bench/shapes_bench.sh" --smoke
 "$bench/reader_bench.sh" --smoke
 "$bench/packed_bench.sh" --smoke
 "$bench/python_bench.sh" --smoke

@@ -119,7 +119,8 @@ uint64_t DoubleArray::first_free_cell(uint64_t from) const {
 
 // Occupied cells in [from, to), counted up to the bitmap's end.
 uint64_t DoubleArray::occupied_between(uint64_t from, uint64_t to) const {
-    return count_occupied(occupied_cells_, occupied_counts_, from, std::min<uint64_t>(to, uint64_t{bitmap_words_} * 64));
+    const OccupiedCounts counts{occupied_cells_, occupied_counts_, occupied_regions_, uint64_t{bitmap_words_} * 64};
+    return occupied_in(counts, from, std::min<uint64_t>(to, counts.end));
 }
 
 // Whether the list fits at free position `pos`, below the growth limit.
@@ -170,5 +171,6 @@ void DoubleArray::claim_cells(uint32_t base, std::span<const KeyGroup> siblings)
         units_[cell].check = static_cast<int32_t>(base);
         set_bit(occupied_cells_, cell);
         ++occupied_counts_[cell / kCellsPerCount];
+        ++occupied_regions_[cell / kCellsPerRegion];
     }
 }

@@ -17,6 +17,8 @@ constexpr size_t kBitmapSpareWords = 8;
 // Cells per entry of the occupied counts (a power of two).
 constexpr uint64_t kCellsPerCount = 4096;
 constexpr size_t kWordsPerCount = kCellsPerCount / 64;
+// Cells per entry of the occupied counts of regions (64 blocks).
+constexpr uint64_t kCellsPerRegion = kCellsPerCount * 64;
 // Slots of the search memo for sets of labels (a power of two), and the
 // slots after them, one per label, for lists of a single label.
 constexpr unsigned kMemoSlotBits = 12;
@@ -56,22 +58,63 @@ inline unsigned count_bits(uint64_t bits) {
 
 inline uint64_t low_bits(uint64_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
 
-// Occupied cells in [from, to), all below the bitmap's end: whole words, and
-// whole stretches of the occupied counts where the range covers them.
-inline uint64_t count_occupied(const uint64_t* occupied_cells, const uint32_t* occupied_counts, uint64_t from,
-                               uint64_t to) {
+// Occupied cells in [from, to), word by word.
+inline uint64_t occupied_by_words(const uint64_t* occupied_cells, uint64_t from, uint64_t to) {
     uint64_t count = 0;
     while (from < to) {
-        if (from % kCellsPerCount == 0 && to - from >= kCellsPerCount) {
-            count += occupied_counts[from / kCellsPerCount];
-            from += kCellsPerCount;
-            continue;
-        }
         uint64_t bits = std::min<uint64_t>(64 - from % 64, to - from);
         count += count_bits(occupied_cells[from / 64] >> (from % 64) & low_bits(bits));
         from += bits;
     }
     return count;
+}
+
+// The occupied cells of a bitmap counted per block of 4096 cells and per
+// region of 64 blocks, so that a count over any stretch costs a few words,
+// blocks and regions at its ends and one step per region between.
+struct OccupiedCounts {
+    const uint64_t* cells;
+    const uint32_t* blocks;
+    const uint32_t* regions;
+    uint64_t end;  // the bitmap's cells; the blocks and regions cover them
+};
+
+// Occupied cells in [from, to) of entries `first` to `last` (exclusive) of a
+// level whose entries hold `per` of those of the level below (counted by
+// `below`): whole entries where the range covers them, and at each partial
+// end the smaller side, taken from the entry's total when that side is the
+// outer one. `limit` is the end of the level below.
+template <typename Below>
+inline uint64_t occupied_by_level(const uint32_t* entries, uint64_t per, uint64_t from, uint64_t to, uint64_t limit,
+                                  const Below& below) {
+    const uint64_t first = (from + per - 1) / per;
+    const uint64_t last = to / per;
+    if (first >= last) return below(from, to);
+    uint64_t count = 0;
+    for (uint64_t e = first; e < last; ++e) count += entries[e];
+    const uint64_t head = first * per;
+    if (head - from <= per / 2) {
+        count += below(from, head);
+    } else {
+        count += entries[first - 1] - below(head - per, from);
+    }
+    const uint64_t tail = last * per;
+    if (to - tail <= per / 2) {
+        count += below(tail, to);
+    } else {
+        count += entries[last] - below(to, std::min(tail + per, limit));
+    }
+    return count;
+}
+
+// Occupied cells in [from, to), to at most the bitmap's end.
+inline uint64_t occupied_in(const OccupiedCounts& counts, uint64_t from, uint64_t to) {
+    auto words = [&](uint64_t a, uint64_t b) { return occupied_by_words(counts.cells, a, b); };
+    auto blocks = [&](uint64_t a, uint64_t b) {
+        return occupied_by_level(counts.blocks, kCellsPerCount, a, b, counts.end, words);
+    };
+    if (to - from < 2 * kCellsPerCount) return words(from, to);
+    return occupied_by_level(counts.regions, kCellsPerRegion, from, to, counts.end, blocks);
 }
 
 }  // namespace darray_internal

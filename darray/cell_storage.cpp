@@ -29,6 +29,8 @@ T* grown_array(T* array, size_t old_count, size_t count) {
 
 size_t counts_for(size_t bitmap_words) { return bitmap_words / kWordsPerCount + 1; }
 
+size_t region_counts_for(size_t bitmap_words) { return bitmap_words * 64 / kCellsPerRegion + 1; }
+
 size_t whole_pages(size_t bytes) {
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     return (bytes + page - 1) / page * page;
@@ -77,6 +79,7 @@ DoubleArray::DoubleArray()
       progress_(nullptr),
       occupied_cells_(nullptr),
       occupied_counts_(nullptr),
+      occupied_regions_(nullptr),
       bitmap_words_(0),
       search_memos_(nullptr),
       mapped_bytes_(0),
@@ -116,6 +119,8 @@ void DoubleArray::grow_bitmaps(uint32_t n) {
     used_bases_ = grown_array(used_bases_, bitmap_words_, words);
     occupied_cells_ = grown_array(occupied_cells_, bitmap_words_, words);
     occupied_counts_ = grown_array(occupied_counts_, bitmap_words_ ? counts_for(bitmap_words_) : 0, counts_for(words));
+    occupied_regions_ = grown_array(occupied_regions_, bitmap_words_ ? region_counts_for(bitmap_words_) : 0,
+                                    region_counts_for(words));
     bitmap_words_ = words;
 }
 
@@ -123,10 +128,12 @@ void DoubleArray::free_search_state() {
     std::free(used_bases_);
     std::free(occupied_cells_);
     std::free(occupied_counts_);
+    std::free(occupied_regions_);
     delete[] search_memos_;
     used_bases_ = nullptr;
     occupied_cells_ = nullptr;
     occupied_counts_ = nullptr;
+    occupied_regions_ = nullptr;
     search_memos_ = nullptr;
     bitmap_words_ = 0;
 }

@@ -127,8 +127,10 @@ private:
     // One bit per cell: set when the cell's check is, so that the base search
     // tests 64 positions at a time. Lives beside used_bases_.
     uint64_t* occupied_cells_;
-    // Occupied cells per stretch of 4096, to count them over long stretches.
+    // Occupied cells per stretch of 4096 and per region of 64 stretches, to
+    // count them over long stretches.
     uint32_t* occupied_counts_;
+    uint32_t* occupied_regions_;
     // Words in each of the two bitmaps.
     size_t bitmap_words_;
     // Where the last search for a set of labels ended, per set (a small

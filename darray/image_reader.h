@@ -61,6 +61,7 @@ struct ImageEntry {
 };
 
 class MappedFile;
+struct Completions;
 
 class ImageReader {
 public:
@@ -119,6 +120,15 @@ public:
     int for_each_key(const std::function<void(const std::string& key, int32_t value)>& visit) const;
     // The same, collected into `entries` (replacing its content).
     int list_keys(std::vector<ImageEntry>& entries) const;
+
+    // Calls `visit` for every key that begins with `prefix`, in key order,
+    // until it returns false (see completion.h, whose ImageCompletion walks
+    // them one at a time). The codes are those of ImageCompletion::status.
+    int complete(std::string_view prefix, const std::function<bool(std::string_view key, int32_t value)>& visit) const;
+    // The first `limit` keys (0: every key) that begin with each of
+    // `prefixes`, replacing `out`'s content, one walk's memory serving them
+    // all. Stops at the first damaged walk.
+    int complete_many(std::span<const std::string_view> prefixes, size_t limit, Completions& out) const;
 
 private:
     void clear();

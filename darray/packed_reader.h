@@ -84,6 +84,12 @@ public:
     int for_each_key(const std::function<void(const std::string& key, int32_t value)>& visit) const;
     int list_keys(std::vector<ImageEntry>& entries) const;
 
+    // The keys that begin with `prefix`, in key order, until `visit` returns
+    // false; and the first `limit` (0: all) of each of many prefixes (see
+    // ImageReader and completion.h).
+    int complete(std::string_view prefix, const std::function<bool(std::string_view key, int32_t value)>& visit) const;
+    int complete_many(std::span<const std::string_view> prefixes, size_t limit, Completions& out) const;
+
     // Walks the whole structure: every key once, in order, each tail inside
     // the tail section where the records say.
     int check(PackedCheck& result) const;
@@ -103,6 +109,8 @@ public:
     uint64_t key_number(uint64_t cell) const;
     Key key(uint64_t number) const;
     const unsigned char* tail() const { return tail_; }
+    // The cells' bytes (4 a cell), for walks that read a whole block at once.
+    const unsigned char* cell_bytes() const { return cells_; }
     uint32_t tail_coding() const { return tail_coding_; }
 
 private:

@@ -22,6 +22,8 @@ struct ChainCursor {
     uint64_t* occupied_cells;
     uint64_t* used_bases;
     uint32_t* occupied_counts;
+    uint32_t* occupied_regions;
+    uint64_t bitmap_cells;
     uint32_t capacity;
     uint32_t scan_start;
     uint32_t size;
@@ -33,21 +35,30 @@ inline void claim_single(uint64_t pos, uint64_t base, ChainCursor<Memo>& at) {
     set_bit(at.used_bases, base);
     set_bit(at.occupied_cells, pos);
     ++at.occupied_counts[pos / kCellsPerCount];
+    ++at.occupied_regions[pos / kCellsPerRegion];
     at.size = std::max(at.size, static_cast<uint32_t>(pos) + 1);
     at.units[pos].check = static_cast<int32_t>(base);
 }
 
-// Whether at most `most` cells of [from, to) are free; counts word by word
-// and stops as soon as more are.
-inline bool free_at_most(const uint64_t* occupied_cells, uint64_t from, uint64_t to, uint64_t most) {
+// Words that free_at_most counts one by one before it takes the counts.
+constexpr uint64_t kWordsBeforeCounts = 16;
+
+// Whether at most `most` cells of [from, to) are free. Mostly more are soon
+// seen to be, so the first words are counted one by one, stopping as soon
+// as more are; the counts of blocks and regions settle the rest at once.
+template <typename Memo>
+inline bool free_at_most(const ChainCursor<Memo>& at, uint64_t from, uint64_t to, uint64_t most) {
+    const uint64_t counted_to = std::min(to, from + 64 * kWordsBeforeCounts);
     uint64_t free = 0;
-    while (from < to) {
-        uint64_t bits = std::min<uint64_t>(64 - from % 64, to - from);
-        free += count_bits(~occupied_cells[from / 64] >> (from % 64) & low_bits(bits));
+    while (from < counted_to) {
+        uint64_t bits = std::min<uint64_t>(64 - from % 64, counted_to - from);
+        free += count_bits(~at.occupied_cells[from / 64] >> (from % 64) & low_bits(bits));
         if (free > most) return false;
         from += bits;
     }
-    return true;
+    if (from == to) return true;
+    const OccupiedCounts counts{at.occupied_cells, at.occupied_counts, at.occupied_regions, at.bitmap_cells};
+    return free + (to - from) - occupied_in(counts, from, to) <= most;
 }
 
 // The general search for a list of one label while none of its windows of
@@ -83,7 +94,7 @@ inline bool place_single_further(uint32_t label, uint64_t start, uint64_t free_b
         dense = g >= 1;
     } else {
         const int64_t room = static_cast<int64_t>(d + 20 * g) - 19;
-        dense = room >= 20 && free_at_most(at.occupied_cells, first_free, pos, static_cast<uint64_t>(room) / 20);
+        dense = room >= 20 && free_at_most(at, first_free, pos, static_cast<uint64_t>(room) / 20);
     }
     at.scan_start = static_cast<uint32_t>(dense ? pos : first_free);
     memo.resume = pos + 1;

@@ -106,7 +106,8 @@ void DoubleArray::expand_trie() {
         uint32_t base;
         if (children.size() == 1) {
             ChainCursor<SearchMemo> cursor{search_memos_ + kMemoSetSlots, units_, occupied_cells_, used_bases_,
-                                           occupied_counts_, capacity_, scan_start_, size_};
+                                           occupied_counts_, occupied_regions_, uint64_t{bitmap_words_} * 64,
+                                           capacity_, scan_start_, size_};
             if (place_single_quickly(children[0].label, cursor, base)) {
                 scan_start_ = cursor.scan_start;
                 size_ = cursor.size;
@@ -131,7 +132,8 @@ void DoubleArray::expand_chain(uint32_t cell, const KeyGroup& group) {
     const uint32_t length = counted ? key_lengths_[key] : 0;
     auto load = [this] {
         return ChainCursor<SearchMemo>{search_memos_ + kMemoSetSlots, units_, occupied_cells_, used_bases_,
-                                       occupied_counts_, capacity_, scan_start_, size_};
+                                       occupied_counts_, occupied_regions_, uint64_t{bitmap_words_} * 64,
+                                       capacity_, scan_start_, size_};
     };
     ChainCursor<SearchMemo> cursor = load();
     for (uint32_t depth = group.depth;; ++depth) {

@@ -15,32 +15,6 @@
 
 namespace {
 
-std::string cell_problem_text(const CellProblem& problem) {
-    std::string cell = "cell " + std::to_string(problem.cell);
-    switch (problem.kind) {
-    case CellProblemKind::no_root:
-        return "the file is empty";
-    case CellProblemKind::bad_root:
-        return "cell 0 is not the root (base 1, check 0)";
-    case CellProblemKind::bad_node_base:
-        return cell + " is a node with a base below 1";
-    case CellProblemKind::childless_node:
-        return cell + " is a node without children";
-    case CellProblemKind::bad_end_of_key:
-        return cell + " ends a key but its base is not negative";
-    case CellProblemKind::shared_base:
-        return cell + " is a node whose base another node has too";
-    case CellProblemKind::stray_cell:
-        return cell + " is not free but belongs to no node";
-    case CellProblemKind::missing_free_tail:
-    case CellProblemKind::extra_free_tail:
-        return "it does not end with exactly four free cells";
-    case CellProblemKind::no_keys:
-        return "no key is reached from the root (an image holds at least one key)";
-    }
-    return "";
-}
-
 // Why the loader refused cells that cannot be a whole image.
 std::string incomplete_text(int load_result) {
     switch (load_result) {
@@ -145,25 +119,92 @@ public:
         return found;
     }
 
-    py::list items() const {
-        py::list entries;
-        list([&](const std::string& key, int32_t value) { entries.append(py::make_tuple(key_object(key), value)); });
-        return entries;
+    // The keys that begin with `prefix`, the first `limit` (all when None).
+    py::list complete(py::object prefix, py::object limit) const {
+        uint64_t most = 0;
+        if (!limit.is_none()) {
+            long long given = limit.cast<long long>();
+            if (given < 0) throw py::value_error("limit must not be negative");
+            if (given == 0) return py::list();
+            most = static_cast<uint64_t>(given);
+        }
+        std::string scratch;
+        KeyWalk walk;
+        walk.start(image_, prefix_bytes(prefix, scratch));
+        py::list found;
+        for (uint64_t count = 0; (most == 0 || count < most) && walk.next(); ++count) {
+            found.append(py::make_tuple(listed_key(walk.key()), walk.value()));
+        }
+        raise_if_stopped(walk);
+        return found;
     }
 
-    py::list keys() const {
-        py::list keys;
-        list([&](const std::string& key, int32_t) { keys.append(key_object(key)); });
-        return keys;
+    // The prefix of a listing: any key, or None (and an empty str or bytes
+    // for a sequence image) for every key.
+    std::string_view prefix_bytes(py::handle prefix, std::string& scratch) const {
+        if (prefix.is_none()) return {};
+        if (seq_ && (PyUnicode_Check(prefix.ptr()) || PyBytes_Check(prefix.ptr())) && py::len(prefix) == 0) return {};
+        return key_bytes(prefix, scratch);
     }
 
-    py::list values() const {
-        py::list values;
-        list([&](const std::string&, int32_t value) { values.append(value); });
-        return values;
+    // A key met by a listing. On an image opened with seq=True, one that is
+    // not a whole number of integers means a text image.
+    py::object listed_key(std::string_view bytes) const {
+        require_whole(bytes);
+        return key_object(bytes);
     }
 
-    size_t size() const { return static_cast<size_t>(checked().keys); }
+    void require_whole(std::string_view bytes) const {
+        if (seq_ && bytes.size() % 4 != 0) {
+            throw py::value_error(py::repr(path_.name).cast<std::string>() + " holds a key of " +
+                                  std::to_string(bytes.size()) +
+                                  " bytes, not a whole number of 32-bit integers: not an image of integer "
+                                  "sequences (open it without seq=True)");
+        }
+    }
+
+    void raise_if_stopped(const KeyWalk& walk) const {
+        if (walk.status() == kImageOk) return;
+        if (walk.status() == kImageNoMemory) throw std::bad_alloc();
+        raise_file_problem(path_, std::string("not a sound ") + (image_.is_packed ? "packed file" : "image") +
+                                      ": the keys below a node cannot be listed (see Image.check())");
+    }
+
+    // The whole structure verified, with its counts; OSError when unsound.
+    py::dict check() const {
+        StructureCheck check;
+        {
+            py::gil_scoped_release release;
+            check = check_structure(image_);
+        }
+        if (check.result != kOpenOk) {
+            raise_file_problem(path_, check.packed_problem.empty()
+                                          ? "not a double-array image: " + message(check.problem)
+                                          : "not a sound packed file: " + check.packed_problem);
+        }
+        py::dict counts;
+        counts["form"] = image_.is_packed ? "packed" : "image";
+        counts["keys"] = check.keys;
+        counts["cells"] = check.cells;
+        counts["free_cells"] = check.free_cells;
+        if (image_.is_packed) {
+            counts["tail_bytes"] = check.tail_bytes;
+            counts["file_bytes"] = check.file_bytes;
+        }
+        return counts;
+    }
+
+    const OpenedImage& opened() const { return image_; }
+
+    // The packed header's count, or the image's counted once (any thread;
+    // the others wait for it) and kept.
+    size_t size() const {
+        {
+            py::gil_scoped_release release;
+            std::call_once(counted_once_, [this] { key_count_ = count_keys(image_); });
+        }
+        return static_cast<size_t>(key_count_);
+    }
     bool seq() const { return seq_; }
 
     // Pickled as the absolute path the file was opened by.
@@ -173,7 +214,7 @@ public:
 
     std::string repr() const {
         return "<combtrie.Image " + py::repr(path_.name).cast<std::string>() + (seq_ ? " seq" : "") + ", " +
-               std::to_string(checked().keys) + " keys>";
+               std::to_string(size()) + " keys>";
     }
 
 private:
@@ -191,42 +232,53 @@ private:
         return seq_ ? sequence_key_object(bytes) : text_key_object(bytes);
     }
 
-    // The structure is verified once, by the first call that counts or lists
-    // the keys (any thread; the others wait for it), and an unsound image
-    // fails every such call.
-    const StructureCheck& checked() const {
-        {
-            py::gil_scoped_release release;
-            std::call_once(checked_once_, [this] { check_ = check_structure(image_); });
-        }
-        if (check_.result != kOpenOk) {
-            raise_file_problem(path_, check_.packed_problem.empty()
-                                          ? "not a double-array image: " + cell_problem_text(check_.problem)
-                                          : "not a sound packed file: " + check_.packed_problem);
-        }
-        return check_;
-    }
-
-    template <typename Visit>
-    void list(Visit visit) const {
-        // Once checked, the walk never meets a shared base or a missing cell;
-        // only memory can run out.
-        checked();
-        if (visit_keys(image_, visit) != kImageOk) throw std::bad_alloc();
-    }
-
     FilePath path_;
     py::object absolute_path_;
     bool seq_;
     bool copy_;
     OpenedImage image_;
-    mutable std::once_flag checked_once_;
-    mutable StructureCheck check_;
+    mutable std::once_flag counted_once_;
+    mutable uint64_t key_count_ = 0;
+};
+
+enum class Listed { keys, items, values };
+
+// A listing, walked as Python asks for the next key: nothing is gathered.
+class KeyIterator {
+public:
+    KeyIterator(py::object owner, py::object prefix, Listed what)
+        : owner_(std::move(owner)), image_(&owner_.cast<const Image&>()), what_(what) {
+        std::string scratch;
+        walk_.start(image_->opened(), image_->prefix_bytes(prefix, scratch));
+    }
+
+    py::object next() {
+        if (!walk_.next()) {
+            image_->raise_if_stopped(walk_);
+            throw py::stop_iteration();
+        }
+        if (what_ == Listed::values) {
+            image_->require_whole(walk_.key());
+            return py::int_(walk_.value());
+        }
+        py::object key = image_->listed_key(walk_.key());
+        if (what_ == Listed::keys) return key;
+        return py::make_tuple(std::move(key), walk_.value());
+    }
+
+private:
+    py::object owner_;  // keeps the Image (and its file) alive
+    const Image* image_;
+    KeyWalk walk_;
+    Listed what_;
 };
 
 }  // namespace
 
 void bind_image(py::module_& module) {
+    py::class_<KeyIterator>(module, "KeyIterator", "The keys, items or values of an Image, found one at a time.")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &KeyIterator::next);
     py::class_<Image>(module, "Image",
                       "A double-array trie image, or its packed form (triepack), loaded from a file\n"
                       "and read like a read-only mapping.\n"
@@ -234,10 +286,12 @@ void bind_image(py::module_& module) {
                       "Text images (seq=False) take str keys, looked up as their UTF-8, or bytes;\n"
                       "keys come back as str, or as bytes when they are not valid UTF-8. Sequence\n"
                       "images (seq=True, as seqtrie writes them) take sequences of 32-bit ints and\n"
-                      "give keys back as tuples of ints. Opening maps the file; its whole structure\n"
-                      "is checked once, when the keys are first counted or listed (len, items,\n"
-                      "iteration), which then raise OSError for an unsound image. An Image never\n"
-                      "changes, so one can be used from several threads.")
+                      "give keys back as tuples of ints (ValueError for a key that is not a whole\n"
+                      "number of integers: a text image opened with seq=True). Opening maps the\n"
+                      "file; len() is the packed header's count, or the image's counted once;\n"
+                      "check() verifies the whole structure. A listing that meets a damaged\n"
+                      "structure raises OSError. An Image never changes, so one can be used\n"
+                      "from several threads.")
         .def(py::init([](py::object path, bool seq, bool copy) { return std::make_unique<Image>(path, seq, copy); }),
              py::arg("path"), py::arg("seq") = false, py::arg("copy") = false,
              "Loads the image at path (str, bytes or os.PathLike). Raises OSError, with the\n"
@@ -265,10 +319,28 @@ void bind_image(py::module_& module) {
         .def("prefixes", &Image::prefixes, py::arg("query"),
              "Every key that is a prefix of query (the empty key and query itself\n"
              "included) with its value, as (key, value) pairs, shortest first.")
-        .def("items", &Image::items, "Every (key, value) pair, in ascending order of the key bytes.")
-        .def("keys", &Image::keys, "Every key, in ascending order of the key bytes.")
-        .def("values", &Image::values, "The values of the keys, in the order of keys().")
-        .def("__iter__", [](const Image& image) { return py::iter(image.keys()); }, "Iterates over keys().")
+        .def(
+            "items", [](py::object self, py::object prefix) { return KeyIterator(self, prefix, Listed::items); },
+            py::arg("prefix") = "",
+            "An iterator over the (key, value) pairs whose key begins with prefix (every\n"
+            "pair by default), in ascending order of the key bytes. Nothing is gathered\n"
+            "beforehand: each pair is found as it is asked for.")
+        .def(
+            "keys", [](py::object self, py::object prefix) { return KeyIterator(self, prefix, Listed::keys); },
+            py::arg("prefix") = "", "An iterator over the keys that begin with prefix, in the order of items().")
+        .def(
+            "values", [](py::object self, py::object prefix) { return KeyIterator(self, prefix, Listed::values); },
+            py::arg("prefix") = "", "An iterator over the values of keys(prefix), in their order.")
+        .def(
+            "__iter__", [](py::object self) { return KeyIterator(self, py::none(), Listed::keys); },
+            "Iterates over keys().")
+        .def("complete", &Image::complete, py::arg("prefix"), py::arg("limit") = py::none(),
+             "The first limit (key, value) pairs whose key begins with prefix (all of them\n"
+             "when limit is None), in key order, as a list.")
+        .def("check", &Image::check,
+             "Verifies the whole structure, as trieq --check does, and returns its counts\n"
+             "(form, keys, cells, free_cells, and for the packed form tail_bytes and\n"
+             "file_bytes); raises OSError with the first problem when it is not sound.")
         .def_property_readonly("seq", &Image::seq, "True for an image of integer-sequence keys.")
         .def(
             "__reduce__", [](py::handle self) { return self.cast<const Image&>().reduce(py::type::of(self)); },

@@ -89,6 +89,10 @@ StructureCheck check_structure(const OpenedImage& image) {
         } else {
             result.keys = check.keys;
         }
+        result.cells = check.cells;
+        result.free_cells = check.free_cells;
+        result.tail_bytes = check.tail_bytes;
+        result.file_bytes = check.file_bytes;
         return result;
     }
     ImageCheck check = check_image(image.reader.cells());
@@ -98,6 +102,8 @@ StructureCheck check_structure(const OpenedImage& image) {
     } else {
         result.keys = check.keys;
     }
+    result.cells = check.cells;
+    result.free_cells = check.free_cells;
     return result;
 }
 
@@ -119,6 +125,23 @@ int prefixes_of(const OpenedImage& image, std::string_view text, std::vector<Pre
 
 int visit_keys(const OpenedImage& image, const std::function<void(const std::string& key, int32_t value)>& visit) {
     return image.is_packed ? image.packed.for_each_key(visit) : image.reader.for_each_key(visit);
+}
+
+void KeyWalk::start(const OpenedImage& image, std::string_view prefix) {
+    packed_ = image.is_packed;
+    if (packed_) {
+        packed_walk_.start(image.packed, prefix);
+    } else {
+        image_walk_.start(image.reader, prefix);
+    }
+}
+
+uint64_t count_keys(const OpenedImage& image) {
+    if (image.is_packed) return image.packed.key_count();
+    std::span<const Unit> cells = image.reader.cells();
+    uint64_t keys = 0;
+    for (size_t i = 1; i < cells.size(); ++i) keys += static_cast<uint64_t>(cells[i].check) == i;
+    return keys;
 }
 
 std::string packed_refusal_text(int load_result) {

@@ -14,8 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "image_check.h"
+#include "structure_check.h"
 #include "image_reader.h"
+#include "completion.h"
 #include "mapped_file.h"
 #include "packed_reader.h"
 
@@ -45,6 +46,29 @@ void lookup_keys(const OpenedImage& image, std::span<const std::string_view> key
 int prefixes_of(const OpenedImage& image, std::string_view text, std::vector<PrefixMatch>& matches);
 int visit_keys(const OpenedImage& image, const std::function<void(const std::string& key, int32_t value)>& visit);
 
+// The keys that begin with a prefix, one at a time in key order, on
+// whichever form is open (see completion.h). The image must outlive the walk.
+class KeyWalk {
+public:
+    void start(const OpenedImage& image, std::string_view prefix);
+    bool next() { return packed_ ? packed_walk_.next() : image_walk_.next(); }
+    std::string_view key() const { return packed_ ? packed_walk_.key() : image_walk_.key(); }
+    int32_t value() const { return packed_ ? packed_walk_.value() : image_walk_.value(); }
+    // kImageOk, or why the walk stopped early (the reader's code).
+    int status() const { return packed_ ? packed_walk_.status() : image_walk_.status(); }
+
+private:
+    bool packed_ = false;
+    ImageCompletion image_walk_;
+    PackedCompletion packed_walk_;
+};
+
+// The number of keys: the packed header's count, or the image's end-of-key
+// cells (a cell whose check is its own index: label 0 under its base), one
+// pass over the cells. Exact for a sound structure, which this does not
+// verify (see check_structure).
+uint64_t count_keys(const OpenedImage& image);
+
 // Why a packed file cannot be read (kOpenPackedRefused), worded.
 std::string packed_refusal_text(int load_result);
 
@@ -62,6 +86,10 @@ int read_file_copy(const char* path, MappedFile& file, int& error_number);
 struct StructureCheck {
     int result = kOpenOk;   // kOpenOk or kOpenNotSound
     uint64_t keys = 0;      // when sound
+    uint64_t cells = 0;
+    uint64_t free_cells = 0;
+    uint64_t tail_bytes = 0;  // packed only
+    uint64_t file_bytes = 0;  // packed only
     CellProblem problem{};  // the first problem found, for kOpenNotSound
     std::string packed_problem;  // the same for a packed file
 };

@@ -5,12 +5,11 @@
 #include <new>
 #include <thread>
 
-#include "image_check.h"
-#include "image_messages.h"
 #include "image_reader.h"
-#include "packed_messages.h"
 #include "packed_reader.h"
 #include "sound_listing.h"
+#include "structure_check.h"
+#include "trie_messages.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Listing an image's keys while checking that it is sound, in one walk: the
-// rules that check_image (trieq/image_check.h) verifies, without its child
+// rules that check_image (darray/structure_check.h) verifies, without its child
 // index or a second one for the listing, so that packing needs about a byte
 // a cell of the image besides the keys.
 

@@ -1,5 +1,6 @@
-// trieq [--seq] [--prefix | --dump | --check] IMAGE: looks keys up in a
-// double-array image, lists it as entry lines or verifies its structure.
+// trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check] IMAGE:
+// looks keys up in a double-array image, completes prefixes, lists it as
+// entry lines or verifies its structure.
 
 #include <cerrno>
 #include <cinttypes>
@@ -12,14 +13,13 @@
 #include <unistd.h>
 
 #include "arguments.h"
-#include "image_check.h"
-#include "image_messages.h"
 #include "image_reader.h"
 #include "mapped_read_guard.h"
 #include "packed_check.h"
-#include "packed_messages.h"
 #include "packed_reader.h"
 #include "queries.h"
+#include "structure_check.h"
+#include "trie_messages.h"
 
 #ifndef TRIEQ_VERSION
 #error "TRIEQ_VERSION is set by the build"
@@ -31,7 +31,7 @@ constexpr int kAllFound = 0;
 constexpr int kSomeNotFound = 1;
 constexpr int kUnusable = 2;
 
-const char kUsage[] = "Usage: trieq [--seq] [--prefix | --dump | --check] IMAGE\n";
+const char kUsage[] = "Usage: trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check] IMAGE\n";
 
 const char kHelp[] =
     "Looks keys up in a double-array trie image written by strtrie or seqtrie.\n"
@@ -41,6 +41,9 @@ const char kHelp[] =
     "  --prefix     for each line print QUERY<tab>KEY<tab>VALUE for every key of\n"
     "               the image that is a prefix of it, shortest first\n"
     "               (QUERY<tab>not found when there is none)\n"
+    "  --complete   for each line print QUERY<tab>KEY<tab>VALUE for every key that\n"
+    "               begins with it, in key order (QUERY<tab>not found when none does)\n"
+    "  --limit N    with --complete: at most N keys a line (0, the default: all)\n"
     "  --dump       print every key with its value in key order as the entry\n"
     "               lines (VALUE KEY) that rebuild the same image\n"
     "  --check      verify the image's structure and print its counts\n"
@@ -49,7 +52,7 @@ const char kHelp[] =
     "  --version    show the version\n"
     "\n"
     "Exit status: 0 every key found (--dump: written, --check: sound); 1 some\n"
-    "key not found (--dump: an unsound image or a key no entry line can hold,\n"
+    "key not found (--prefix, --complete: some line without an answer; --dump: an unsound image or a key no entry line can hold,\n"
     "--check: not sound); 2 bad arguments or an unusable image.\n";
 
 void say(const std::string& message) {
@@ -81,7 +84,11 @@ int argument_failure(const ArgumentResult& result) {
     case ArgumentError::unknown_option:
         return fail("unknown option " + result.culprit + " (see trieq --help)");
     case ArgumentError::two_modes:
-        return fail("only one of --prefix, --dump and --check can be given (" + result.culprit + ")");
+        return fail("only one of --prefix, --complete, --dump and --check can be given (" + result.culprit + ")");
+    case ArgumentError::bad_limit:
+        return fail("--limit takes a decimal number of keys (0 for all), not " + quoted_bytes(result.culprit));
+    case ArgumentError::limit_alone:
+        return fail("--limit goes with --complete");
     case ArgumentError::extra_argument:
         return fail("only one image can be given (" + result.culprit + ")");
     case ArgumentError::missing_image:
@@ -196,8 +203,15 @@ int run_dump(const PackedReader& reader, const Arguments& arguments) {
 template <typename Reader>
 int run_queries(const Reader& reader, const Arguments& arguments) {
     QueryCounts counts;
-    int answered = answer_queries(reader, arguments.mode, arguments.sequence_keys, stdin, stdout, counts);
+    int answered =
+        answer_queries(reader, arguments.mode, arguments.sequence_keys, stdin, stdout, counts, arguments.limit);
     if (answered == kQueryReadFailed) return fail("cannot read standard input");
+    if (answered == kImageCorrupt || answered == kImageCellsMissing || answered == kPackedCorrupt) {
+        return fail(arguments.image + ": not a sound " + (answered == kPackedCorrupt ? "packed file" : "image") +
+                    ": a completion leads to keys that cannot be listed (see trieq --check); the lines before it "
+                    "are answered");
+    }
+    if (answered == kImageNoMemory) return fail("out of memory");
     if (answered == kQueryNotASequence) {
         return fail("standard input, line " + std::to_string(counts.refused_line) + ": " +
                     quoted_bytes(counts.refused_token) +

@@ -4,8 +4,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "packed_messages.h"
 #include "packed_reader.h"
+#include "trie_messages.h"
 
 namespace {
 

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <new>
 #include <span>
+#include <type_traits>
 #include <vector>
 
+#include "completion.h"
 #include "line_reader.h"
 #include "sequence_keys.h"
 
@@ -84,6 +86,40 @@ bool append_prefixes(std::string_view shown, std::string_view key, std::span<con
     return found;
 }
 
+// A completion failed part way: the answers so far are written, then the
+// reader's code is returned.
+struct WalkFailed {
+    int code;
+};
+
+// The keys that begin with `query`, the first `limit` (0: all); with
+// sequence keys only whole integer sequences count.
+template <typename Walk, typename Reader>
+bool append_completions(Walk& walk, const Reader& image, std::string_view shown, std::string_view query,
+                        bool sequence_keys, uint64_t limit, std::string& out) {
+    walk.start(image, query);
+    uint64_t found = 0;
+    while ((limit == 0 || found < limit) && walk.next()) {
+        if (sequence_keys && walk.key().size() % 4 != 0) continue;
+        ++found;
+        out.append(shown);
+        out.push_back('\t');
+        append_key(walk.key(), sequence_keys, out);
+        out.push_back('\t');
+        append_value(walk.value(), out);
+        out.push_back('\n');
+    }
+    if (walk.status() != kImageOk) throw WalkFailed{walk.status()};
+    if (found == 0) {
+        out.append(shown);
+        out.append("\tnot found\n");
+    }
+    return found != 0;
+}
+
+template <typename Reader>
+using CompletionOf = std::conditional_t<std::is_same_v<Reader, ImageReader>, ImageCompletion, PackedCompletion>;
+
 // Queries gathered from lines, answered together: the key bytes of each,
 // one after another.
 class QueryBlock {
@@ -97,7 +133,7 @@ public:
     // Appends the answers of every query in order and empties the block;
     // returns how many found nothing.
     template <typename Reader>
-    uint64_t answer(const Reader& image, QueryMode mode, bool sequence_keys, std::string& out) {
+    uint64_t answer(const Reader& image, QueryMode mode, bool sequence_keys, std::string& out, uint64_t limit = 0) {
         keys_.clear();
         size_t start = 0;
         for (size_t end : ends_) {
@@ -105,7 +141,20 @@ public:
             start = end;
         }
         uint64_t not_found = 0;
-        if (mode == QueryMode::prefix) {
+        if (mode == QueryMode::complete) {
+            CompletionOf<Reader> walk;
+            for (std::string_view key : keys_) {
+                size_t answered = out.size();
+                try {
+                    if (!append_completions(walk, image, shown(key, sequence_keys), key, sequence_keys, limit, out)) {
+                        ++not_found;
+                    }
+                } catch (const WalkFailed&) {
+                    out.resize(answered);  // the lines before it stay answered
+                    throw;
+                }
+            }
+        } else if (mode == QueryMode::prefix) {
             if (image.common_prefixes_many(keys_, matches_, match_ends_) != kImageOk) throw std::bad_alloc();
             uint32_t first = 0;
             for (size_t i = 0; i < keys_.size(); ++i) {
@@ -152,46 +201,62 @@ private:
 namespace {
 
 template <typename Reader>
-bool answer_one(const Reader& image, QueryMode mode, bool sequence_keys, std::string_view query, std::string& out) {
+bool answer_one(const Reader& image, QueryMode mode, bool sequence_keys, std::string_view query, std::string& out,
+                uint64_t limit) {
     std::string key_bytes;
     std::string_view bad_token;
     if (sequence_keys && !encode_sequence(query, key_bytes, bad_token)) return false;
     QueryBlock block;
     block.add(sequence_keys ? std::string_view(key_bytes) : query);
-    return block.answer(image, mode, sequence_keys, out) == 0;
+    try {
+        return block.answer(image, mode, sequence_keys, out, limit) == 0;
+    } catch (const WalkFailed&) {
+        return false;
+    }
 }
 
 template <typename Reader>
 int answer_all(const Reader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
-               QueryCounts& counts) {
+               QueryCounts& counts, uint64_t limit) {
     counts = QueryCounts{};
     ChunkedOutput output(out);
     LineReader reader(in);
     QueryBlock block;
     std::string key_bytes;
     auto answer_block = [&] {
-        counts.not_found += block.answer(image, mode, sequence_keys, output.text());
+        counts.not_found += block.answer(image, mode, sequence_keys, output.text(), limit);
         output.flush_if_full();
     };
-    std::string_view line;
-    while (reader.next(line)) {
-        if (reader.line_had_feed() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (sequence_keys) {
-            std::string_view bad_token;
-            if (!encode_sequence(line, key_bytes, bad_token)) {
-                answer_block();
-                counts.refused_line = counts.queries + 1;
-                counts.refused_token = bad_token;
-                return output.finish() ? kQueryNotASequence : kQueryWriteFailed;
+    // A failed completion leaves the answers before it written.
+    auto answer_lines = [&]() -> int {
+        std::string_view line;
+        while (reader.next(line)) {
+            if (reader.line_had_feed() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (sequence_keys) {
+                std::string_view bad_token;
+                if (!encode_sequence(line, key_bytes, bad_token)) {
+                    answer_block();
+                    counts.refused_line = counts.queries + 1;
+                    counts.refused_token = bad_token;
+                    return output.finish() ? kQueryNotASequence : kQueryWriteFailed;
+                }
+                block.add(key_bytes);
+            } else {
+                block.add(line);
             }
-            block.add(key_bytes);
-        } else {
-            block.add(line);
+            ++counts.queries;
+            if (block.count() == kBlockLines) answer_block();
         }
-        ++counts.queries;
-        if (block.count() == kBlockLines) answer_block();
+        answer_block();
+        return kImageOk;
+    };
+    int answered;
+    try {
+        answered = answer_lines();
+    } catch (const WalkFailed& failed) {
+        return output.finish() ? failed.code : kQueryWriteFailed;
     }
-    answer_block();
+    if (answered != kImageOk) return answered;
     bool written = output.finish();
     if (reader.failed()) return kQueryReadFailed;
     if (!written) return kQueryWriteFailed;
@@ -201,23 +266,23 @@ int answer_all(const Reader& image, QueryMode mode, bool sequence_keys, std::FIL
 }  // namespace
 
 bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
-                   std::string& out) {
-    return answer_one(image, mode, sequence_keys, query, out);
+                   std::string& out, uint64_t limit) {
+    return answer_one(image, mode, sequence_keys, query, out, limit);
 }
 
 bool append_answer(const PackedReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
-                   std::string& out) {
-    return answer_one(image, mode, sequence_keys, query, out);
+                   std::string& out, uint64_t limit) {
+    return answer_one(image, mode, sequence_keys, query, out, limit);
 }
 
 int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
-                   QueryCounts& counts) {
-    return answer_all(image, mode, sequence_keys, in, out, counts);
+                   QueryCounts& counts, uint64_t limit) {
+    return answer_all(image, mode, sequence_keys, in, out, counts, limit);
 }
 
 int answer_queries(const PackedReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
-                   QueryCounts& counts) {
-    return answer_all(image, mode, sequence_keys, in, out, counts);
+                   QueryCounts& counts, uint64_t limit) {
+    return answer_all(image, mode, sequence_keys, in, out, counts, limit);
 }
 
 DumpProblemKind entry_line_problem(std::string_view key, int32_t value, bool sequence_keys) {

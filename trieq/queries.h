@@ -34,26 +34,31 @@ struct QueryCounts {
 // line end) and writes the answers to `out`:
 //   lookup: "KEY\tVALUE" or "KEY\tnot found";
 //   prefix: "QUERY\tKEY\tVALUE" for each key of the image that is a prefix of
-//           the query, shortest first, or "QUERY\tnot found" when none is.
+//           the query, shortest first, or "QUERY\tnot found" when none is;
+//   complete: "QUERY\tKEY\tVALUE" for each key that begins with the query,
+//           in key order, the first `limit` of them (0: all), or
+//           "QUERY\tnot found" when none does.
 // With sequence keys, a line is integers separated by white space (see
 // encode_sequence), and queries and keys are shown as their integers separated
 // by single blanks; only keys that are whole integer sequences count as
-// prefixes. A line that is not integers stops the answers there
+// prefixes and completions. A line that is not integers stops the answers there
 // (kQueryNotASequence); the lines before it are answered. Lines are read and
 // answered in blocks, many keys walked at once.
-// The packed form answers the same (see packed_reader.h).
+// The packed form answers the same (see packed_reader.h). A completion that
+// meets a damaged structure stops the answers there with the reader's code
+// (kImageCorrupt, kImageCellsMissing, kPackedCorrupt).
 int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
-                   QueryCounts& counts);
+                   QueryCounts& counts, uint64_t limit = 0);
 int answer_queries(const PackedReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
-                   QueryCounts& counts);
+                   QueryCounts& counts, uint64_t limit = 0);
 
 // The answer lines of one query, appended to `out`; true when something was
 // found. `query` is a line without its line end; with sequence keys one that
 // is not integers gives no answer and false.
 bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
-                   std::string& out);
+                   std::string& out, uint64_t limit = 0);
 bool append_answer(const PackedReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
-                   std::string& out);
+                   std::string& out, uint64_t limit = 0);
 
 enum class DumpProblemKind {
     none,

@@ -39,7 +39,7 @@ class BuildTextTest(ScratchTestCase):
         zeros = [(b"ab" + b"\0" * rng.randrange(12) + rng.choice([b"", b"\1", b"\0"]), i) for i in range(300)]
         combtrie.build_text(zeros, self.path("zeros.da"))
         expected = sorted(first_values(zeros).items())
-        self.assertEqual(combtrie.Image(self.path("zeros.da")).items(), [(as_image_key(k), v) for k, v in expected])
+        self.assertEqual(list(combtrie.Image(self.path("zeros.da")).items()), [(as_image_key(k), v) for k, v in expected])
 
     def test_str_bytes_generators_and_dicts_give_one_image(self):
         pairs = [("été", 1), ("apple", 2), ("apple", 3), ("", 4), ("日本", 5)]
@@ -59,12 +59,12 @@ class BuildTextTest(ScratchTestCase):
         combtrie.build_text(pairs, self.path("odd.da"))
         image = combtrie.Image(self.path("odd.da"))
         expected = first_values(pairs)
-        self.assertEqual(image.items(), [(as_image_key(k), v) for k, v in sorted(expected.items())])
+        self.assertEqual(list(image.items()), [(as_image_key(k), v) for k, v in sorted(expected.items())])
 
     def test_replaces_an_earlier_image(self):
         combtrie.build_text([("old", 1)], self.path("x.da"))
         combtrie.build_text([("new", 2)], os.fsencode(self.path("x.da")))
-        self.assertEqual(combtrie.Image(self.path("x.da")).items(), [("new", 2)])
+        self.assertEqual(list(combtrie.Image(self.path("x.da")).items()), [("new", 2)])
         self.assertEqual(sorted(os.listdir(self.dir)), ["x.da"])
 
 
@@ -82,7 +82,7 @@ class BuildSeqTest(ScratchTestCase):
     def test_any_sequence_of_ints_is_a_key(self):
         combtrie.build_seq([((1, 2), 5), ([1, 2], 6), (range(1, 3), 7), ((True,), 8)], self.path("s.da"))
         image = combtrie.Image(self.path("s.da"), seq=True)
-        self.assertEqual(image.items(), [((1,), 8), ((1, 2), 5)])
+        self.assertEqual(list(image.items()), [((1,), 8), ((1, 2), 5)])
 
 
 class ConcurrentBuildTest(ScratchTestCase):

@@ -28,7 +28,7 @@ class NotAnImageTest(ScratchTestCase):
         good = bytearray(105 * 8)
         good[0:8] = cells((1, 0))
         good[99 * 8:101 * 8] = cells((100, 1), (-8, 100))
-        self.assertEqual(combtrie.Image(self.write("good.da", bytes(good))).items(), [("a", 7)])
+        self.assertEqual(list(combtrie.Image(self.write("good.da", bytes(good))).items()), [("a", 7)])
         cases = {
             "empty": b"",
             "odd length": bytes(good) + b"\0",
@@ -41,9 +41,9 @@ class NotAnImageTest(ScratchTestCase):
             with self.subTest(name):
                 path = self.write("bad.da", data)
                 # What cannot be a whole image is refused on opening; a
-                # structure fault (the stray cell) when the keys are counted.
+                # structure fault (the stray cell) by the check.
                 with self.assertRaisesRegex(OSError, "not a double-array image") as raised:
-                    len(combtrie.Image(path))
+                    combtrie.Image(path).check()
                 self.assertIn(path, str(raised.exception))
 
     def test_packed_files_cut_or_changed(self):
@@ -54,7 +54,7 @@ class NotAnImageTest(ScratchTestCase):
         import subprocess
         subprocess.run([triepack, self.path("good.da"), self.path("good.pk")], check=True)
         good = self.read("good.pk")
-        self.assertEqual(combtrie.Image(self.path("good.pk")).items(),
+        self.assertEqual(list(combtrie.Image(self.path("good.pk")).items()),
                          [("apple", 10), ("apple pie", 20), ("banana", 40)])
         cases = {
             "cut": (good[:-1], "not a complete packed file"),
@@ -90,9 +90,13 @@ class NotAnImageTest(ScratchTestCase):
             except OSError:
                 continue
             try:
-                items = image.items()
+                items = list(image.items())
             except OSError:
                 continue
+            try:
+                image.check()
+            except OSError:
+                continue  # an unsound image: its count need not be its listing's
             opened += 1
             self.assertEqual(len(image), len(items))
             for key, value in items:

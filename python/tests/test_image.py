@@ -2,9 +2,11 @@
 triepack, read through combtrie.Image and compared with a plain dict of the
 same entries."""
 
+import bisect
 import os
 import subprocess
 import threading
+import tracemalloc
 import unittest
 
 import combtrie
@@ -16,6 +18,27 @@ from support import (STRTRIE, SEQTRIE, ScratchTestCase, as_image_key, first_valu
 def reference_prefixes(mapping, query):
     """Every key of mapping that is a prefix of query, shortest first."""
     return sorted(((k, v) for k, v in mapping.items() if query[:len(k)] == k), key=lambda kv: len(kv[0]))
+
+
+def reference_completions(sorted_pairs, prefix, limit=None):
+    """The pairs (in key byte order, keys as bytes) whose key begins with
+    prefix (bytes): the run from its lower bound."""
+    keys = [k for k, _ in sorted_pairs]
+    found = []
+    for at in range(bisect.bisect_left(keys, prefix), len(keys)):
+        if not keys[at].startswith(prefix) or (limit is not None and len(found) == limit):
+            break
+        found.append(sorted_pairs[at])
+    return found
+
+
+def completion_prefixes(rng, keys, past):
+    """The empty prefix, keys themselves, their first bytes, keys with more,
+    and a prefix past every key."""
+    prefixes = [b"", past]
+    for key in rng.sample(keys, min(len(keys), 60)):
+        prefixes += [key, key[:1], key[:len(key) // 2], key + b"a"]
+    return prefixes
 
 
 class TextImageTest(ScratchTestCase):
@@ -37,7 +60,7 @@ class TextImageTest(ScratchTestCase):
             f.truncate(0)
             f.write(self.read("small.da"))
         self.assertEqual(len(copy), len(self.mapping))
-        self.assertEqual(copy.items(), [(as_image_key(k), v) for k, v in sorted(self.mapping.items())])
+        self.assertEqual(list(copy.items()), [(as_image_key(k), v) for k, v in sorted(self.mapping.items())])
         self.assertEqual(copy.get_many(list(self.mapping)), list(self.mapping.values()))
         with self.assertRaises(FileNotFoundError):
             combtrie.Image(self.path("missing.da"), copy=True)
@@ -85,10 +108,53 @@ class TextImageTest(ScratchTestCase):
 
     def test_listing_is_in_key_byte_order(self):
         expected = [(as_image_key(k), v) for k, v in sorted(self.mapping.items())]
-        self.assertEqual(self.image.items(), expected)
-        self.assertEqual(self.image.keys(), [k for k, _ in expected])
+        self.assertEqual(list(self.image.items()), expected)
+        self.assertEqual(list(self.image.keys()), [k for k, _ in expected])
         self.assertEqual(list(self.image), [k for k, _ in expected])
-        self.assertEqual(self.image.values(), [v for _, v in expected])
+        self.assertEqual(list(self.image.values()), [v for _, v in expected])
+
+    def test_completion_agrees_with_bisection(self):
+        pairs = sorted(self.mapping.items())
+        for prefix in completion_prefixes(self.rng, list(self.mapping), b"\xff\xff\xff\xff"):
+            expected = [(as_image_key(k), v) for k, v in reference_completions(pairs, prefix)]
+            self.assertEqual(list(self.image.items(prefix)), expected, prefix)
+            self.assertEqual(list(self.image.keys(prefix)), [k for k, _ in expected])
+            self.assertEqual(list(self.image.values(prefix)), [v for _, v in expected])
+            for limit in (None, 0, 1, 3):
+                want = expected if limit is None else expected[:limit]
+                self.assertEqual(self.image.complete(prefix, limit), want)
+            try:
+                self.assertEqual(self.image.complete(prefix.decode("utf-8")), expected)
+            except UnicodeDecodeError:
+                pass
+        with self.assertRaises(ValueError):
+            self.image.complete(b"a", -1)
+
+    def test_iterators_are_lazy_and_counts_instant(self):
+        # Two iterators walk independently; the first items of a listing cost
+        # no more memory than a few keys, however many keys the image holds.
+        first, second = self.image.keys(), self.image.keys()
+        head = [next(first) for _ in range(5)]
+        self.assertEqual([next(second) for _ in range(5)], head)
+        self.assertEqual(next(first), list(self.image)[5])
+        tracemalloc.start()
+        items = self.image.items()
+        for _ in range(10):
+            next(items)
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+        self.assertLess(peak, 20000)
+        self.assertEqual(len(self.image), len(self.mapping))
+        counts = self.image.check()
+        self.assertEqual(counts["keys"], len(self.mapping))
+        self.assertGreater(counts["cells"], counts["free_cells"])
+
+    def test_a_text_image_is_no_sequence_image(self):
+        as_seq = type(self.image)(self.image.__reduce__()[1][0], seq=True)
+        with self.assertRaisesRegex(ValueError, "not a whole number of 32-bit integers"):
+            list(as_seq)
+        with self.assertRaisesRegex(ValueError, "not a whole number"):
+            list(as_seq.values())
 
     def test_one_image_from_several_threads(self):
         failures = []
@@ -140,8 +206,20 @@ class SeqImageTest(ScratchTestCase):
     def test_listing_is_in_key_byte_order(self):
         # Byte order, not numeric order: -1 (FF FF FF FF) comes after 1.
         expected = sorted(self.mapping.items(), key=lambda kv: seq_bytes(kv[0]))
-        self.assertEqual(self.image.items(), expected)
+        self.assertEqual(list(self.image.items()), expected)
         self.assertEqual(list(self.image), [k for k, _ in expected])
+
+    def test_completion_agrees_with_bisection(self):
+        pairs = sorted((seq_bytes(k), (k, v)) for k, v in self.mapping.items())
+        by_bytes = [(b, kv) for b, kv in pairs]
+        keys = list(self.mapping)
+        prefixes = [(), (-1, -1, -1, -1, -1, -1)] + [self.rng.choice(keys)[:n] for n in (1, 2, 3) for _ in range(20)]
+        for prefix in prefixes:
+            expected = [kv for _, kv in reference_completions(by_bytes, seq_bytes(prefix))]
+            self.assertEqual(list(self.image.items(prefix)), expected, prefix)
+            self.assertEqual(self.image.complete(list(prefix), 2), expected[:2])
+        self.assertEqual(list(self.image.keys()), [k for k, _ in sorted(self.mapping.items(), key=lambda kv: seq_bytes(kv[0]))])
+        self.assertEqual(self.image.check()["keys"], len(self.mapping))
 
 
 def packed_image(test, image_name, seq=False):

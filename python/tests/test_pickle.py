@@ -69,7 +69,7 @@ class PickleTest(ToolTestCase):
         finally:
             os.chdir(here)
         again = pickle.loads(pickle.dumps(image))
-        self.assertEqual((again.seq, again.items()), (True, image.items()))
+        self.assertEqual((again.seq, list(again.items())), (True, list(image.items())))
         self.assertEqual(pickle.loads(pickle.dumps(classifier)).labels, classifier.labels)
 
         elsewhere = os.path.join(self.dir, "elsewhere")

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_internals.h"
 #include "image_check.h"
 #include "reference_build.h"
 
@@ -124,6 +125,46 @@ TEST_P(BaseSearch, FailuresMeetTheReferenceAtTheSamePoint) {
             std::swap(keys[at], keys[other]);
         }
         ASSERT_NO_FATAL_FAILURE(check_result_against_reference(keys, values));
+    }
+}
+
+// The counts of occupied cells over stretches of every length and alignment
+// (inside a word, across blocks and regions, up to the bitmap's end) against
+// a count cell by cell, on a bitmap whose density changes from part to part.
+TEST(OccupiedCounts, MatchCountingCellByCell) {
+    using namespace darray_internal;
+    const uint64_t cells = 3 * kCellsPerRegion + 5 * kCellsPerCount + 100;
+    const size_t words = cells / 64 + kBitmapSpareWords;
+    std::vector<uint64_t> bitmap(words);
+    std::vector<uint32_t> blocks(words / kWordsPerCount + 1);
+    std::vector<uint32_t> regions(words * 64 / kCellsPerRegion + 1);
+    std::vector<uint64_t> before(cells + 1);  // occupied cells below each cell
+    std::mt19937_64 random(3);
+    for (uint64_t cell = 0; cell < cells; ++cell) {
+        const unsigned percent = (cell / 50000) % 3 == 0 ? 97 : (cell / 50000) % 3 == 1 ? 50 : 3;
+        const bool occupied = random() % 100 < percent;
+        before[cell + 1] = before[cell] + occupied;
+        if (!occupied) continue;
+        set_bit(bitmap.data(), cell);
+        ++blocks[cell / kCellsPerCount];
+        ++regions[cell / kCellsPerRegion];
+    }
+    const OccupiedCounts counts{bitmap.data(), blocks.data(), regions.data(), cells};
+    auto check = [&](uint64_t from, uint64_t to) {
+        ASSERT_EQ(occupied_in(counts, from, to), before[to] - before[from]) << from << " to " << to;
+    };
+    const uint64_t edges[] = {0, 1, 63, 64, kCellsPerCount - 1, kCellsPerCount, 3 * kCellsPerCount + 7,
+                              kCellsPerRegion - 1, kCellsPerRegion, kCellsPerRegion + kCellsPerCount / 2,
+                              2 * kCellsPerRegion + 1, cells - 1, cells};
+    for (uint64_t from : edges) {
+        for (uint64_t to : edges) {
+            if (from <= to) check(from, to);
+        }
+    }
+    for (int i = 0; i < 20000; ++i) {
+        uint64_t from = random() % (cells + 1);
+        uint64_t length = random() % 2 ? random() % 10000 : random() % (cells + 1);
+        check(from, std::min(cells, from + length));
     }
 }
 

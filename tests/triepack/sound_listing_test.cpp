@@ -11,7 +11,7 @@
 
 #include "build_input.h"
 #include "double_array.h"
-#include "image_check.h"
+#include "structure_check.h"
 #include "image_reader.h"
 #include "scrambled_cells.h"
 #include "sound_listing.h"

@@ -43,6 +43,8 @@ TEST(TrieqArguments, ModesImagesAndErrors) {
         {{"-p", "a.da"}, ArgumentError::unknown_option, "-p", QueryMode::lookup, false, "a.da"},
         {{"--prefix", "--dump", "a.da"}, ArgumentError::two_modes, "--dump", QueryMode::prefix, false, "a.da"},
         {{"--check", "a.da", "--prefix"}, ArgumentError::two_modes, "--prefix", QueryMode::check, false, "a.da"},
+        {{"--complete", "a.da"}, ok, "", QueryMode::complete, false, "a.da"},
+        {{"--complete", "--prefix", "a.da"}, ArgumentError::two_modes, "--prefix", QueryMode::complete, false, "a.da"},
         {{"a.da", "b.da"}, ArgumentError::extra_argument, "b.da", QueryMode::lookup, false, "a.da"},
         // The first error is the one reported.
         {{"--x", "a.da", "b.da"}, ArgumentError::unknown_option, "--x", QueryMode::lookup, false, "a.da"},
@@ -60,6 +62,41 @@ TEST(TrieqArguments, ModesImagesAndErrors) {
         EXPECT_EQ(arguments.image, c.image);
         EXPECT_FALSE(arguments.help);
         EXPECT_FALSE(arguments.version);
+    }
+}
+
+// --limit N or --limit=N, with --complete only.
+TEST(TrieqArguments, CompletionLimits) {
+    struct LimitCase {
+        std::vector<const char*> argv;
+        ArgumentError error;
+        std::string culprit;
+        uint64_t limit;
+    };
+    const std::vector<LimitCase> cases = {
+        {{"--complete", "a.da"}, ArgumentError::none, "", 0},
+        {{"--complete", "--limit", "10", "a.da"}, ArgumentError::none, "", 10},
+        {{"a.da", "--limit=0", "--complete"}, ArgumentError::none, "", 0},
+        {{"--complete", "--limit", "18446744073709551615", "a.da"}, ArgumentError::bad_limit, "18446744073709551615", 0},
+        {{"--complete", "--limit", "9999999999999999999", "a.da"}, ArgumentError::none, "", 9999999999999999999u},
+        {{"--complete", "--limit", "-1", "a.da"}, ArgumentError::bad_limit, "-1", 0},
+        {{"--complete", "--limit=1x", "a.da"}, ArgumentError::bad_limit, "1x", 0},
+        {{"--complete", "a.da", "--limit"}, ArgumentError::bad_limit, "", 0},
+        {{"--limit", "3", "a.da"}, ArgumentError::limit_alone, "", 3},
+        {{"--prefix", "--limit", "3", "a.da"}, ArgumentError::limit_alone, "", 3},
+    };
+    for (const LimitCase& c : cases) {
+        std::string words;
+        for (const char* w : c.argv) words += std::string(" ") + w;
+        SCOPED_TRACE("trieq" + words);
+        Arguments arguments;
+        ArgumentResult result = parse(c.argv, arguments);
+        EXPECT_EQ(result.error, c.error);
+        EXPECT_EQ(result.culprit, c.culprit);
+        if (c.error == ArgumentError::none || c.error == ArgumentError::limit_alone) {
+            EXPECT_EQ(arguments.limit, c.limit);
+            EXPECT_EQ(arguments.image, "a.da");
+        }
     }
 }
 

@@ -21,6 +21,7 @@ namespace {
 const std::string kTrieq = TRIEQ_PATH;
 const std::string kStrtrie = STRTRIE_PATH;
 const std::string kSeqtrie = SEQTRIE_PATH;
+const std::string kTriepack = TRIEPACK_PATH;
 
 using TextKeys = std::map<std::string, int32_t>;  // std::string orders bytes as unsigned
 using Sequence = std::vector<int32_t>;
@@ -167,6 +168,103 @@ TEST(TrieqProcess, TextImagesAnswerDumpAndRebuildIdentically) {
         EXPECT_EQ(read_file(rebuilt), read_file(image));
 
         expect_sound(image, keys.size());
+    }
+}
+
+// The lines of --complete for `queries`: the keys from each query's lower
+// bound on that begin with it, the first `limit` (0: all).
+template <typename Keys, typename Shown, typename Begins>
+std::string completion_lines(const Keys& keys, const std::vector<typename Keys::key_type>& queries, size_t limit,
+                             Shown shown, Begins begins) {
+    std::string lines;
+    for (const auto& query : queries) {
+        size_t found = 0;
+        for (auto at = keys.lower_bound(query); at != keys.end() && begins(at->first, query); ++at) {
+            if (limit != 0 && found == limit) break;
+            lines += shown(query) + "\t" + shown(at->first) + "\t" + std::to_string(at->second) + "\n";
+            ++found;
+        }
+        if (found == 0) lines += shown(query) + "\tnot found\n";
+    }
+    return lines;
+}
+
+TEST(TrieqProcess, CompletionOnBothForms) {
+    std::mt19937 rng(29);
+    TextKeys keys = random_text_keys(rng, 400);
+    keys.emplace("", 5);
+    TempDir dir;
+    const std::string image = build_image(kStrtrie, dir, "text", text_entry_lines(keys));
+    const std::string packed = dir.file("text.tp");
+    ProcessResult packing = run_process({kTriepack, image, packed});
+    ASSERT_EQ(packing.exit_code, 0) << packing.err;
+    std::vector<std::string> queries = {"", "a", "ab", "\xff\xff\xff\xff", "a\x80" "b\x7f"};
+    for (const auto& entry : keys) {
+        if (rng() % 8 == 0) queries.push_back(entry.first);
+        std::string half = entry.first.substr(0, entry.first.size() / 2);
+        if (rng() % 8 == 0 && !half.ends_with('\r')) queries.push_back(half);  // a CR last ends the line
+    }
+    auto shown = [](const std::string& key) { return key; };
+    auto begins = [](const std::string& key, const std::string& prefix) { return key.starts_with(prefix); };
+    for (size_t limit : {size_t{0}, size_t{1}, size_t{3}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const std::string expected = completion_lines(keys, queries, limit, shown, begins);
+        for (const std::string& file : {image, packed}) {
+            std::vector<std::string> arguments{"--complete", file};
+            if (limit != 0) arguments.insert(arguments.end(), {"--limit", std::to_string(limit)});
+            ProcessResult completed = trieq(arguments, joined_lines(queries));
+            EXPECT_EQ(completed.out, expected) << file;
+            EXPECT_EQ(completed.exit_code, 1) << completed.err;  // the lines past every key
+            EXPECT_EQ(completed.err, "");
+        }
+    }
+    // Every line answered: status 0.
+    ProcessResult all = trieq({"--complete", "--limit=2", packed}, "\na\n");
+    EXPECT_EQ(all.exit_code, 0) << all.err;
+}
+
+// Sequences complete in the order of their bytes, shown as integers.
+TEST(TrieqProcess, SequenceCompletion) {
+    std::mt19937 rng(31);
+    const std::vector<int32_t> numbers = {0, 1, -1, 255, 256, 65536, 7};
+    std::map<std::string, int32_t> by_bytes;  // sequence bytes: value
+    std::string input;
+    for (int line = 0; line < 300; ++line) {
+        Sequence key(rng() % 4);
+        for (int32_t& n : key) n = numbers[rng() % numbers.size()];
+        int32_t value = static_cast<int32_t>(rng() % 1000);
+        if (by_bytes.emplace(sequence_bytes(key), value).second) {
+            input += std::to_string(value) + (key.empty() ? "" : " ") + sequence_text(key) + "\n";
+        }
+    }
+    TempDir dir;
+    const std::string image = build_image(kSeqtrie, dir, "sequences", input);
+    const std::string packed = dir.file("sequences.tp");
+    ASSERT_EQ(run_process({kTriepack, image, packed}).exit_code, 0);
+    std::vector<std::string> queries = {"", sequence_bytes({0}), sequence_bytes({-1, -1, -1, -1, -1})};
+    for (int round = 0; round < 40; ++round) {
+        Sequence query(rng() % 3);
+        for (int32_t& n : query) n = numbers[rng() % numbers.size()];
+        queries.push_back(sequence_bytes(query));
+    }
+    auto shown = [](const std::string& bytes) {
+        std::string text;
+        for (size_t at = 0; at < bytes.size(); at += 4) {
+            uint32_t u = 0;
+            for (int b = 0; b < 4; ++b) u |= uint32_t{static_cast<unsigned char>(bytes[at + static_cast<size_t>(b)])} << (8 * b);
+            if (at > 0) text += ' ';
+            text += std::to_string(static_cast<int32_t>(u));
+        }
+        return text;
+    };
+    auto begins = [](const std::string& key, const std::string& prefix) { return key.starts_with(prefix); };
+    std::string lines;
+    for (const std::string& query : queries) lines += shown(query) + "\n";
+    const std::string expected = completion_lines(by_bytes, queries, 2, shown, begins);
+    for (const std::string& file : {image, packed}) {
+        ProcessResult completed = trieq({"--seq", "--complete", "--limit", "2", file}, lines);
+        EXPECT_EQ(completed.out, expected) << file;
+        EXPECT_EQ(completed.exit_code, 1) << completed.err;
     }
 }
 
@@ -332,10 +430,12 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
         {{dir.file("root-only.da")}, "root-only.da: not a complete image: 1 cell, fewer than the root and the four"},
         {{dir.file("cut-root.da")}, "cut-root.da: not a complete image: 3 bytes is not a multiple of 8"},
         {{"--dump", dir.file("short.da")}, "short.da: not a complete image: it does not end with exactly four free"},
-        {{}, "Usage: trieq [--seq] [--prefix | --dump | --check] IMAGE"},
+        {{}, "Usage: trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check] IMAGE"},
         {{"--seq"}, "Usage: trieq"},
         {{"--fast", image}, "unknown option --fast"},
-        {{"--dump", "--check", image}, "only one of --prefix, --dump and --check"},
+        {{"--dump", "--check", image}, "only one of --prefix, --complete, --dump and --check"},
+        {{"--complete", "--limit", "ten", image}, "--limit takes a decimal number of keys (0 for all), not \"ten\""},
+        {{"--limit", "10", image}, "--limit goes with --complete"},
         {{image, image}, "only one image can be given"},
     };
     for (const Case& c : cases) {
@@ -351,8 +451,8 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
 TEST(TrieqProcess, HelpAndVersion) {
     ProcessResult help = trieq({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind("Usage: trieq [--seq] [--prefix | --dump | --check] IMAGE\n", 0), 0u);
-    for (const char* option : {"--seq", "--prefix", "--dump", "--check", "--version"}) {
+    EXPECT_EQ(help.out.rfind("Usage: trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check] IMAGE\n", 0), 0u);
+    for (const char* option : {"--seq", "--prefix", "--complete", "--limit", "--dump", "--check", "--version"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.err, "");
@@ -449,7 +549,7 @@ TEST(TrieqProcess, AnyFileIsReadOnlyWithinItsCells) {
         }
         for (const std::vector<std::string>& arguments :
              std::vector<std::vector<std::string>>{{}, {"--prefix"}, {"--dump"}, {"--seq", "--dump"}, {"--check"},
-                                                   {"--seq", "--prefix"}}) {
+                                                   {"--seq", "--prefix"}, {"--complete"}, {"--seq", "--complete"}}) {
             std::vector<std::string> argv = arguments;
             argv.push_back(dir.file("noise.da"));
             ProcessResult result = trieq(argv, queries);

@@ -1,9 +1,11 @@
-#include "image_messages.h"
+#include "trie_messages.h"
 
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "packed_reader.h"
 
 std::string incomplete_reason(int code, const std::string& image) {
     struct stat info;
@@ -111,4 +113,26 @@ std::string listing_problem(int code, const std::string& image) {
     if (code == kImageCorrupt) return image + ": two nodes share a base, the keys cannot be listed (see trieq --check)";
     return image + ": a node has no cells in the image, so the keys below it cannot be listed " +
            "(a truncated file? see trieq --check); nothing written";
+}
+
+std::string packed_problem(int code, const std::string& file, int error) {
+    switch (code) {
+    case kPackedCannotOpen:
+        return "cannot open " + file + ": " + std::strerror(error);
+    case kPackedReadFailed:
+        return "cannot read " + file + ": " + std::strerror(error);
+    case kPackedBadVersion:
+        return file + ": a packed file of a version this program does not read";
+    case kPackedBadByteOrder:
+        return file + ": not a sound packed file: its byte order mark is wrong";
+    case kPackedBadSize:
+        return file + ": not a complete packed file: its length is not the one its header gives (a truncated file?)";
+    case kPackedBadLayout:
+        return file + ": not a sound packed file: its header's counts and offsets do not fit together (see trieq --check)";
+    case kPackedCorrupt:
+        return file + ": not a sound packed file: a node is reached twice or a key lies outside the tail (see trieq "
+                      "--check); nothing written";
+    default:
+        return "out of memory reading " + file;
+    }
 }

@@ -1,4 +1,4 @@
-#include "image_check.h"
+#include "structure_check.h"
 
 namespace {
 
@@ -120,4 +120,30 @@ ImageCheck check_image(std::span<const Unit> cells) {
     check_free_tail(cells, check);
     if (check.keys == 0) report(check, CellProblemKind::no_keys, 0);
     return check;
+}
+
+std::string message(const CellProblem& problem) {
+    std::string cell = "cell " + std::to_string(problem.cell);
+    switch (problem.kind) {
+    case CellProblemKind::no_root:
+        return "the file is empty";
+    case CellProblemKind::bad_root:
+        return "cell 0 is not the root (base 1, check 0)";
+    case CellProblemKind::bad_node_base:
+        return cell + " is a node with a base below 1";
+    case CellProblemKind::childless_node:
+        return cell + " is a node without children";
+    case CellProblemKind::bad_end_of_key:
+        return cell + " ends a key but its base is not negative";
+    case CellProblemKind::shared_base:
+        return cell + " is a node whose base another node has too";
+    case CellProblemKind::stray_cell:
+        return cell + " is not free but belongs to no node";
+    case CellProblemKind::missing_free_tail:
+    case CellProblemKind::extra_free_tail:
+        return "it does not end with exactly four free cells";
+    case CellProblemKind::no_keys:
+        return "no key is reached from the root (an image holds at least one key)";
+    }
+    return "";
 }

@@ -1,13 +1,19 @@
 #pragma once
-// Verifying that a set of cells is a well-formed double-array image: the root
-// cell, every node reached from it, every cell that belongs to no node, the
-// four free cells that end every image, and at least one key.
+// The structure check of both forms, for a file handed over from elsewhere:
+// whether every key can be listed and every cell is where the format puts
+// it, with the counts that trieq --check prints, or the first problems.
+//
+// An image: the root cell, every node reached from it, every cell that
+// belongs to no node, the four free cells that end every image, and at least
+// one key. A packed file: see PackedReader::check, which check_packed calls.
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "double_array.h"
+#include "packed_reader.h"
 
 enum class CellProblemKind {
     no_root,               // the image has no cells at all
@@ -41,3 +47,11 @@ struct ImageCheck {
 // checked in time linear in their number. Throws std::bad_alloc when memory
 // runs out.
 ImageCheck check_image(std::span<const Unit> cells);
+
+// The problem in words, naming its cell: "cell 12 is a node without children".
+std::string message(const CellProblem& problem);
+
+// The structure of a packed file walked whole (PackedReader::check):
+// kPackedOk with the counts in `result` (its `problem` empty when sound), or
+// kPackedNoMemory.
+inline int check_packed(const PackedReader& reader, PackedCheck& result) { return reader.check(result); }

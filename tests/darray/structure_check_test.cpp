@@ -10,7 +10,7 @@
 
 #include "build_input.h"
 #include "double_array.h"
-#include "image_check.h"
+#include "structure_check.h"
 #include "scrambled_cells.h"
 
 namespace {

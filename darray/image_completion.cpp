@@ -1,0 +1,163 @@
+// Completion on an image (see completion.h): the node of the prefix, then
+// its subtree depth first, each node's labels found by one pass over the 257
+// cells under its base.
+
+#include <bit>
+#include <new>
+
+#include "completion.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kLabels = 257;  // 0 ends a key, byte + 1 leads on
+
+// The labels under `base`: the cells base + L whose check is base.
+void labels_under(const Unit* cells, uint64_t size, int32_t base, LabelSet& set) {
+    set = LabelSet{};
+    const int64_t first = base;
+#if defined(__SSE2__)
+    if (first >= 0 && first + kLabels <= static_cast<int64_t>(size)) {
+        // Four cells' checks to a vector, sixteen cells' matches to a mask.
+        const __m128i want = _mm_set1_epi32(base);
+        const auto* at = reinterpret_cast<const __m128i*>(cells + first);
+        for (uint32_t k = 0; k < 256; k += 16) {
+            __m128i match[4];
+            for (uint32_t v = 0; v < 4; ++v) {
+                __m128 low = _mm_castsi128_ps(_mm_loadu_si128(at + (k + 4 * v) / 2));
+                __m128 high = _mm_castsi128_ps(_mm_loadu_si128(at + (k + 4 * v) / 2 + 1));
+                __m128i checks = _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+                match[v] = _mm_cmpeq_epi32(checks, want);
+            }
+            __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(match[0], match[1]), _mm_packs_epi32(match[2], match[3]));
+            set.words[k / 64] |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytes))} << (k % 64);
+        }
+        set.words[4] = cells[first + 256].check == base ? 1 : 0;
+        return;
+    }
+#endif
+    for (uint32_t label = 0; label < kLabels; ++label) {
+        uint64_t cell = static_cast<uint64_t>(first + label);
+        if (cell < size && cells[cell].check == base) set.words[label / 64] |= uint64_t{1} << (label % 64);
+    }
+}
+
+bool empty(const LabelSet& set) {
+    return (set.words[0] | set.words[1] | set.words[2] | set.words[3] | set.words[4]) == 0;
+}
+
+// The lowest label in `set` from `from` on, or kLabels.
+uint32_t next_label(const LabelSet& set, uint32_t from) {
+    for (uint32_t word = from / 64; word < 5; ++word) {
+        uint64_t bits = set.words[word];
+        if (word == from / 64) bits &= ~uint64_t{0} << (from % 64);
+        if (bits != 0) return word * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+    }
+    return kLabels;
+}
+
+}  // namespace
+
+bool ImageCompletion::stop(int status) {
+    status_ = status;
+    frames_.clear();
+    return false;
+}
+
+void ImageCompletion::start(const ImageReader& reader, std::string_view prefix) {
+    reader_ = &reader;
+    frames_.clear();
+    key_.assign(prefix);
+    value_ = 0;
+    entered_ = 0;
+    status_ = kImageOk;
+    const Unit* cells = reader.cells().data();
+    const uint64_t size = reader.size();
+    if (size == 0) return;
+    int32_t base = cells[0].base;
+    for (unsigned char byte : prefix) {
+        uint64_t cell = static_cast<uint64_t>(int64_t{base} + byte + 1);
+        if (cell >= size || cells[cell].check != base) return;
+        base = cells[cell].base;
+    }
+    try {
+        enter(base);
+    } catch (const std::bad_alloc&) {
+        stop(kImageNoMemory);
+    }
+}
+
+// A node reached by a key byte below the prefix has cells under it in every
+// image; one without any means keys that cannot be listed. (The prefix's own
+// node without any simply has no keys, as a lookup finds none.)
+bool ImageCompletion::enter(int32_t base) {
+    if (++entered_ > reader_->size()) return stop(kImageCorrupt);
+    Frame frame;
+    labels_under(reader_->cells().data(), reader_->size(), base, frame.labels);
+    if (empty(frame.labels)) return frames_.empty() ? false : stop(kImageCellsMissing);
+    frame.base = base;
+    frame.next = 0;
+    frame.depth = static_cast<uint32_t>(key_.size());
+    frames_.push_back(frame);
+    return true;
+}
+
+bool ImageCompletion::next() {
+    const Unit* cells = reader_ ? reader_->cells().data() : nullptr;
+    try {
+        while (!frames_.empty()) {
+            Frame& frame = frames_.back();
+            uint32_t label = next_label(frame.labels, frame.next);
+            if (label == kLabels) {
+                frames_.pop_back();
+                continue;
+            }
+            frame.next = label + 1;
+            key_.resize(frame.depth);
+            const Unit& cell = cells[int64_t{frame.base} + label];
+            if (label == 0) {
+                value_ = ~cell.base;
+                return true;
+            }
+            key_.push_back(static_cast<char>(label - 1));
+            if (!enter(cell.base)) return false;
+        }
+    } catch (const std::bad_alloc&) {
+        return stop(kImageNoMemory);
+    }
+    return false;
+}
+
+int ImageReader::complete(std::string_view prefix,
+                          const std::function<bool(std::string_view key, int32_t value)>& visit) const {
+    ImageCompletion walk;
+    walk.start(*this, prefix);
+    while (walk.next()) {
+        if (!visit(walk.key(), walk.value())) break;
+    }
+    return walk.status();
+}
+
+int ImageReader::complete_many(std::span<const std::string_view> prefixes, size_t limit, Completions& out) const {
+    out.clear();
+    try {
+        out.ends.reserve(prefixes.size());
+        ImageCompletion walk;
+        for (std::string_view prefix : prefixes) {
+            walk.start(*this, prefix);
+            for (size_t found = 0; (limit == 0 || found < limit) && walk.next(); ++found) {
+                out.bytes.append(walk.key());
+                out.key_ends.push_back(out.bytes.size());
+                out.values.push_back(walk.value());
+            }
+            if (walk.status() != kImageOk) return walk.status();
+            out.ends.push_back(out.values.size());
+        }
+    } catch (const std::bad_alloc&) {
+        return kImageNoMemory;
+    }
+    return kImageOk;
+}

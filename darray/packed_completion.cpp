@@ -1,0 +1,212 @@
+// Completion on a packed file (see completion.h): the node of the prefix (or
+// the leaf whose key runs past it), then its subtree depth first, each
+// node's bytes found by one pass over the 256 cells of its block.
+
+#include <bit>
+#include <new>
+
+#include "completion.h"
+#include "packed_format.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+using namespace packed;
+
+namespace {
+
+constexpr uint32_t kBytes = 256;
+
+// y with bit i of y bit i ^ k of x (k below 64): the halves of every run of
+// 2^s bits swapped for each bit s of k.
+uint64_t xor_permute(uint64_t x, uint32_t k) {
+    constexpr uint64_t kLowHalves[6] = {0x5555555555555555, 0x3333333333333333, 0x0F0F0F0F0F0F0F0F,
+                                        0x00FF00FF00FF00FF, 0x0000FFFF0000FFFF, 0x00000000FFFFFFFF};
+    for (uint32_t s = 0; s < 6; ++s) {
+        if ((k >> s) & 1) {
+            uint32_t run = 1u << s;
+            x = ((x & kLowHalves[s]) << run) | ((x >> run) & kLowHalves[s]);
+        }
+    }
+    return x;
+}
+
+// The bytes under a node whose base is `base`: b where the cell base ^ b
+// holds b. Cell j of the block stands for byte j ^ (base % 256), so the
+// block is read in order into a set by cell and turned into one by byte.
+void bytes_under(const PackedReader& reader, uint64_t base, uint64_t words[4]) {
+    const uint64_t block = base & ~uint64_t{kBytes - 1};
+    const uint32_t low = static_cast<uint32_t>(base & (kBytes - 1));
+    uint64_t by_cell[4] = {0, 0, 0, 0};
+    if (block < reader.cell_count()) {
+        const unsigned char* cells = reader.cell_bytes() + 4 * block;
+#if defined(__SSE2__)
+        const __m128i want = _mm_set1_epi32(static_cast<int>(low));
+        const __m128i label_mask = _mm_set1_epi32(static_cast<int>(kLabelMask));
+        const __m128i four = _mm_set1_epi32(4);
+        __m128i index = _mm_setr_epi32(0, 1, 2, 3);
+        for (uint32_t k = 0; k < kBytes; k += 16) {
+            __m128i match[4];
+            for (uint32_t v = 0; v < 4; ++v) {
+                __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + 4 * (k + 4 * v)));
+                match[v] = _mm_cmpeq_epi32(_mm_and_si128(_mm_xor_si128(held, index), label_mask), want);
+                index = _mm_add_epi32(index, four);
+            }
+            __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(match[0], match[1]), _mm_packs_epi32(match[2], match[3]));
+            by_cell[k / 64] |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytes))} << (k % 64);
+        }
+#else
+        for (uint32_t j = 0; j < kBytes; ++j) {
+            if ((get_u32(cells + 4 * j) & kLabelMask) == (j ^ low)) by_cell[j / 64] |= uint64_t{1} << (j % 64);
+        }
+#endif
+    }
+    for (uint32_t word = 0; word < 4; ++word) words[word] = xor_permute(by_cell[word ^ (low >> 6)], low % 64);
+}
+
+// The lowest byte in `words` from `from` on, or kBytes.
+uint32_t next_byte(const uint64_t words[4], uint32_t from) {
+    for (uint32_t word = from / 64; word < 4; ++word) {
+        uint64_t bits = words[word];
+        if (word == from / 64) bits &= ~uint64_t{0} << (from % 64);
+        if (bits != 0) return word * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+    }
+    return kBytes;
+}
+
+}  // namespace
+
+bool PackedCompletion::stop(int status) {
+    status_ = status;
+    frames_.clear();
+    single_ = false;
+    return false;
+}
+
+// Appends the rest of the key a leaf holds (its cell's bytes, then its tail)
+// and takes its value.
+bool PackedCompletion::leaf_key(uint64_t node, uint32_t at) {
+    PackedReader::Key held = reader_->key(reader_->key_number(node));
+    if (!held.inside || !inline_valid(at)) return stop(kPackedCorrupt);
+    for (uint32_t i = 0; i < inline_count(at); ++i) key_.push_back(static_cast<char>(inline_byte(at, i)));
+    append_tail(reader_->tail() + held.tail, held.length, reader_->tail_coding(), key_);
+    value_ = held.value;
+    return true;
+}
+
+// Enters a node (not a leaf) whose path is key_.
+bool PackedCompletion::arrive(uint64_t node, uint32_t at) {
+    if (++entered_ > reader_->cell_count()) return stop(kPackedCorrupt);
+    Frame frame;
+    frame.base = node ^ offset_of(at);
+    bytes_under(*reader_, frame.base, frame.words);
+    frame.node = node;
+    frame.next = 0;
+    frame.depth = static_cast<uint32_t>(key_.size());
+    frame.own = ends_key(at);
+    frames_.push_back(frame);
+    return true;
+}
+
+void PackedCompletion::start(const PackedReader& reader, std::string_view prefix) {
+    reader_ = &reader;
+    frames_.clear();
+    key_.clear();
+    value_ = 0;
+    entered_ = 0;
+    status_ = kPackedOk;
+    single_ = false;
+    if (reader.key_count() == 0) return;
+    try {
+        uint64_t node = 0;
+        uint32_t at = reader.cell(0);
+        for (size_t i = 0;; ++i) {
+            if (is_leaf(at)) {
+                // The leaf's key is the only one that can begin with the prefix.
+                key_.assign(prefix.substr(0, i));
+                if (!leaf_key(node, at)) return;
+                single_ = std::string_view(key_).starts_with(prefix);
+                return;
+            }
+            if (i == prefix.size()) break;
+            const auto byte = static_cast<unsigned char>(prefix[i]);
+            uint64_t child = node ^ offset_of(at) ^ byte;
+            if (child >= reader.cell_count()) return;
+            uint32_t reached = reader.cell(child);
+            if (label_of(reached) != byte) return;
+            node = child;
+            at = reached;
+        }
+        key_.assign(prefix);
+        arrive(node, at);
+    } catch (const std::bad_alloc&) {
+        stop(kPackedNoMemory);
+    }
+}
+
+bool PackedCompletion::next() {
+    if (single_) {
+        single_ = false;
+        return true;
+    }
+    try {
+        while (!frames_.empty()) {
+            Frame& frame = frames_.back();
+            if (frame.own) {
+                frame.own = false;
+                key_.resize(frame.depth);
+                PackedReader::Key held = reader_->key(reader_->key_number(frame.node));
+                if (!held.inside) return stop(kPackedCorrupt);
+                value_ = held.value;
+                return true;
+            }
+            uint32_t byte = next_byte(frame.words, frame.next);
+            if (byte == kBytes) {
+                frames_.pop_back();
+                continue;
+            }
+            frame.next = byte + 1;
+            key_.resize(frame.depth);
+            key_.push_back(static_cast<char>(byte));
+            uint64_t child = frame.base ^ byte;
+            uint32_t at = reader_->cell(child);
+            if (is_leaf(at)) return leaf_key(child, at);
+            if (!arrive(child, at)) return false;
+        }
+    } catch (const std::bad_alloc&) {
+        return stop(kPackedNoMemory);
+    }
+    return false;
+}
+
+int PackedReader::complete(std::string_view prefix,
+                           const std::function<bool(std::string_view key, int32_t value)>& visit) const {
+    PackedCompletion walk;
+    walk.start(*this, prefix);
+    while (walk.next()) {
+        if (!visit(walk.key(), walk.value())) break;
+    }
+    return walk.status();
+}
+
+int PackedReader::complete_many(std::span<const std::string_view> prefixes, size_t limit, Completions& out) const {
+    out.clear();
+    try {
+        out.ends.reserve(prefixes.size());
+        PackedCompletion walk;
+        for (std::string_view prefix : prefixes) {
+            walk.start(*this, prefix);
+            for (size_t found = 0; (limit == 0 || found < limit) && walk.next(); ++found) {
+                out.bytes.append(walk.key());
+                out.key_ends.push_back(out.bytes.size());
+                out.values.push_back(walk.value());
+            }
+            if (walk.status() != kPackedOk) return walk.status();
+            out.ends.push_back(out.values.size());
+        }
+    } catch (const std::bad_alloc&) {
+        return kPackedNoMemory;
+    }
+    return kPackedOk;
+}
