@@ -10,6 +10,8 @@
 #include "build_internals.h"
 #include "double_array.h"
 
+namespace combtrie {
+
 using namespace darray_internal;
 
 namespace {
@@ -256,3 +258,5 @@ void DoubleArray::claim_cells(uint32_t base, std::span<const KeyGroup> siblings)
         ++occupied_regions_[cell / kCellsPerRegion];
     }
 }
+
+}  // namespace combtrie

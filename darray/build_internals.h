@@ -9,6 +9,8 @@
 
 #include "double_array.h"
 
+namespace combtrie {
+
 namespace darray_internal {
 
 // Spare words past the last cell of a bitmap, so that the shifted reads of
@@ -120,3 +122,5 @@ struct DoubleArray::SearchMemo {
     uint64_t labels[darray_internal::kLabelWords];  // bit L set for each label L of the set
     uint64_t resume;
 };
+
+}  // namespace combtrie

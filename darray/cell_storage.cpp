@@ -11,6 +11,8 @@
 #include "build_internals.h"
 #include "double_array.h"
 
+namespace combtrie {
+
 using namespace darray_internal;
 
 namespace {
@@ -147,3 +149,5 @@ void DoubleArray::clear() {
     capacity_ = 0;
     units_borrowed_ = 0;
 }
+
+}  // namespace combtrie

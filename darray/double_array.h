@@ -22,6 +22,8 @@
 #include <span>
 #include <vector>
 
+namespace combtrie {
+
 struct Unit {
     int32_t base;
     int32_t check;
@@ -143,3 +145,5 @@ private:
     // Set by build when every key is in the required order.
     bool keys_ordered_;
 };
+
+}  // namespace combtrie

@@ -6,6 +6,8 @@
 #include "packed_format.h"
 #include "packed_reader.h"
 
+namespace combtrie {
+
 using namespace packed;
 
 namespace {
@@ -146,3 +148,5 @@ int PackedReader::check(PackedCheck& result) const {
     }
     return kPackedOk;
 }
+
+}  // namespace combtrie

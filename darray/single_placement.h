@@ -9,6 +9,8 @@
 #include "build_internals.h"
 #include "double_array.h"
 
+namespace combtrie {
+
 namespace darray_internal {
 
 // What a chain of single placements reads and changes, held in locals: the
@@ -153,3 +155,5 @@ inline bool place_single_quickly(uint32_t label, ChainCursor<Memo>& at, uint32_t
 }
 
 }  // namespace darray_internal
+
+}  // namespace combtrie

@@ -12,6 +12,8 @@
 #include "double_array.h"
 #include "single_placement.h"
 
+namespace combtrie {
+
 using namespace darray_internal;
 
 namespace {
@@ -247,3 +249,5 @@ void DoubleArray::add_trailing_free_cells() {
     size_ += kTrailingFreeCells;
     if (capacity_ < size_) set_capacity(size_);
 }
+
+}  // namespace combtrie
