@@ -6,7 +6,10 @@
 #include <new>
 
 #include "compiled_format.h"
+#include "index_format.h"
+#include "index_model.h"
 #include "mapped_file.h"
+#include "output_stage.h"
 #include "row_sums.h"
 #include "split_format.h"
 #include "split_model.h"
@@ -27,10 +30,16 @@ namespace combtrie {
 
 Classifier::Classifier() = default;
 Classifier::~Classifier() = default;
+Classifier::Workspace::Workspace() = default;
+Classifier::Workspace::~Workspace() = default;
+Classifier::Workspace::Workspace(Workspace&&) noexcept = default;
+Classifier::Workspace& Classifier::Workspace::operator=(Workspace&&) noexcept = default;
 
 void Classifier::reset() {
     file_.reset();
     split_.reset();
+    index_.reset();
+    kind_ = ModelKind::classes;
     copy_.clear();
     copy_.shrink_to_fit();
     dense_ids_.clear();
@@ -95,6 +104,7 @@ int Classifier::adopt(const unsigned char* data, size_t size) {
     std::memcpy(&header, data, sizeof header);
     if (header.version != kCompiledVersion || header.byte_order != kByteOrderMark) return kClassifierBadVersion;
     if (header.kind == kSplitKind) return adopt_split(data, size);
+    if (header.kind == kIndexKind) return adopt_index(data, size);
     if (header.kind != kExpansionKind) return kClassifierCorrupt;
     const uint64_t k = header.class_count;
     if (k < 1 || k > 65536 || header.problem_count != k * (k - 1) / 2 || header.degree < 1 || header.degree > 3 ||
@@ -154,7 +164,69 @@ int Classifier::adopt_split(const unsigned char* data, size_t size) {
     return kClassifierOk;
 }
 
-std::string_view Classifier::annotation() const { return split_ != nullptr ? split_->annotation() : std::string_view(); }
+int Classifier::adopt_index(const unsigned char* data, size_t size) {
+    auto index = std::make_unique<IndexModel>();
+    if (int status = index->adopt(data, size); status != kClassifierOk) return status;
+    class_count_ = index->class_count();
+    problem_count_ = index->problem_count();
+    degree_ = index->degree();
+    labels_ = index->labels();
+    kind_ = is_classifier(index->svm_type())   ? ModelKind::classes
+            : is_regression(index->svm_type()) ? ModelKind::regression
+                                               : ModelKind::one_class;
+    index_ = std::move(index);
+    return kClassifierOk;
+}
+
+bool Classifier::has_probability() const {
+    if (index_ == nullptr) return false;
+    return kind_ == ModelKind::classes ? index_->prob_a() != nullptr && class_count_ > 1
+                                       : kind_ == ModelKind::regression && index_->prob_a() != nullptr;
+}
+
+double Classifier::noise_scale() const {
+    return kind_ == ModelKind::regression && index_ != nullptr && index_->prob_a() != nullptr ? index_->prob_a()[0] : 0;
+}
+
+bool Classifier::decision_values(const uint32_t* features, const double* values, size_t count, Workspace& workspace,
+                                 double* decisions) const {
+    if (index_ != nullptr) {
+        if (workspace.index == nullptr) workspace.index = std::make_unique<IndexScratch>();
+        index_->decision_values(features, values, count, *workspace.index, decisions);
+        return true;
+    }
+    if (values == nullptr) {
+        decision_values(features, count, workspace, decisions);
+        return true;
+    }
+    // The 0/1 kinds: the features of value 1, the others refused.
+    std::vector<uint32_t>& ones = workspace.rare;
+    ones.clear();
+    for (size_t i = 0; i < count; ++i) {
+        if (values[i] == 1) {
+            ones.push_back(features[i]);
+        } else if (values[i] != 0) {
+            return false;
+        }
+    }
+    std::vector<uint32_t> kept(ones);
+    decision_values(kept.data(), kept.size(), workspace, decisions);
+    return true;
+}
+
+uint32_t Classifier::probabilities(const double* decisions, Workspace& workspace, double* probabilities) const {
+    return class_probabilities(decisions, class_count_, index_->prob_a(), index_->prob_b(), probabilities,
+                               workspace.coupling);
+}
+
+double Classifier::value(const double* decisions) const {
+    return kind_ == ModelKind::one_class ? one_class_sign(decisions[0]) : decisions[0];
+}
+
+std::string_view Classifier::annotation() const {
+    if (split_ != nullptr) return split_->annotation();
+    return index_ != nullptr ? index_->annotation() : std::string_view();
+}
 
 // The feature's new id + 1, or 0 when the model does not know it.
 uint32_t Classifier::new_id_of(uint32_t feature) const {
@@ -421,6 +493,10 @@ void Classifier::add_row(uint32_t offset, double* sums) const {
 
 void Classifier::decision_values(const uint32_t* features, size_t count, Workspace& workspace,
                                  double* decisions) const {
+    if (index_ != nullptr) {
+        decision_values(features, nullptr, count, workspace, decisions);
+        return;
+    }
     if (split_ != nullptr) return split_->decision_values(features, count, workspace, decisions);
     map_features(features, count, workspace);
     walk(workspace);
@@ -430,16 +506,8 @@ void Classifier::decision_values(const uint32_t* features, size_t count, Workspa
 }
 
 uint32_t Classifier::vote(const double* decisions, Workspace& workspace) const {
-    workspace.votes.assign(class_count_, 0);
-    uint32_t p = 0;
-    for (uint32_t i = 0; i < class_count_; ++i) {
-        for (uint32_t j = i + 1; j < class_count_; ++j, ++p) ++workspace.votes[decisions[p] > 0 ? i : j];
-    }
-    uint32_t best = 0;
-    for (uint32_t c = 1; c < class_count_; ++c) {
-        if (workspace.votes[c] > workspace.votes[best]) best = c;
-    }
-    return best;
+    workspace.votes.resize(class_count_);
+    return vote_class(decisions, class_count_, workspace.votes.data());
 }
 
 uint32_t Classifier::predict(const uint32_t* features, size_t count, Workspace& workspace, double* decisions) const {

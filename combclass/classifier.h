@@ -18,6 +18,8 @@
 
 class MappedFile;
 class SplitModel;
+class IndexModel;
+struct IndexScratch;
 
 namespace combtrie {
 
@@ -29,8 +31,12 @@ enum : int {
     kClassifierNotCompiled = -4, // not a compiled model (no magic, or too short)
     kClassifierBadVersion = -5,  // a compiled model of another format version or byte order
     kClassifierCorrupt = -6,     // counts or offsets that do not fit the file
-    kClassifierDamaged = -7,     // a split model whose checksum does not match its bytes
+    kClassifierDamaged = -7,     // a split or index model whose checksum does not match its bytes
 };
+
+// What a model predicts: a class (C-SVC, nu-SVC), inside or outside (one-class:
+// 1 or -1), or a value (epsilon-SVR, nu-SVR).
+enum class ModelKind : uint32_t { classes = 0, one_class = 1, regression = 2 };
 
 class Classifier {
 public:
@@ -45,11 +51,18 @@ public:
 
     class Workspace {
     public:
-        Workspace() = default;
+        Workspace();
+        ~Workspace();
+        Workspace(Workspace&&) noexcept;
+        Workspace& operator=(Workspace&&) noexcept;
 
     private:
         friend class Classifier;
         friend class ::SplitModel;
+        // The index kind's scratch, made at its first use, and the room of
+        // the probabilities' coupling.
+        std::unique_ptr<IndexScratch> index;
+        std::vector<double> coupling;
         std::vector<uint32_t> ids;
         std::vector<uint32_t> codes;
         // Rows found by the batch before, being fetched, and by this one.
@@ -80,7 +93,7 @@ public:
     Classifier& operator=(const Classifier&) = delete;
 
     // Replaces the model by the compiled file at `path` (mapped, not copied),
-    // of either kind: the expansion or the split model.
+    // of any kind: the expansion, the split or the index model.
     // On failure the classifier is left empty.
     int open(const char* path);
     // The same from bytes in memory (copied).
@@ -91,16 +104,41 @@ public:
     uint32_t degree() const { return degree_; }
     // class_count() labels, in LIBSVM's class order.
     const int32_t* labels() const { return labels_; }
-    // The bytes stored with a split model for its maker (empty otherwise).
+    // The bytes stored with a split or index model for its maker (empty
+    // otherwise).
     std::string_view annotation() const;
     // True for the split kind of compiled model.
     bool split() const { return split_ != nullptr; }
+    // True for the index kind, which serves every kernel and svm_type.
+    bool index() const { return index_ != nullptr; }
+    ModelKind model_kind() const { return kind_; }
+    // Whether the model was trained with probability information (a
+    // classifier's probA and probB, a regression's noise scale).
+    bool has_probability() const;
+    // A regression's scale sigma of the Laplace noise e^(-|z|/sigma)/(2 sigma)
+    // of its targets (0 when not known).
+    double noise_scale() const;
+    // Whether examples may have values other than 0 and 1 (the index kind).
+    bool takes_real_values() const { return index_ != nullptr; }
 
     // Writes problem_count() decision values, in LIBSVM's problem order
     // (class 0 against 1, 0 against 2, ..., 1 against 2, ...). The features
     // are the indices whose value is 1, in any order; repeats and indices
     // the model does not know are ignored.
     void decision_values(const uint32_t* features, size_t count, Workspace& workspace, double* decisions) const;
+    // The same for features with values (value 0: absent), in ascending
+    // order of the features for the index kind to sum as LIBSVM does. False,
+    // with nothing written, when a value is not 1 and the model does not
+    // take real values.
+    bool decision_values(const uint32_t* features, const double* values, size_t count, Workspace& workspace,
+                         double* decisions) const;
+    // For a model with probability information of class_count() > 1
+    // classes: the probability of each class from the decision values
+    // (class_count() of them, in labels() order), as svm-predict -b 1 gives
+    // them; returns the class of highest probability.
+    uint32_t probabilities(const double* decisions, Workspace& workspace, double* probabilities) const;
+    // A regression's value, or one-class's 1 or -1, from its decision value.
+    double value(const double* decisions) const;
     // The index of the predicted class (see labels()): one vote per problem
     // for its first class when its decision value is above 0 and for its
     // second otherwise; the first class with most votes wins. `decisions`
@@ -112,6 +150,7 @@ public:
 private:
     int adopt(const unsigned char* data, size_t size);
     int adopt_split(const unsigned char* data, size_t size);
+    int adopt_index(const unsigned char* data, size_t size);
     void reset();
     void map_features(const uint32_t* features, size_t count, Workspace& workspace) const;
     uint32_t new_id_of(uint32_t feature) const;
@@ -126,6 +165,8 @@ private:
 
     std::unique_ptr<MappedFile> file_;
     std::unique_ptr<SplitModel> split_;
+    std::unique_ptr<IndexModel> index_;
+    ModelKind kind_ = ModelKind::classes;
     std::vector<uint64_t> copy_;  // the bytes given to open_bytes, 8-byte aligned
     uint32_t class_count_ = 0;
     uint32_t problem_count_ = 0;

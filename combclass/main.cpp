@@ -13,9 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "capability.h"
 #include "classifier.h"
 #include "compiler.h"
 #include "importer.h"
+#include "index_compiler.h"
 #include "mapped_read_guard.h"
 #include "prediction.h"
 #include "replace_file.h"
@@ -36,7 +38,7 @@ const char kUsage[] =
     "Usage: combclass import LIBSVM_MODEL MODEL\n"
     "       combclass compile [--frequent N] LIBSVM_MODEL COMPILED\n"
     "       combclass compile LIBSVM_MODEL COMBINATIONS COMPILED\n"
-    "       combclass predict [--decision] [--threads N] COMPILED TEST OUTPUT\n";
+    "       combclass predict [--probability | -b 1] [--decision] [--threads N] COMPILED TEST OUTPUT\n";
 
 int report(const std::string& message) {
     std::fprintf(stderr, "combclass: %s\n", message.c_str());
@@ -47,7 +49,9 @@ std::string at_line(const std::string& file, uint64_t line) {
     return line == 0 ? file : file + ":" + std::to_string(line);
 }
 
-std::string model_message(const std::string& file, const ModelStatus& status) {
+// `expansion`: the refusal is the expansion's (import, three-operand
+// compile), not the reader's.
+std::string model_message(const std::string& file, const ModelStatus& status, bool expansion = false) {
     const std::string where = at_line(file, status.line) + ": ";
     switch (status.error) {
     case ModelError::none: return {};
@@ -56,12 +60,17 @@ std::string model_message(const std::string& file, const ModelStatus& status) {
     case ModelError::bad_line: return where + "not a line of a LIBSVM model";
     case ModelError::unknown_keyword: return where + "unknown keyword " + status.detail + " in a LIBSVM model";
     case ModelError::svm_type:
+        if (!expansion) return where + "unknown svm_type " + status.detail;
         return where + "svm_type " + status.detail +
-               " cannot be expanded: train a classifier with -s 0 (C-SVC) or -s 1 (nu-SVC)";
+               " cannot be expanded: train a classifier with -s 0 (C-SVC) or -s 1 (nu-SVC), or compile it with two "
+               "operands";
     case ModelError::kernel_type:
+        if (!expansion) return where + "unknown kernel_type " + status.detail;
         return where + "kernel_type " + status.detail +
-               " cannot be expanded: train with -t 0 (linear) or -t 1 (polynomial, -d 1 to 3, -g and -r equal)";
+               " cannot be expanded: train with -t 0 (linear) or -t 1 (polynomial, -d 1 to 3, -g and -r equal), or "
+               "compile it with two operands";
     case ModelError::degree:
+        if (!expansion) return where + "degree " + status.detail + " is not a degree";
         return where + "degree " + status.detail + " cannot be expanded: train with -d 1, 2 or 3";
     case ModelError::gamma_coef0:
         return where + "gamma and coef0 must be equal and above 0 for the expansion: train with -g and -r equal "
@@ -73,6 +82,11 @@ std::string model_message(const std::string& file, const ModelStatus& status) {
     case ModelError::feature_value:
         return where + "feature " + status.detail + ": values must be 1 (or 0, absent); only 0/1 features expand";
     case ModelError::feature_order: return where + "feature indices are not ascending";
+    case ModelError::precomputed:
+        return where + "kernel_type precomputed cannot be compiled: its support vectors are indices of training "
+                       "examples, not features, so the kernel values are not in the model";
+    case ModelError::probability:
+        return where + "probA and probB must both give one value per problem (a regression: probA alone, one value)";
     case ModelError::no_memory: return "out of memory reading " + file;
     }
     return where + "unreadable model";
@@ -123,7 +137,8 @@ std::string example_message(ExampleError error) {
     case ExampleError::bad_label: return "the label is not a number";
     case ExampleError::bad_feature: return "a feature is not INDEX:VALUE with numbers";
     case ExampleError::index_order: return "feature indices are not ascending";
-    case ExampleError::bad_value: return "a feature value other than 0 or 1";
+    case ExampleError::bad_value:
+        return "a feature value other than 0 or 1, which this compiled model (of 0/1 features) cannot take";
     case ExampleError::none: break;
     }
     return "unreadable example";
@@ -182,9 +197,16 @@ int read_model(const std::string& path, SvmModel& model) {
     return status.error == ModelError::none ? 0 : report(model_message(path, status));
 }
 
+// A model the expansion serves (import and the three-operand compile).
+int read_expandable_model(const std::string& path, SvmModel& model) {
+    if (read_model(path, model) != 0) return kStatusBadInput;
+    ModelStatus refusal = expansion_refusal(model);
+    return refusal.error == ModelError::none ? 0 : report(model_message(path, refusal, true));
+}
+
 int run_import(const std::string& svm_path, const std::string& out_path) {
     SvmModel model;
-    if (read_model(svm_path, model) != 0) return kStatusBadInput;
+    if (read_expandable_model(svm_path, model) != 0) return kStatusBadInput;
     if (name_same_regular_file(svm_path.c_str(), out_path.c_str()))
         return report(out_path + ": the output would replace the input");
     Output output;
@@ -197,7 +219,7 @@ int run_import(const std::string& svm_path, const std::string& out_path) {
 
 int run_compile(const std::string& svm_path, const std::string& comb_path, const std::string& out_path) {
     SvmModel model;
-    if (read_model(svm_path, model) != 0) return kStatusBadInput;
+    if (read_expandable_model(svm_path, model) != 0) return kStatusBadInput;
     if (name_same_regular_file(svm_path.c_str(), out_path.c_str()) || replaces_input(comb_path, out_path))
         return report(out_path + ": the output would replace an input");
     Input in(comb_path);
@@ -214,34 +236,72 @@ int run_compile(const std::string& svm_path, const std::string& comb_path, const
     return 0;
 }
 
-int run_compile_split(int64_t frequent, const std::string& svm_path, const std::string& out_path) {
+// The two-operand compile: the road chosen for the model, said in one line.
+int run_compile_alone(int64_t frequent, const std::string& svm_path, const std::string& out_path) {
     SvmModel model;
     if (read_model(svm_path, model) != 0) return kStatusBadInput;
-    if (name_same_regular_file(svm_path.c_str(), out_path.c_str())) return report(out_path + ": the output would replace an input");
+    const RoadChoice choice = choose_road(model);
+    if (choice.refusal.error != ModelError::none) return report(model_message(svm_path, choice.refusal));
+    if (frequent >= 0 && choice.road != Road::split)
+        return report(svm_path + ": --frequent is for models of the split road (0/1 features, linear or polynomial "
+                                 "with gamma equal to coef0, no probability information)");
+    if (name_same_regular_file(svm_path.c_str(), out_path.c_str()))
+        return report(out_path + ": the output would replace an input");
     Output output;
     std::FILE* out = output.begin(out_path, "w+b");
     if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
-    SplitOptions options;
-    options.frequent = frequent;
-    SplitSummary summary;
-    CompileStatus status = compile_split_model(model, options, out, summary);
+    CompileStatus status;
+    std::string said;
+    if (choice.road == Road::split) {
+        SplitOptions options;
+        options.frequent = frequent;
+        SplitSummary summary;
+        status = compile_split_model(model, options, out, summary);
+        said = summary.choice;
+    } else {
+        IndexSummary summary;
+        status = compile_index_model(model, out, summary);
+        said = summary.choice;
+    }
     if (status.error == CompileError::cannot_write)
         return report("cannot write " + out_path + ": " + std::strerror(errno));
-    if (status.error == CompileError::too_large)
+    if (status.error == CompileError::too_large && choice.road == Road::split)
         return report(svm_path + ": the table of " + std::to_string(frequent) +
                       " frequent features would be too large for a compiled model");
     if (status.error != CompileError::none) return report(compile_message(svm_path, status));
     if (!output.commit()) return report("cannot write " + out_path + ": " + std::strerror(errno));
-    std::fprintf(stderr, "combclass: %s\n", summary.choice.c_str());
+    std::fprintf(stderr, "combclass: %s\n", said.c_str());
     return 0;
 }
 
-int run_predict(bool with_decisions, unsigned threads, const std::string& model_path, const std::string& test_path,
+// svm-predict's closing lines on standard output, worded and computed as it
+// does (0/0 included).
+void print_tallies(const combtrie::Classifier& classifier, const PredictCounts& counts) {
+    if (classifier.model_kind() == combtrie::ModelKind::regression) {
+        const double n = static_cast<double>(counts.total);
+        const double covariance = n * counts.sum_pt - counts.sum_p * counts.sum_t;
+        std::printf("Mean squared error = %g (regression)\n", counts.error / n);
+        std::printf("Squared correlation coefficient = %g (regression)\n",
+                    (covariance * covariance) / ((n * counts.sum_pp - counts.sum_p * counts.sum_p) *
+                                                 (n * counts.sum_tt - counts.sum_t * counts.sum_t)));
+        return;
+    }
+    const int correct = static_cast<int>(counts.correct), total = static_cast<int>(counts.total);
+    std::printf("Accuracy = %g%% (%d/%d) (classification)\n", (double)correct / total * 100, correct, total);
+}
+
+int run_predict(const PredictOptions& options, const std::string& model_path, const std::string& test_path,
                 const std::string& out_path) {
     guard_mapped_reads("combclass", model_path.c_str());
     combtrie::Classifier classifier;
     if (int status = classifier.open(model_path.c_str()); status != combtrie::kClassifierOk)
         return report(classifier_message(model_path, status));
+    if (options.probabilities && !classifier.has_probability())
+        return report(model_path +
+                      (classifier.model_kind() == combtrie::ModelKind::one_class
+                           ? ": a one-class model gives no probability estimates"
+                           : ": the model has no probability information (probA, probB): train it with -b 1 to "
+                             "predict probabilities"));
     if (name_same_regular_file(model_path.c_str(), out_path.c_str()) || replaces_input(test_path, out_path))
         return report(out_path + ": the output would replace an input");
     Input in(test_path);
@@ -250,7 +310,7 @@ int run_predict(bool with_decisions, unsigned threads, const std::string& model_
     std::FILE* out = output.begin(out_path, "wb");
     if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
     PredictCounts counts;
-    PredictStatus status = predict_stream(classifier, in.get(), out, with_decisions, counts, threads);
+    PredictStatus status = predict_stream(classifier, in.get(), out, options, counts);
     switch (status.error) {
     case PredictError::none: break;
     case PredictError::bad_example:
@@ -260,9 +320,16 @@ int run_predict(bool with_decisions, unsigned threads, const std::string& model_
     case PredictError::no_memory: return report("out of memory reading " + test_path);
     }
     if (!output.commit()) return report("cannot write " + out_path + ": " + std::strerror(errno));
-    // Worded and computed as svm-predict does, 0/0 included.
-    const int correct = static_cast<int>(counts.correct), total = static_cast<int>(counts.total);
-    std::printf("Accuracy = %g%% (%d/%d) (classification)\n", (double)correct / total * 100, correct, total);
+    // What svm-predict says before it starts, said once the output is in
+    // place, so that a failed run writes nothing on standard output.
+    if (options.probabilities && classifier.model_kind() == combtrie::ModelKind::regression) {
+        std::printf("Prob. model for test data: target value = predicted value + z,\nz: Laplace distribution "
+                    "e^(-|z|/sigma)/(2sigma),sigma=%g\n",
+                    classifier.noise_scale());
+    } else if (!options.probabilities && classifier.has_probability()) {
+        std::printf("Model supports probability estimates, but disabled in prediction.\n");
+    }
+    print_tallies(classifier, counts);
     return std::fflush(stdout) == 0 ? 0 : kStatusBadInput;
 }
 
@@ -273,18 +340,24 @@ int usage() {
 
 const char kHelp[] =
     "\n"
-    "Classifies with a LIBSVM model (linear, or polynomial of degree 1 to 3 with\n"
-    "gamma equal to coef0, over 0/1 features) split exactly into its frequent and\n"
-    "rare features, or expanded into a double-array trie.\n"
+    "Predicts with any LIBSVM model that svm-predict reads (classifiers, one-class,\n"
+    "regression; linear, polynomial, rbf and sigmoid kernels; any feature values),\n"
+    "compiled into a split model of its frequent and rare features (0/1 features,\n"
+    "linear, or polynomial with gamma equal to coef0), an index of its support\n"
+    "vectors by feature (every other model), or expanded into a double-array trie.\n"
     "\n"
     "  import    write the model's support vectors as combmine's model lines\n"
-    "  compile   with two operands, write the split model of LIBSVM_MODEL (the\n"
-    "            cost model chooses how many frequent features; --frequent N\n"
-    "            takes N); with three, pack the combinations combmine wrote\n"
-    "  predict   classify the examples of TEST (LIBSVM's data format) and write\n"
-    "            their labels to OUTPUT, as svm-predict does; --decision adds\n"
-    "            the decision values, --threads N classifies on N threads\n"
-    "            (0: one per processor) with the same output\n"
+    "  compile   with two operands, write the split or the index model of\n"
+    "            LIBSVM_MODEL and say which on standard error (for the split\n"
+    "            model the cost model chooses how many frequent features;\n"
+    "            --frequent N takes N); with three, pack the combinations\n"
+    "            combmine wrote\n"
+    "  predict   predict the examples of TEST (LIBSVM's data format) and write\n"
+    "            the predictions to OUTPUT as svm-predict does; --probability\n"
+    "            (or -b 1) gives a classifier's class probabilities as\n"
+    "            svm-predict -b 1, --decision adds the decision values,\n"
+    "            --threads N predicts on N threads (0: one per processor) with\n"
+    "            the same output\n"
     "\n"
     "COMBINATIONS and TEST may be - for standard input. Outputs are replaced only\n"
     "when complete.\n"
@@ -317,18 +390,26 @@ int compile_command(std::vector<std::string> args) {
         frequent = static_cast<int64_t>(count);
         args.erase(args.begin(), args.begin() + 2);
     }
-    if (args.size() == 2) return run_compile_split(frequent, args[0], args[1]);
+    if (args.size() == 2) return run_compile_alone(frequent, args[0], args[1]);
     if (args.size() == 3) return run_compile(args[0], args[1], args[2]);
     return usage();
 }
 
 int predict_command(std::vector<std::string> args) {
-    bool with_decisions = false;
+    PredictOptions options;
     uint64_t threads = 1;
     while (!args.empty()) {
         if (args[0] == "--decision") {
-            with_decisions = true;
+            options.decisions = true;
             args.erase(args.begin());
+        } else if (args[0] == "--probability") {
+            options.probabilities = true;
+            args.erase(args.begin());
+        } else if (args[0] == "-b") {
+            // svm-predict's spelling: -b 1 asks for probabilities, -b 0 not.
+            if (args.size() < 2 || (args[1] != "0" && args[1] != "1")) return usage();
+            options.probabilities = args[1] == "1";
+            args.erase(args.begin(), args.begin() + 2);
         } else if (args[0] == "--threads") {
             if (args.size() < 2 || !parse_count(args[1], 4096, threads)) return usage();
             args.erase(args.begin(), args.begin() + 2);
@@ -338,7 +419,8 @@ int predict_command(std::vector<std::string> args) {
     }
     if (args.size() != 3) return usage();
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    return run_predict(with_decisions, static_cast<unsigned>(threads), args[0], args[1], args[2]);
+    options.threads = static_cast<unsigned>(threads);
+    return run_predict(options, args[0], args[1], args[2]);
 }
 
 }  // namespace

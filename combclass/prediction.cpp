@@ -22,45 +22,91 @@ bool flush(std::string& text, std::FILE* out) {
     return written;
 }
 
-void append_line(std::string& text, int32_t label, const double* decisions, uint32_t problems) {
-    char buffer[32];
-    text.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, label).ptr);
-    for (uint32_t p = 0; decisions != nullptr && p < problems; ++p) {
-        int length = std::snprintf(buffer, sizeof buffer, " %.17g", decisions[p]);
-        text.append(buffer, static_cast<size_t>(length));
-    }
-    text += '\n';
+void append_number(std::string& text, const char* format, double value) {
+    char buffer[40];
+    int length = std::snprintf(buffer, sizeof buffer, format, value);
+    text.append(buffer, static_cast<size_t>(length));
 }
 
+// What one thread keeps from example to example.
+struct Worker {
+    combtrie::Classifier::Workspace workspace;
+    std::vector<double> decisions;
+    std::vector<double> probabilities;
+    Example example;
+    // The predictions and targets of the lines classified, for the tallies.
+    std::vector<std::pair<double, double>> outcomes;
+
+    explicit Worker(const combtrie::Classifier& classifier)
+        : decisions(classifier.problem_count()), probabilities(classifier.class_count()) {}
+};
+
 // Classifies one example line and appends its output line; false (with
-// the error) for a line that is not an example.
-bool classify_line(const combtrie::Classifier& classifier, std::string_view line, bool with_decisions, Example& example,
-                   combtrie::Classifier::Workspace& workspace, std::vector<double>& decisions, std::string& text,
-                   PredictCounts& counts, ExampleError& error) {
+// the error) for a line that is not an example, or one of values other
+// than 0 and 1 for a model of 0/1 features.
+bool classify_line(const combtrie::Classifier& classifier, std::string_view line, const PredictOptions& options,
+                   Worker& worker, std::string& text, ExampleError& error) {
+    Example& example = worker.example;
     if (error = parse_example(line, example); error != ExampleError::none) return false;
-    uint32_t predicted =
-        classifier.predict(example.features.data(), example.features.size(), workspace, decisions.data());
-    int32_t label = classifier.labels()[predicted];
-    ++counts.total;
-    if (static_cast<double>(label) == example.label) ++counts.correct;
-    append_line(text, label, with_decisions ? decisions.data() : nullptr, classifier.problem_count());
+    if (!example.ones && !classifier.takes_real_values()) {
+        error = ExampleError::bad_value;
+        return false;
+    }
+    double* decisions = worker.decisions.data();
+    classifier.decision_values(example.features.data(), example.ones ? nullptr : example.values.data(),
+                               example.features.size(), worker.workspace, decisions);
+    double predicted = 0;
+    char buffer[32];
+    if (classifier.model_kind() != combtrie::ModelKind::classes) {
+        predicted = classifier.value(decisions);
+        append_number(text, "%.17g", predicted);
+    } else if (options.probabilities) {
+        const uint32_t best = classifier.probabilities(decisions, worker.workspace, worker.probabilities.data());
+        predicted = classifier.labels()[best];
+        append_number(text, "%g", predicted);
+        for (double probability : worker.probabilities) append_number(text, " %g", probability);
+    } else {
+        const int32_t label = classifier.labels()[classifier.vote(decisions, worker.workspace)];
+        predicted = label;
+        text.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, label).ptr);
+    }
+    for (uint32_t p = 0; options.decisions && p < classifier.problem_count(); ++p)
+        append_number(text, " %.17g", decisions[p]);
+    text += '\n';
+    worker.outcomes.emplace_back(predicted, example.label);
     return true;
 }
 
-PredictStatus run(const combtrie::Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
-                  PredictCounts& counts) {
+void add_outcomes(Worker& worker, PredictCounts& counts) {
+    for (const auto& [predicted, target] : worker.outcomes) counts.add(predicted, target);
+    worker.outcomes.clear();
+}
+
+// svm-predict -b 1's first line: the labels in model order.
+std::string labels_line(const combtrie::Classifier& classifier) {
+    std::string text = "labels";
+    char buffer[16];
+    for (uint32_t c = 0; c < classifier.class_count(); ++c) {
+        text += ' ';
+        text.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, classifier.labels()[c]).ptr);
+    }
+    text += '\n';
+    return text;
+}
+
+PredictStatus run(const combtrie::Classifier& classifier, std::FILE* in, std::FILE* out,
+                  const PredictOptions& options, PredictCounts& counts) {
     LineReader reader(in);
-    Example example;
-    combtrie::Classifier::Workspace workspace;
-    std::vector<double> decisions(classifier.problem_count());
+    Worker worker(classifier);
     std::string text;
     std::string_view line;
     uint64_t line_number = 0;
     ExampleError error = ExampleError::none;
     while (reader.next(line)) {
         ++line_number;
-        if (!classify_line(classifier, line, with_decisions, example, workspace, decisions, text, counts, error))
+        if (!classify_line(classifier, line, options, worker, text, error))
             return PredictStatus{PredictError::bad_example, line_number, error};
+        add_outcomes(worker, counts);
         if (text.size() >= kFlushAt && !flush(text, out)) return PredictStatus{PredictError::cannot_write};
     }
     if (reader.failed()) return PredictStatus{PredictError::cannot_read};
@@ -77,7 +123,7 @@ struct Chunk {
     uint64_t first_line = 0;   // number of the chunk's first line, from 1
 
     std::string text;  // the output lines
-    PredictCounts counts;
+    std::vector<std::pair<double, double>> outcomes;
     uint64_t bad_line = 0;  // 0: none
     ExampleError error = ExampleError::none;
     bool out_of_memory = false;
@@ -104,27 +150,22 @@ void read_chunk(LineReader& reader, uint64_t& line_number, Chunk& chunk) {
     }
 }
 
-// What one thread keeps from chunk to chunk.
-struct Worker {
-    combtrie::Classifier::Workspace workspace;
-    std::vector<double> decisions;
-    Example example;
-};
-
-void classify_chunk(const combtrie::Classifier& classifier, bool with_decisions, Worker& worker, Chunk& chunk) {
+void classify_chunk(const combtrie::Classifier& classifier, const PredictOptions& options, Worker& worker,
+                    Chunk& chunk) {
     chunk.text.clear();
-    chunk.counts = PredictCounts{};
+    chunk.outcomes.clear();
     chunk.bad_line = 0;
     chunk.error = ExampleError::none;
     chunk.out_of_memory = false;
+    worker.outcomes.clear();
     try {
         for (size_t i = 0; i < chunk.ends.size(); ++i) {
-            if (!classify_line(classifier, chunk.line(i), with_decisions, worker.example, worker.workspace,
-                               worker.decisions, chunk.text, chunk.counts, chunk.error)) {
+            if (!classify_line(classifier, chunk.line(i), options, worker, chunk.text, chunk.error)) {
                 chunk.bad_line = chunk.first_line + i;
                 return;
             }
         }
+        chunk.outcomes.swap(worker.outcomes);
     } catch (const std::bad_alloc&) {
         chunk.out_of_memory = true;
     }
@@ -138,8 +179,8 @@ void classify_chunk(const combtrie::Classifier& classifier, bool with_decisions,
 // `written` once it is done: the output is the one thread's.
 class ChunkRing {
 public:
-    ChunkRing(const combtrie::Classifier& classifier, bool with_decisions, size_t slots)
-        : classifier_(classifier), with_decisions_(with_decisions), slots_(slots), done_(slots, 0) {}
+    ChunkRing(const combtrie::Classifier& classifier, const PredictOptions& options, size_t slots)
+        : classifier_(classifier), options_(options), slots_(slots), done_(slots, 0) {}
 
     size_t size() const { return slots_.size(); }
     Chunk& slot(uint64_t chunk) { return slots_[chunk % slots_.size()]; }
@@ -168,8 +209,7 @@ public:
     }
     // A thread's loop: takes chunks until the ring is closed and empty.
     void work() {
-        Worker worker;
-        worker.decisions.resize(classifier_.problem_count());
+        Worker worker(classifier_);
         for (;;) {
             uint64_t chunk = 0;
             {
@@ -178,7 +218,7 @@ public:
                 if (taken_ == read_) return;
                 chunk = taken_++;
             }
-            classify_chunk(classifier_, with_decisions_, worker, slot(chunk));
+            classify_chunk(classifier_, options_, worker, slot(chunk));
             {
                 std::lock_guard lock(mutex_);
                 done_[chunk % slots_.size()] = 1;
@@ -189,7 +229,7 @@ public:
 
 private:
     const combtrie::Classifier& classifier_;
-    bool with_decisions_;
+    const PredictOptions& options_;
     std::vector<Chunk> slots_;
     std::vector<char> done_;  // per slot: its chunk has been classified
     std::mutex mutex_;
@@ -204,17 +244,17 @@ private:
 PredictStatus write_chunk(const Chunk& chunk, std::FILE* out, PredictCounts& counts) {
     if (chunk.out_of_memory) return PredictStatus{PredictError::no_memory};
     if (chunk.bad_line != 0) return PredictStatus{PredictError::bad_example, chunk.bad_line, chunk.error};
-    counts.total += chunk.counts.total;
-    counts.correct += chunk.counts.correct;
+    for (const auto& [predicted, target] : chunk.outcomes) counts.add(predicted, target);
     if (std::fwrite(chunk.text.data(), 1, chunk.text.size(), out) != chunk.text.size())
         return PredictStatus{PredictError::cannot_write};
     return {};
 }
 
 // Reads and writes on this thread while `threads` others classify.
-PredictStatus run_threads(const combtrie::Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
-                          unsigned threads, PredictCounts& counts) {
-    ChunkRing ring(classifier, with_decisions, size_t{8} * threads);
+PredictStatus run_threads(const combtrie::Classifier& classifier, std::FILE* in, std::FILE* out,
+                          const PredictOptions& options, PredictCounts& counts) {
+    const unsigned threads = options.threads;
+    ChunkRing ring(classifier, options, size_t{8} * threads);
     std::vector<std::thread> running;
     for (unsigned t = 0; t < threads; ++t) {
         try {
@@ -223,7 +263,7 @@ PredictStatus run_threads(const combtrie::Classifier& classifier, std::FILE* in,
             break;  // no more threads to be had: those running do the work
         }
     }
-    if (running.empty()) return run(classifier, in, out, with_decisions, counts);
+    if (running.empty()) return run(classifier, in, out, options, counts);
     LineReader reader(in);
     uint64_t line_number = 0;
     uint64_t read = 0;
@@ -260,11 +300,16 @@ PredictStatus run_threads(const combtrie::Classifier& classifier, std::FILE* in,
 
 }  // namespace
 
-PredictStatus predict_stream(const combtrie::Classifier& classifier, std::FILE* in, std::FILE* out, bool with_decisions,
-                             PredictCounts& counts, unsigned threads) {
+PredictStatus predict_stream(const combtrie::Classifier& classifier, std::FILE* in, std::FILE* out,
+                             const PredictOptions& options, PredictCounts& counts) {
     try {
-        if (threads > 1) return run_threads(classifier, in, out, with_decisions, threads, counts);
-        return run(classifier, in, out, with_decisions, counts);
+        if (options.probabilities && classifier.model_kind() == combtrie::ModelKind::classes) {
+            const std::string first = labels_line(classifier);
+            if (std::fwrite(first.data(), 1, first.size(), out) != first.size())
+                return PredictStatus{PredictError::cannot_write};
+        }
+        if (options.threads > 1) return run_threads(classifier, in, out, options, counts);
+        return run(classifier, in, out, options, counts);
     } catch (const std::bad_alloc&) {
         return PredictStatus{PredictError::no_memory};
     }

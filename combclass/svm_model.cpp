@@ -27,13 +27,17 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     return fields;
 }
 
-// A whole field as a double, the way strtod reads it.
+// A whole field as a double, as strtod reads it (from_chars first, which
+// rounds the same way and is quicker; strtod for what it refuses, such as a
+// leading '+').
 bool to_double(std::string_view field, double& value) {
+    if (field.empty()) return false;
+    auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec == std::errc() && end == field.data() + field.size()) return true;
     std::string text(field);
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && !text.empty();
+    char* stop = nullptr;
+    value = std::strtod(text.c_str(), &stop);
+    return stop == text.c_str() + text.size();
 }
 
 bool to_int32(std::string_view field, int32_t& value) {
@@ -57,8 +61,22 @@ struct Header {
     uint32_t class_count = 0;
     uint32_t total_sv_count = 0;
     int32_t degree_value = 3;
-    uint64_t degree_line = 0, gamma_line = 0, coef0_line = 0;
+    uint64_t prob_a_line = 0, prob_b_line = 0;
 };
+
+constexpr const char* kSvmTypes[] = {"c_svc", "nu_svc", "one_class", "epsilon_svr", "nu_svr"};
+constexpr const char* kKernels[] = {"linear", "polynomial", "rbf", "sigmoid", "precomputed"};
+
+template <size_t N>
+bool name_index(const char* const (&names)[N], std::string_view name, uint32_t& index) {
+    for (uint32_t i = 0; i < N; ++i) {
+        if (name == names[i]) {
+            index = i;
+            return true;
+        }
+    }
+    return false;
+}
 
 ModelStatus fail(ModelError error, uint64_t line, std::string detail = {}) {
     return ModelStatus{error, line, std::move(detail)};
@@ -84,32 +102,31 @@ ModelStatus read_header_line(const std::vector<std::string_view>& fields, uint64
         return true;
     };
     std::string_view value;
+    uint32_t index = 0;
     if (key == "svm_type") {
         if (!single(value)) return fail(ModelError::bad_line, line);
-        if (value != "c_svc" && value != "nu_svc") return fail(ModelError::svm_type, line, std::string(value));
+        if (!name_index(kSvmTypes, value, index)) return fail(ModelError::svm_type, line, std::string(value));
+        model.svm_type = static_cast<SvmType>(index);
+        model.lines.svm_type = line;
         header.svm_type = true;
     } else if (key == "kernel_type") {
         if (!single(value)) return fail(ModelError::bad_line, line);
-        if (value == "linear") {
-            model.kernel = SvmKernel::linear;
-        } else if (value == "polynomial") {
-            model.kernel = SvmKernel::polynomial;
-        } else {
-            return fail(ModelError::kernel_type, line, std::string(value));
-        }
+        if (!name_index(kKernels, value, index)) return fail(ModelError::kernel_type, line, std::string(value));
+        model.kernel = static_cast<SvmKernel>(index);
+        model.lines.kernel = line;
         header.kernel = true;
     } else if (key == "degree") {
         if (!single(value) || !to_int32(value, header.degree_value)) return fail(ModelError::bad_line, line);
         header.degree = true;
-        header.degree_line = line;
+        model.lines.degree = line;
     } else if (key == "gamma") {
         if (!single(value) || !to_double(value, model.gamma)) return fail(ModelError::bad_line, line);
         header.gamma = true;
-        header.gamma_line = line;
+        model.lines.gamma = line;
     } else if (key == "coef0") {
         if (!single(value) || !to_double(value, model.coef0)) return fail(ModelError::bad_line, line);
         header.coef0 = true;
-        header.coef0_line = line;
+        model.lines.coef0 = line;
     } else if (key == "nr_class") {
         if (!single(value) || !to_uint32(value, header.class_count)) return fail(ModelError::bad_line, line);
         header.nr_class = true;
@@ -125,35 +142,54 @@ ModelStatus read_header_line(const std::vector<std::string_view>& fields, uint64
     } else if (key == "nr_sv") {
         if (!read_list(fields, model.sv_counts, to_uint32)) return fail(ModelError::bad_line, line);
         header.nr_sv = true;
-    } else if (key == "probA" || key == "probB") {
-        // Probability estimates play no part in the labels.
+    } else if (key == "probA") {
+        if (!read_list(fields, model.prob_a, to_double)) return fail(ModelError::bad_line, line);
+        header.prob_a_line = line;
+    } else if (key == "probB") {
+        if (!read_list(fields, model.prob_b, to_double)) return fail(ModelError::bad_line, line);
+        header.prob_b_line = line;
+    } else if (key == "prob_density_marks") {
+        // One-class probability marks of later LIBSVM versions: svm-predict
+        // of the version this follows gives no one-class probability.
     } else {
         return fail(ModelError::unknown_keyword, line, std::string(key));
     }
     return {};
 }
 
-// The header lines are all in; checks that they describe one expandable
-// model. `line` is the line of "SV".
+// The header lines are all in; checks that they describe one model. `line`
+// is the line of "SV".
 ModelStatus check_header(const Header& header, uint64_t line, SvmModel& model) {
+    const bool classifier = is_classifier(model.svm_type);
     if (!header.svm_type) return fail(ModelError::missing_header, line, "svm_type");
     if (!header.kernel) return fail(ModelError::missing_header, line, "kernel_type");
     if (!header.nr_class) return fail(ModelError::missing_header, line, "nr_class");
     if (!header.total_sv) return fail(ModelError::missing_header, line, "total_sv");
     if (!header.rho) return fail(ModelError::missing_header, line, "rho");
-    if (!header.label) return fail(ModelError::missing_header, line, "label");
-    if (!header.nr_sv) return fail(ModelError::missing_header, line, "nr_sv");
-    if (model.kernel == SvmKernel::polynomial) {
-        if (!header.degree) return fail(ModelError::missing_header, line, "degree");
-        if (!header.gamma) return fail(ModelError::missing_header, line, "gamma");
-        if (!header.coef0) return fail(ModelError::missing_header, line, "coef0");
-        if (header.degree_value < 1 || header.degree_value > 3)
-            return fail(ModelError::degree, header.degree_line, std::to_string(header.degree_value));
-        if (!(model.gamma == model.coef0 && model.gamma > 0))
-            return fail(ModelError::gamma_coef0, std::max(header.gamma_line, header.coef0_line));
+    if (classifier && !header.label) return fail(ModelError::missing_header, line, "label");
+    if (classifier && !header.nr_sv) return fail(ModelError::missing_header, line, "nr_sv");
+    const SvmKernel kernel = model.kernel;
+    if (kernel == SvmKernel::polynomial && !header.degree) return fail(ModelError::missing_header, line, "degree");
+    if ((kernel == SvmKernel::polynomial || kernel == SvmKernel::rbf || kernel == SvmKernel::sigmoid) && !header.gamma)
+        return fail(ModelError::missing_header, line, "gamma");
+    if ((kernel == SvmKernel::polynomial || kernel == SvmKernel::sigmoid) && !header.coef0)
+        return fail(ModelError::missing_header, line, "coef0");
+    if (kernel == SvmKernel::polynomial) {
+        if (header.degree_value < 0)
+            return fail(ModelError::degree, model.lines.degree, std::to_string(header.degree_value));
         model.degree = static_cast<uint32_t>(header.degree_value);
     } else {
         model.degree = 1;
+    }
+    if (!classifier) {
+        // One decision value; svm-train writes nr_class 2 and no label.
+        if (header.class_count != 2 || model.rho.size() != 1) return fail(ModelError::class_count, line);
+        model.labels.clear();
+        model.sv_counts.assign(1, header.total_sv_count);
+        const bool noise = is_regression(model.svm_type);
+        if (!model.prob_b.empty() || model.prob_a.size() > (noise ? 1u : 0u))
+            return fail(ModelError::probability, std::max(header.prob_a_line, header.prob_b_line));
+        return {};
     }
     const uint64_t k = header.class_count;
     uint64_t sv_sum = 0;
@@ -161,13 +197,21 @@ ModelStatus check_header(const Header& header, uint64_t line, SvmModel& model) {
     if (k < 1 || model.labels.size() != k || model.sv_counts.size() != k || model.rho.size() != k * (k - 1) / 2 ||
         sv_sum != header.total_sv_count || k > 65536)
         return fail(ModelError::class_count, line);
+    // Both lists or neither, each of one value per problem; the line named
+    // is the wrong list's, or the one that is alone.
+    const size_t problems = model.rho.size();
+    if (header.prob_a_line != 0 && (model.prob_a.size() != problems || header.prob_b_line == 0))
+        return fail(ModelError::probability, header.prob_a_line);
+    if (header.prob_b_line != 0 && (model.prob_b.size() != problems || header.prob_a_line == 0))
+        return fail(ModelError::probability, header.prob_b_line);
     return {};
 }
 
-// One SV line: class_count - 1 coefficients, then index:value pairs.
+// One SV line: columns() coefficients, then index:value pairs (a value of
+// 0 is dropped: it adds nothing to a dot product or a distance).
 ModelStatus read_sv_line(std::string_view text, uint64_t line, uint32_t sv_class, SvmModel& model) {
     std::vector<std::string_view> fields = split_fields(text);
-    const uint32_t columns = model.class_count() - 1;
+    const uint32_t columns = model.columns();
     if (fields.size() < columns) return fail(ModelError::bad_line, line);
     for (uint32_t c = 0; c < columns; ++c) {
         double coefficient = 0;
@@ -185,8 +229,12 @@ ModelStatus read_sv_line(std::string_view text, uint64_t line, uint32_t sv_class
         if (index <= previous) return fail(ModelError::feature_order, line);
         previous = index;
         if (value == 0) continue;
-        if (value != 1) return fail(ModelError::feature_value, line, std::string(fields[f]));
+        if (value != 1 && model.lines.first_real_value == 0) {
+            model.lines.first_real_value = line;
+            model.lines.real_value = std::string(fields[f]);
+        }
         model.features.push_back(static_cast<uint32_t>(index));
+        model.values.push_back(value);
     }
     model.sv_class.push_back(sv_class);
     model.feature_begin.push_back(model.features.size());
@@ -269,6 +317,7 @@ ModelStatus read_svm_model(std::FILE* in, SvmModel& model) {
         model.sv_class.shrink_to_fit();
         model.feature_begin.shrink_to_fit();
         model.features.shrink_to_fit();
+        model.values.shrink_to_fit();
         return status;
     } catch (const std::bad_alloc&) {
         return fail(ModelError::no_memory, 0);

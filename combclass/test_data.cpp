@@ -8,22 +8,29 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
-// A whole field read by strtod, as LIBSVM reads labels and values.
+// A whole field as strtod reads it, as LIBSVM reads labels and values:
+// from_chars (the same rounding, quicker), and strtod for what it leaves,
+// such as a leading '+'.
 bool field_to_double(const char* first, const char* last, double& value) {
-    char text[64];
+    if (first == last) return false;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec == std::errc() && end == last) return true;
+    char text[128];
     size_t length = static_cast<size_t>(last - first);
-    if (length == 0 || length >= sizeof text) return false;
+    if (length >= sizeof text) return false;
     std::memcpy(text, first, length);
     text[length] = '\0';
-    char* end = nullptr;
-    value = std::strtod(text, &end);
-    return end == text + length;
+    char* stop = nullptr;
+    value = std::strtod(text, &stop);
+    return stop == text + length;
 }
 
 }  // namespace
 
 ExampleError parse_example(std::string_view line, Example& example) {
     example.features.clear();
+    example.values.clear();
+    example.ones = true;
     const char* p = line.data();
     const char* end = p + line.size();
     while (p < end && is_blank(*p)) ++p;
@@ -42,18 +49,17 @@ ExampleError parse_example(std::string_view line, Example& example) {
         auto [colon, ec] = std::from_chars(p, field_end, index);
         if (ec != std::errc() || colon == p || colon == field_end || *colon != ':' || index < 0)
             return ExampleError::bad_feature;
-        const char* value = colon + 1;
-        bool one = field_end - value == 1 && *value == '1';
-        bool zero = field_end - value == 1 && *value == '0';
-        if (!one && !zero) {
-            double number = 0;
-            if (!field_to_double(value, field_end, number)) return ExampleError::bad_feature;
-            if (number != 0 && number != 1) return ExampleError::bad_value;
-            one = number == 1;
-        }
+        const char* text = colon + 1;
+        double value = 1;
+        if (!(field_end - text == 1 && *text == '1') && !field_to_double(text, field_end, value))
+            return ExampleError::bad_feature;
         if (index <= previous) return ExampleError::index_order;
         previous = index;
-        if (one) example.features.push_back(static_cast<uint32_t>(index));
+        if (value != 0) {
+            example.features.push_back(static_cast<uint32_t>(index));
+            example.values.push_back(value);
+            example.ones = example.ones && value == 1;
+        }
         p = field_end;
     }
 }

@@ -1,7 +1,7 @@
 #pragma once
 // LIBSVM's data format for the examples to classify: "LABEL INDEX:VALUE ...",
-// fields separated by blanks or tabs, indices ascending, values 0 or 1 (0
-// means the feature is absent).
+// fields separated by blanks or tabs, indices ascending, any values (0 means
+// the feature is absent).
 
 #include <cstdint>
 #include <string_view>
@@ -13,14 +13,16 @@ enum class ExampleError : int {
     bad_label,      // a label that is not a number
     bad_feature,    // a field that is not INDEX:VALUE with numbers
     index_order,    // an index not above the one before it
-    bad_value,      // a value other than 0 or 1
+    bad_value,      // (for a model of 0/1 features only) a value other than 0 or 1
 };
 
 struct Example {
     double label = 0;
-    std::vector<uint32_t> features;  // the indices whose value is 1
+    std::vector<uint32_t> features;  // the indices whose value is not 0, ascending
+    std::vector<double> values;      // their values
+    bool ones = true;                // every value is 1
 };
 
 // Parses one line (without its line feed; a carriage return before it is
-// taken as a blank). `example.features` is replaced.
+// taken as a blank). The example's features are replaced.
 ExampleError parse_example(std::string_view line, Example& example);

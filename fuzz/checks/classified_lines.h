@@ -28,7 +28,7 @@ std::string compare_test_lines(const combtrie::Classifier& classifier, std::stri
         size_t feed = tests.find('\n');
         std::string_view line = tests.substr(0, feed);
         tests.remove_prefix(feed == std::string_view::npos ? tests.size() : feed + 1);
-        if (parse_example(line, example) != ExampleError::none) continue;
+        if (parse_example(line, example) != ExampleError::none || !example.ones) continue;
         // The work grows with the cube of the features; a few dozen suffice.
         if (example.features.size() > 40) example.features.resize(40);
         uint32_t predicted = classifier.predict(example.features.data(), example.features.size(), workspace,

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "checks.h"
+#include "completion.h"
 #include "packed_reader.h"
 #include "packed_writer.h"
 
@@ -70,6 +71,18 @@ std::string compare_answers(const PackedReader& reader, const Keys& keys) {
     std::vector<PrefixMatch> all_matches, matches;
     std::vector<uint32_t> ends;
     if (reader.common_prefixes_many(views, all_matches, ends) != kPackedOk) return "common_prefixes_many failed";
+    // Completion: the keys from each probe's lower bound that begin with it.
+    Completions completed;
+    if (reader.complete_many(views, 0, completed) != kPackedOk) return "complete_many failed";
+    for (size_t i = 0; i < probes.size(); ++i) {
+        uint64_t at = i == 0 ? 0 : completed.ends[i - 1];
+        for (auto key = keys.lower_bound(probes[i]); key != keys.end() && key->first.starts_with(probes[i]); ++key, ++at) {
+            if (at == completed.ends[i] || completed.key(at) != key->first || completed.values[at] != key->second) {
+                return "completion of " + show(probes[i]) + " disagrees at " + show(key->first);
+            }
+        }
+        if (at != completed.ends[i]) return "completion of " + show(probes[i]) + " gives more keys";
+    }
     for (size_t i = 0; i < probes.size(); ++i) {
         auto expected = keys.find(probes[i]);
         Lookup one = reader.lookup(probes[i]);

@@ -76,6 +76,60 @@ class ClassifierTest(ScratchTestCase):
                 self.assertEqual(classifier.predict_many(examples).tolist(), [label for label, _ in expected])
                 self.assertEqual(classifier.predict_many(iter(map(set, examples))).tolist(), [l for l, _ in expected])
 
+    def test_every_kind_of_model(self):
+        """Models of the index road (rbf, sigmoid, regression, one-class, with
+        probabilities) made from the committed ones by changing their header,
+        against combclass predict."""
+        with open(os.path.join(DATA, "poly2_3class.model")) as f:
+            three = f.read()
+        with open(os.path.join(DATA, "poly1_2class.model")) as f:
+            two = f.read()
+        def header(text, replace):
+            for old, new in replace:
+                self.assertIn(old, text)
+                text = text.replace(old, new, 1)
+            return text
+        rbf = header(three, [("kernel_type polynomial\ndegree 2\n", "kernel_type rbf\n")])
+        probability = header(rbf, [("nr_sv", "probA -1.5 -2 -0.5\nprobB 0.1 -0.2 0.3\nnr_sv")])
+        drop_labels = lambda text: "\n".join(l for l in text.split("\n") if not l.startswith(("label", "nr_sv")))
+        regression = drop_labels(header(two, [("c_svc", "epsilon_svr"), ("kernel_type polynomial\ndegree 1\n",
+                                                                           "kernel_type sigmoid\n")]))
+        one_class = drop_labels(header(two, [("c_svc", "one_class")]))
+        cases = [("rbf", rbf, "poly2_3class", "classes"), ("probability", probability, "poly2_3class", "classes"),
+                 ("regression", regression, "poly1_2class", "regression"),
+                 ("one_class", one_class, "poly1_2class", "one_class")]
+        for name, text, test, kind in cases:
+            with self.subTest(name):
+                model = self.write(name + ".model", text.encode())
+                compiled = self.path(name + ".index")
+                subprocess.run([COMBCLASS, "compile", model, compiled], check=True, stderr=subprocess.DEVNULL)
+                test_path = os.path.join(DATA, test + ".test")
+                args = ["-b", "1"] if name == "probability" else []
+                subprocess.run([COMBCLASS, "predict", "--decision"] + args + [compiled, test_path, self.path("out")],
+                               check=True, stdout=subprocess.DEVNULL)
+                with open(self.path("out")) as f:
+                    lines = [line.split() for line in f]
+                classifier = combtrie.Classifier(compiled)
+                self.assertEqual(classifier.kind, kind)
+                examples = read_examples(test_path)
+                if name == "probability":
+                    self.assertEqual(lines[0], ["labels"] + [str(l) for l in classifier.labels])
+                    lines = lines[1:]
+                for features, line in zip(examples, lines):
+                    decisions = [float(d) for d in line[-classifier.problem_count:]]
+                    self.assertEqual(classifier.decision_values(features), decisions)
+                    if name == "probability":
+                        probabilities = classifier.probabilities(features)
+                        self.assertEqual(["%g" % p for p in probabilities], line[1:1 + len(probabilities)])
+                    elif kind == "classes":
+                        self.assertEqual(classifier.predict(features), int(line[0]))
+                    else:
+                        self.assertEqual(classifier.predict(features), float(line[0]))
+                predicted = classifier.predict_many(examples).tolist()
+                self.assertEqual(predicted, [classifier.predict(e) for e in examples])
+                if name != "probability":
+                    self.assertRaises(ValueError, classifier.probabilities, examples[0])
+
     def test_one_classifier_from_several_threads(self):
         path, expected = self.compile("poly3_4class")
         classifier = combtrie.Classifier(path)

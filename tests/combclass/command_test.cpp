@@ -109,6 +109,13 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
          "combclass: DIR/big.svm: the table of 400 frequent features would be too large for a compiled model\n"},
         {"split model over its input", "", "", {"compile", "model.svm", "model.svm"},
          "combclass: DIR/model.svm: the output would replace an input\n"},
+        {"precomputed kernel", "pre.svm", replace_line(m, 2, "kernel_type precomputed"), {"compile", "pre.svm", "out"},
+         "combclass: DIR/pre.svm:2: kernel_type precomputed cannot be compiled: its support vectors are indices of "
+         "training examples, not features, so the kernel values are not in the model\n"},
+        {"unknown kernel", "bad.svm", replace_line(m, 2, "kernel_type gauss"), {"compile", "bad.svm", "out"},
+         "combclass: DIR/bad.svm:2: unknown kernel_type gauss\n"},
+        {"--frequent of an index model", "rbf.svm", replace_line(m, 2, "kernel_type rbf"),
+         {"compile", "--frequent", "2", "rbf.svm", "out"}, "combclass: DIR/rbf.svm: --frequent is for models of the split road"},
         // predict
         {"empty test line", "bad.test", "1 1:1\n\n", {"predict", "model.cc", "bad.test", "out"}, "DIR/bad.test:2: no label"},
         {"index not ascending", "bad.test", "1 1:1\n1 4:1 2:1\n", {"predict", "model.cc", "bad.test", "out"},
@@ -122,6 +129,8 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
         {"not a compiled model", "", "", {"predict", "model.svm", "test.svm", "out"}, "DIR/model.svm: not a compiled model"},
         {"truncated compiled model", "cut.cc", "", {"predict", "cut.cc", "test.svm", "out"}, "DIR/cut.cc: corrupt compiled model"},
         {"missing test", "", "", {"predict", "model.cc", "missing.test", "out"}, "cannot open DIR/missing.test"},
+        {"probabilities of a model without them", "", "", {"predict", "-b", "1", "model.split", "test.svm", "out"},
+         "combclass: DIR/model.split: the model has no probability information (probA, probB): train it with -b 1"},
         {"damaged split model", "bad.split", split, {"predict", "bad.split", "test.svm", "out"},
          "combclass: DIR/bad.split: damaged compiled model (its checksum does not match its bytes)\n"},
     };
@@ -152,10 +161,10 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
             c.content = compiled.substr(0, compiled.size() - 8);
         }
     }
-    // The split compile refuses the models import refuses, with the same
-    // messages.
+    // The two-operand compile takes every model import refuses but names a
+    // missing one as import does.
     for (size_t i = 0, count = cases.size(); i < count; ++i) {
-        if (cases[i].args[0] != "import") continue;
+        if (cases[i].args[0] != "import" || std::string(cases[i].name) != "missing model") continue;
         BadCase c = cases[i];
         c.name = "split compile, " + c.name;
         c.args[0] = "compile";

@@ -371,7 +371,7 @@ std::vector<CombclassCase> split_garbage(const std::string& good) {
         {"degree", 24, 4, {0, header.degree + 1, 4}},
         {"kernel", 28, 4, {2, 0xFFFFFFFF}},
         {"feature count", 32, 4, {0, header.feature_count - 1, header.feature_count + 1, 0xFFFFFFFF}},
-        {"kind", 36, 4, {2, 0xFFFFFFFF}},
+        {"kind", 36, 4, {3, 0xFFFFFFFF}},
         {"key count", 40, 8, {1, most}},
         {"weight words", 48, 8, {1, most}},
         {"cell count", 56, 8, {1, most}},

@@ -1,0 +1,113 @@
+#include "index_sweep.h"
+
+#include <bit>
+#include <cstring>
+
+namespace {
+
+typedef double Lanes __attribute__((vector_size(32)));
+
+template <uint32_t Words, bool Rbf>
+[[gnu::always_inline]] inline double kernel_value(const SweepInput& in, uint64_t s, uint64_t m0, uint64_t m1) {
+    uint32_t shared = static_cast<uint32_t>(std::popcount(in.bits[s * Words] & m0)) + in.rare_counts[s];
+    if constexpr (Words == 2) shared += static_cast<uint32_t>(std::popcount(in.bits[s * 2 + 1] & m1));
+    if constexpr (Rbf) return in.table[in.example_size + in.sizes[s] - 2 * shared];
+    return in.table[shared];
+}
+
+// sum += the four doubles at `at` times `factor` (through a reference: a
+// vector returned by value would change the calling convention with AVX).
+[[gnu::always_inline]] inline void add_scaled(Lanes& sum, const double* at, double factor) {
+    Lanes lanes;
+    std::memcpy(&lanes, at, sizeof lanes);
+    sum += lanes * factor;
+}
+
+// The rows times the kernel values that `value(s)` gives, into the sums.
+template <typename Value>
+[[gnu::always_inline]] inline void apply(const SweepInput& in, Value value) {
+    const uint32_t stride = in.stride;
+    for (uint32_t c = 0; c < in.classes; ++c) {
+        const uint64_t first = in.class_begin[c], last = in.class_begin[c + 1];
+        for (uint32_t block = 0; block < stride; block += 4) {
+            Lanes sum[4] = {};
+            const double* rows = in.rows + block;
+            uint64_t s = first;
+            for (; s + 4 <= last; s += 4) {
+                for (uint32_t j = 0; j < 4; ++j) add_scaled(sum[j], rows + (s + j) * stride, value(s + j));
+            }
+            for (; s < last; ++s) add_scaled(sum[0], rows + s * stride, value(s));
+            const Lanes total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+            for (uint32_t lane = 0; lane < 4 && block + lane < in.columns; ++lane)
+                in.sums[uint64_t{c} * in.columns + block + lane] = total[lane];
+        }
+    }
+}
+
+template <uint32_t Words, bool Rbf>
+[[gnu::always_inline]] inline void sweep(const SweepInput& in) {
+    const uint64_t m0 = in.mask[0];
+    const uint64_t m1 = Words == 2 ? in.mask[1] : 0;
+    apply(in, [&](uint64_t s) { return kernel_value<Words, Rbf>(in, s, m0, m1); });
+}
+
+[[gnu::always_inline]] inline void sweep_any(const SweepInput& in) {
+    if (in.words == 2) return in.rbf ? sweep<2, true>(in) : sweep<2, false>(in);
+    return in.rbf ? sweep<1, true>(in) : sweep<1, false>(in);
+}
+
+// Out of line, or the compiler would inline them into a caller built for
+// the baseline and lose the instructions.
+[[gnu::noinline]] __attribute__((target("avx2,popcnt"))) void sweep_with_avx2(const SweepInput& in) { sweep_any(in); }
+[[gnu::noinline]] __attribute__((target("popcnt"))) void sweep_with_popcnt(const SweepInput& in) { sweep_any(in); }
+[[gnu::noinline]] void sweep_portably(const SweepInput& in) { sweep_any(in); }
+
+[[gnu::always_inline]] inline void apply_known(const SweepInput& in, const double* values) {
+    apply(in, [&](uint64_t s) { return values[s]; });
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) void apply_with_avx2(const SweepInput& in, const double* values) {
+    apply_known(in, values);
+}
+[[gnu::noinline]] void apply_portably(const SweepInput& in, const double* values) { apply_known(in, values); }
+
+}  // namespace
+
+SweepInstructions best_sweep_instructions() {
+    if (!__builtin_cpu_supports("popcnt")) return SweepInstructions::portable;
+    return __builtin_cpu_supports("avx2") ? SweepInstructions::avx2 : SweepInstructions::popcnt;
+}
+
+void sweep_vectors(const SweepInput& input, SweepInstructions instructions) {
+    switch (instructions) {
+    case SweepInstructions::avx2: return sweep_with_avx2(input);
+    case SweepInstructions::popcnt: return sweep_with_popcnt(input);
+    case SweepInstructions::portable: break;
+    }
+    sweep_portably(input);
+}
+
+void apply_kernel_values(const SweepInput& input, const double* kernel_values, SweepInstructions instructions) {
+    if (instructions == SweepInstructions::avx2) return apply_with_avx2(input, kernel_values);
+    apply_portably(input, kernel_values);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline void add_row(double* __restrict to, const double* __restrict row, double factor,
+                                           uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) to[i] += factor * row[i];
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) void add_row_with_avx2(double* to, const double* row, double factor,
+                                                                          uint64_t n) {
+    add_row(to, row, factor, n);
+}
+[[gnu::noinline]] void add_row_portably(double* to, const double* row, double factor, uint64_t n) {
+    add_row(to, row, factor, n);
+}
+
+}  // namespace
+
+void add_row_scaled(double* to, const double* row, double factor, uint64_t n, SweepInstructions instructions) {
+    if (instructions == SweepInstructions::avx2) return add_row_with_avx2(to, row, factor, n);
+    add_row_portably(to, row, factor, n);
+}

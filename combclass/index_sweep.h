@@ -1,0 +1,48 @@
+#pragma once
+// The index model's sweep over every support vector, for a 0/1 example that
+// meets most of them: the shared count of each vector is the population
+// count of its bitset of the model's most frequent features against the
+// example's, plus the rare features it shares (counted from their postings),
+// and its kernel value comes from a table over that count (rbf: over the
+// distance |x| + |s| - 2 shared). Each vector's coefficients, four columns
+// at a time, are multiplied by it and added into its class's sums.
+//
+// Each column's sum over a class's vectors is kept in four partial sums,
+// the vector at offset i from the class's first going to sum i mod 4 (the
+// last ones, past a multiple of four, to sum 0); the result is
+// (sum0 + sum1) + (sum2 + sum3). Every copy of the loop (with AVX2, with
+// the population count instruction, portable) does exactly these
+// operations, so each gives the same values, bit for bit.
+
+#include <cstddef>
+#include <cstdint>
+
+struct SweepInput {
+    const uint64_t* bits;         // per vector `words` words
+    uint32_t words;               // 1 or 2
+    const uint64_t* mask;         // the example's frequent features, `words` words
+    const uint32_t* rare_counts;  // per vector
+    const uint32_t* sizes;        // per vector |s| (rbf only)
+    bool rbf;
+    uint32_t example_size;        // |x| (rbf only)
+    const double* table;          // reaches every index the vectors can give
+    const double* rows;           // per vector `stride` coefficients (columns, then zeros)
+    uint32_t stride;              // a multiple of 4
+    uint32_t columns;
+    const uint64_t* class_begin;  // classes + 1 entries
+    uint32_t classes;
+    double* sums;                 // per class `columns` sums, written
+};
+
+enum class SweepInstructions : uint8_t { portable, popcnt, avx2 };
+
+SweepInstructions best_sweep_instructions();
+void sweep_vectors(const SweepInput& input, SweepInstructions instructions);
+
+// The same for kernel values already known, one per vector: `input`'s
+// bits, mask, counts, sizes and table are not read.
+void apply_kernel_values(const SweepInput& input, const double* kernel_values, SweepInstructions instructions);
+
+// to[i] += factor * row[i] for i < n (each element on its own: the same
+// values with any instructions).
+void add_row_scaled(double* to, const double* row, double factor, uint64_t n, SweepInstructions instructions);
