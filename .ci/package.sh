@@ -64,11 +64,12 @@ usr/share/man/man1/trieq.1.gz
 usr/share/man/man1/triepack.1.gz
 LIST
 )"
-# The Python module and its stub, when the build has the module.
+# The Python module, its stub and its Python half, when the build has the
+# module.
 module="$(cd build/release/python 2>/dev/null && ls combtrie*.so 2>/dev/null || true)"
 if [ -n "$module" ]; then
   expected="$(printf '%s\n' "$expected" "usr/lib/python3/dist-packages/$module" \
-    usr/lib/python3/dist-packages/combtrie.pyi | sort)"
+    usr/lib/python3/dist-packages/combtrie.pyi usr/lib/python3/dist-packages/combtrie_sklearn.py | sort)"
 fi
 actual="$(cd "$root" && find . -type f | sed 's|^\./||' | sort)"
 if [ "$actual" != "$expected" ]; then

@@ -11,15 +11,21 @@ line: the seconds of the measured step (the median of three passes for the
 lookups), then the growth of the resident set while the structure was made,
 in bytes, and for the dict the bytes tracemalloc saw allocated for it.
 
-  python_bench.py langid DEGREE TRAIN TEST MODEL RUNS ROWS
+  python_bench.py sklearn words TRAIN TEST DIR RUNS ROWS
+  python_bench.py sklearn docs TRAIN_COUNT TEST_COUNT DIR RUNS
 
-scikit-learn's SVC(kernel="poly", degree=DEGREE, gamma=1, coef0=1) fitted on
-TRAIN (LIBSVM data format), written by compile_sklearn to MODEL, then
-Classifier.predict_many against estimator.predict on TEST as a scipy CSR
-matrix, RUNS alternating passes each, and predict_many on ROWS rows (TEST
-repeated) with threads=8 against one thread, alternating likewise. Fails
-unless every pass gives estimator.predict's labels. Prints "key value"
-lines.
+scikit-learn's SVMs as they come against compile_sklearn of them, one
+thread, RUNS alternating passes each, on the word task (TRAIN and TEST in
+LIBSVM's data format, 0/1 n-gram features) or on the document task (Debian's
+package descriptions of bench/docs_gen.py, TRAIN_COUNT and TEST_COUNT
+documents, vectorized with TfidfVectorizer and with 0/1 word counts):
+SVC() with predict and with probability=True with predict_proba,
+SVC(kernel="poly"), SVR() (the label as the target) and OneClassSVM(); on the
+documents also Pipeline(TfidfVectorizer, SVC()) on the raw text. On the word
+task, the compiled SVC() on ROWS rows (TEST repeated) with threads=8 against
+one thread. Every pass's results are compared with the estimator's (labels
+identical, values within 1e-9 relative). Prints one "key value ..." line
+per measurement (files in DIR).
 """
 import os
 import random
@@ -128,51 +134,137 @@ def timed(call):
     return time.perf_counter() - start, result
 
 
-def langid(degree, train_path, test_path, model_path, runs, rows):
+def agreement(ours, theirs):
+    """"same" when the labels are identical (values: within 1e-9 relative,
+    absolute below 1), else what differs."""
+    import numpy as np
+
+    ours, theirs = np.asarray(ours), np.asarray(theirs)
+    if ours.shape != theirs.shape or ours.dtype != theirs.dtype:
+        return "DIFFERS:shape/dtype"
+    if theirs.dtype.kind in "fc":
+        error = float(np.max(np.abs(ours - theirs) / np.maximum(1, np.abs(theirs)), initial=0))
+        return "same" if error <= 1e-9 else "DIFFERS:%.2g" % error
+    wrong = int(np.sum(ours != theirs))
+    return "same" if wrong == 0 else "DIFFERS:%d/%d" % (wrong, len(theirs))
+
+
+def side_by_side(name, estimator, compiled, method, X, runs, estimator_X=None):
+    """RUNS alternating passes of estimator.METHOD and compiled.METHOD on X;
+    prints the medians and whether every pass agreed."""
+    theirs, ours, checks = [], [], set()
+    estimator_X = X if estimator_X is None else estimator_X
+    for _ in range(runs):
+        seconds, expected = timed(lambda: getattr(estimator, method)(estimator_X))
+        theirs.append(seconds)
+        seconds, got = timed(lambda: getattr(compiled, method)(X))
+        ours.append(seconds)
+        checks.add(agreement(got, expected))
+    sv = getattr(estimator, "steps", [[None, estimator]])[-1][1].support_vectors_.shape[0]
+    check = "same" if checks == {"same"} else ",".join(sorted(checks - {"same"}))
+    print("\t".join(["row", name, method, str(sv), "%.4f" % statistics.median(theirs),
+                     "%.4f" % statistics.median(ours), check]))
+    sys.stdout.flush()
+
+
+def compile_timed(name, estimator, path):
+    """The compiled estimator, or None when this build's compiler refuses it
+    (said on a line of its own)."""
+    import combtrie
+
+    try:
+        seconds, compiled = timed(lambda: combtrie.compile_sklearn(estimator, path))
+    except ValueError as problem:
+        if "by this build" not in str(problem):
+            raise
+        print("\t".join(["refused", name, str(problem)]))
+        return None
+    print("\t".join(["compile", name, "%.3f" % seconds, str(os.path.getsize(path))]))
+    return compiled
+
+
+def bench_features(task, X_train, y_train, X_test, directory, runs):
+    """The estimators as they come on one set of features."""
+    from sklearn.svm import SVC, SVR, OneClassSVM
+
+    cases = [
+        ("SVC()", SVC(), "predict"),
+        ("SVC(probability=True)", SVC(probability=True, random_state=0), "predict_proba"),
+        ('SVC(kernel="poly")', SVC(kernel="poly"), "predict"),
+        ("SVR()", SVR(), "predict"),
+        ("OneClassSVM()", OneClassSVM(), "predict"),
+    ]
+    compiled_models = {}
+    for name, estimator, method in cases:
+        estimator.fit(X_train, None if name.startswith("OneClass") else y_train)
+        path = os.path.join(directory, "%s-%s%d.cc" % (task.replace("/", ""), name.split("(")[0], len(compiled_models)))
+        compiled = compile_timed("%s %s" % (task, name), estimator, path)
+        compiled_models[name] = (estimator, compiled)
+        if compiled is not None:
+            side_by_side("%s %s" % (task, name), estimator, compiled, method, X_test, runs)
+    return compiled_models
+
+
+def threads_side_by_side(name, compiled, X, rows, runs):
     import numpy as np
     import scipy.sparse
-    from sklearn.svm import SVC
 
-    y_train, X_train = read_svm_data(train_path)
-    _, X_test = read_svm_data(test_path)
-    width = max(X_train.shape[1], X_test.shape[1])
-    X_train, X_test = same_width(X_train, width), same_width(X_test, width)
-    estimator = SVC(kernel="poly", degree=degree, gamma=1, coef0=1, C=1, decision_function_shape="ovo")
-    fit_seconds, _ = timed(lambda: estimator.fit(X_train, y_train))
-    compile_seconds, _ = timed(lambda: combtrie.compile_sklearn(estimator, model_path))
-    classifier = combtrie.Classifier(model_path)
-    ours, theirs = [], []
-    expected = None
-    for _ in range(runs):
-        seconds, predicted = timed(lambda: estimator.predict(X_test))
-        theirs.append(seconds)
-        expected = predicted if expected is None else expected
-        seconds, labels = timed(lambda: classifier.predict_many(X_test))
-        ours.append(seconds)
-        if labels.dtype != expected.dtype or not np.array_equal(labels, expected):
-            sys.exit("predict_many differs from estimator.predict at degree %d" % degree)
-    many = scipy.sparse.vstack([X_test] * -(-rows // X_test.shape[0])).tocsr()[:rows]
-    one, eight = [], []
-    reference = None
+    many = scipy.sparse.vstack([X] * -(-rows // X.shape[0])).tocsr()[:rows]
+    one, eight, reference = [], [], None
     for _ in range(runs):
         for threads, times in ((1, one), (8, eight)):
-            seconds, labels = timed(lambda: classifier.predict_many(many, threads=threads))
+            seconds, labels = timed(lambda: compiled.predict(many, threads=threads))
             times.append(seconds)
             reference = labels if reference is None else reference
             if not np.array_equal(labels, reference):
                 sys.exit("threads=%d gives other labels" % threads)
-    if not np.array_equal(reference[:X_test.shape[0]], expected):
-        sys.exit("predict_many on the repeated rows differs from estimator.predict")
-    median = statistics.median
-    print("support_vectors", estimator.support_vectors_.shape[0])
-    print("fit", "%.3f" % fit_seconds)
-    print("compile", "%.3f" % compile_seconds)
-    print("model_bytes", os.path.getsize(model_path))
-    print("sklearn_predict", "%.4f" % median(theirs))
-    print("predict_many", "%.4f" % median(ours))
-    print("rows", rows)
-    print("threads1", "%.4f" % median(one))
-    print("threads8", "%.4f" % median(eight))
+    print("\t".join(["threads", name, str(rows), "%.4f" % statistics.median(one), "%.4f" % statistics.median(eight)]))
+
+
+def words_task(train_path, test_path, directory, runs, rows):
+    y_train, X_train = read_svm_data(train_path)
+    _, X_test = read_svm_data(test_path)
+    width = max(X_train.shape[1], X_test.shape[1])
+    X_train, X_test = same_width(X_train, width), same_width(X_test, width)
+    print("\t".join(["task", "words: %d training, %d test rows, %d features" % (X_train.shape[0], X_test.shape[0],
+                                                                               width)]))
+    models = bench_features("words-0/1", X_train, y_train, X_test, directory, runs)
+    if models["SVC()"][1] is not None:
+        threads_side_by_side("words-0/1 SVC()", models["SVC()"][1], X_test, rows, runs)
+
+
+def docs_task(train_count, test_count, directory, runs):
+    import numpy as np
+    from sklearn.feature_extraction.text import CountVectorizer, TfidfVectorizer
+    from sklearn.pipeline import make_pipeline
+    from sklearn.svm import SVC
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import docs_gen
+
+    packages, translations = docs_gen.default_list("binary-amd64_Packages"), docs_gen.default_list(
+        "i18n_Translation-en")
+    if not packages or not translations:
+        sys.exit("python_bench: no Packages or Translation-en list in /var/lib/apt/lists "
+                 "(apt-get update -o Acquire::Languages=en)")
+    docs = docs_gen.documents(docs_gen.read_list(packages), docs_gen.read_list(translations))
+    train, test = docs_gen.split(docs, 10, train_count, test_count, 1)
+    y_train = np.array([label for label, _ in train])
+    text_train, text_test = [text for _, text in train], [text for _, text in test]
+    print("\t".join(["task", "documents: %d training, %d test, 10 classes" % (len(train), len(test))]))
+    for name, vectorizer in (("docs-tfidf", TfidfVectorizer()), ("docs-0/1", CountVectorizer(binary=True))):
+        X_train = vectorizer.fit_transform(text_train).astype(np.float64)
+        X_test = vectorizer.transform(text_test).astype(np.float64)
+        bench_features(name, X_train, y_train, X_test, directory, runs)
+    pipeline = make_pipeline(TfidfVectorizer(), SVC()).fit(text_train, y_train)
+    name = "docs-text Pipeline(TfidfVectorizer(), SVC())"
+    compiled = compile_timed(name, pipeline, os.path.join(directory, "docs-pipeline.cc"))
+    if compiled is not None:
+        side_by_side(name, pipeline, compiled, "predict", text_test, runs)
+        # Where the pipeline's time goes: the vectorizer's part, on both sides.
+        vectorizer = pipeline[:-1]
+        seconds = statistics.median(timed(lambda: vectorizer.transform(text_test))[0] for _ in range(runs))
+        print("\t".join(["vectorizer", "%.4f" % seconds]))
 
 
 def main(argv):
@@ -180,8 +272,10 @@ def main(argv):
         lookup(argv[1], argv[2], argv[3] if len(argv) == 4 else None)
     elif argv[:1] == ["build"] and len(argv) in (3, 4):
         build(argv[1], argv[2], argv[3:] == ["--shuffled"])
-    elif argv[:1] == ["langid"] and len(argv) == 7:
-        langid(int(argv[1]), argv[2], argv[3], argv[4], int(argv[5]), int(argv[6]))
+    elif argv[:2] == ["sklearn", "words"] and len(argv) == 7:
+        words_task(argv[2], argv[3], argv[4], int(argv[5]), int(argv[6]))
+    elif argv[:2] == ["sklearn", "docs"] and len(argv) == 6:
+        docs_task(int(argv[2]), int(argv[3]), argv[4], int(argv[5]))
     else:
         sys.exit(__doc__)
 

@@ -7,21 +7,25 @@
 #   - build_text on the same entries (as pairs in key order, and shuffled)
 #     against strtrie on the sorted entry lines (a whole process, reading
 #     its input included); the images are compared byte for byte.
-#   - on the language-identification task of bench/langid_gen.py, a
-#     scikit-learn SVC(kernel="poly", degree=D, gamma=1, coef0=1) for D = 2
-#     and 3, fitted on the training words and written by compile_sklearn:
-#     Classifier.predict_many against estimator.predict on the test words
-#     as a scipy CSR matrix (the labels must be identical), and
-#     predict_many with threads=8 against one thread on ROWS rows (the
-#     test words repeated).
+#   - scikit-learn's SVMs as they come (SVC(), SVC(probability=True),
+#     SVC(kernel="poly"), SVR(), OneClassSVM()) against compile_sklearn of
+#     them, one thread: on the language-identification task of
+#     bench/langid_gen.py (0/1 n-grams of words), and on the document task
+#     of bench/docs_gen.py's texts (Debian's package descriptions) with
+#     TfidfVectorizer and with 0/1 word counts, and a Pipeline(
+#     TfidfVectorizer(), SVC()) on the raw text; the compiled SVC() on ROWS
+#     rows (the test words repeated) with threads=8 against one thread. The
+#     results must equal the estimator's (a column says so).
 # Each measurement is a process of its own (bench/python_bench.py); runs
 # alternate, medians are shown.
 # Usage: bench/python_bench.sh [--smoke] [COUNT]
-#   --smoke: 20,000 keys, 200 words per language, 20,000 rows, one run
-# Environment: RUNS (default 5), WORDS (words per language for training and
-# as many for testing, default 2000), ROWS (default 1,000,000). The
-# language-identification part needs python3-sklearn, python3-scipy and the
-# word lists (installed when missing, as root).
+#   --smoke: 20,000 keys, 200 words per language, 20,000 rows, 300 and 1,000
+#   documents, one run
+# Environment: RUNS (default 5; 3 for scikit-learn), WORDS (words per
+# language for training and as many for testing, default 2000), ROWS
+# (default 1,000,000), DOCS_TRAIN and DOCS_TEST (default 2000 and 10,000).
+# The scikit-learn part needs python3-sklearn, python3-scipy and the word
+# lists (installed when missing, as root), and apt's Translation-en list.
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
 
@@ -34,14 +38,20 @@ count="${1:-1000000}"
 runs="${RUNS:-5}"
 words="${WORDS:-2000}"
 rows="${ROWS:-1000000}"
+sk_runs="${RUNS:-3}"
+docs_train="${DOCS_TRAIN:-2000}"
+docs_test="${DOCS_TEST:-10000}"
 if [ $smoke = 1 ]; then
     count=20000
     runs=1
+    sk_runs=1
     words=200
     rows=20000
+    docs_train=300
+    docs_test=1000
 fi
 
-build_targets strtrie combtrie_module
+build_targets strtrie combtrie_module combtrie_python_files
 module_dir="$root/build/bench/python"
 python=/usr/bin/python3
 [ -n "$(find "$module_dir" -maxdepth 1 -name 'combtrie*.so')" ] || {
@@ -106,20 +116,36 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 prefix="$out/langid-$words"
 python3 "$bench/langid_gen.py" --words "$words" "$prefix-train.svm" "$prefix-test.svm"
+sk_dir="$out/sklearn"
+mkdir -p "$sk_dir"
 echo
-echo "language identification, $words training and $words test words per language: compile_sklearn of" \
-    "SVC(kernel=\"poly\", gamma=1, coef0=1), medians of $runs alternating runs (load before: $(cut -d ' ' -f 1-3 /proc/loadavg))"
-printf '  %-6s %8s %9s %10s %10s %16s %14s %9s %9s %8s\n' degree SVs fit compile file estimator.predict \
-    predict_many speed-up "1 thread" "8 threads"
-for degree in 2 3; do
-    declare -A got=()
-    while read -r key value; do got[$key]="$value"; done < <(measure_py langid "$degree" "$prefix-train.svm" \
-        "$prefix-test.svm" "$out/sklearn-$degree.cc" "$runs" "$rows")
-    printf '  %-6s %8s %8.1fs %9.2fs %7.1f MB %15.3fs %13.4fs %8.0fx %8.3fs %8.3fs (%.1fx on %s rows)\n' "$degree" \
-        "${got[support_vectors]}" "${got[fit]}" "${got[compile]}" "$(megabytes "${got[model_bytes]}")" \
-        "${got[sklearn_predict]}" "${got[predict_many]}" \
-        "$(awk -v a="${got[sklearn_predict]}" -v b="${got[predict_many]}" 'BEGIN { print a / b }')" \
-        "${got[threads1]}" "${got[threads8]}" \
-        "$(awk -v a="${got[threads1]}" -v b="${got[threads8]}" 'BEGIN { print a / b }')" "${got[rows]}"
-done
-echo "  (labels identical to estimator.predict in every run; load after: $(cut -d ' ' -f 1-3 /proc/loadavg))"
+echo "scikit-learn against compile_sklearn, one thread, medians of $sk_runs alternating runs" \
+    "(load before: $(cut -d ' ' -f 1-3 /proc/loadavg))"
+printf '  %-52s %-14s %6s %11s %11s %9s  %s\n' "task and estimator" method SVs estimator compiled speed-up \
+    "results"
+report() {
+    local kind name method svs theirs ours check
+    while IFS=$'\t' read -r kind name method svs theirs ours check; do
+        case "$kind" in
+        task) echo "  -- $name" ;;
+        row)
+            printf '  %-52s %-14s %6s %10.3fs %10.4fs %8.0fx  %s\n' "$name" "$method" "$svs" "$theirs" "$ours" \
+                "$(awk -v a="$theirs" -v b="$ours" 'BEGIN { print a / b }')" "$check"
+            [ "$check" = same ] || failed=1
+            ;;
+        refused) printf '  %-52s %s\n' "$name" "$method" ;;
+        threads)
+            printf '  %-52s %s rows: 1 thread %.3fs, 8 threads %.3fs (%.1fx)\n' "$name" "$method" "$svs" "$theirs" \
+                "$(awk -v a="$svs" -v b="$theirs" 'BEGIN { print a / b }')"
+            ;;
+        vectorizer) printf '  %-52s %.3fs of both sides'"'"' time\n' "  TfidfVectorizer.transform" "$name" ;;
+        esac
+    done <"$1"
+}
+failed=0
+measure_py sklearn words "$prefix-train.svm" "$prefix-test.svm" "$sk_dir" "$sk_runs" "$rows" >"$sk_dir/words.txt"
+report "$sk_dir/words.txt"
+measure_py sklearn docs "$docs_train" "$docs_test" "$sk_dir" "$sk_runs" >"$sk_dir/docs.txt"
+report "$sk_dir/docs.txt"
+echo "  (load after: $(cut -d ' ' -f 1-3 /proc/loadavg))"
+[ $failed = 0 ] || { echo "python_bench: compiled results differ from the estimator's" >&2; exit 1; }

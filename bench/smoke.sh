@@ -12,7 +12,12 @@
 #   - the packed bench runs: trieq --dump gives the same lines for the image
 #     and its packed file, and trieq on the packed file finds as many keys as
 #     marisa-lookup (when it is installed);
+#   - the id-dictionary bench runs: trieq --id and --key give every key of
+#     triepack --keys back (and marisa-lookup finds them, when installed);
 #   - the Python module's build_text writes strtrie's image;
+#   - the completion bench runs: trieq --complete gives the same lines for
+#     the image and its packed file, as many keys as marisa-predictive-search,
+#     and Python's keys(prefix) as many as marisa's module;
 #   - the language-identification road (svm-train, combclass import,
 #     combmine, combclass compile and predict) on a small task gives at
 #     sigma 0 the output file and accuracy line of svm-predict, degrees 2
@@ -48,7 +53,9 @@ rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 "$bench/shapes_bench.sh" --smoke
 "$bench/reader_bench.sh" --smoke
 "$bench/packed_bench.sh" --smoke
+"$bench/id_dictionaries.sh" --smoke
 "$bench/python_bench.sh" --smoke
+"$bench/complete_bench.sh" --smoke
 "$bench/langid_bench.sh" --smoke
 "$bench/docs_bench.sh" --smoke
 "$bench/kinds_bench.sh" --smoke

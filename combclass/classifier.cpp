@@ -223,7 +223,10 @@ double Classifier::value(const double* decisions) const {
     return kind_ == ModelKind::one_class ? one_class_sign(decisions[0]) : decisions[0];
 }
 
-std::string_view Classifier::annotation() const { return split_ != nullptr ? split_->annotation() : std::string_view(); }
+std::string_view Classifier::annotation() const {
+    if (split_ != nullptr) return split_->annotation();
+    return index_ != nullptr ? index_->annotation() : std::string_view();
+}
 
 // The feature's new id + 1, or 0 when the model does not know it.
 uint32_t Classifier::new_id_of(uint32_t feature) const {

@@ -104,7 +104,8 @@ public:
     uint32_t degree() const { return degree_; }
     // class_count() labels, in LIBSVM's class order.
     const int32_t* labels() const { return labels_; }
-    // The bytes stored with a split model for its maker (empty otherwise).
+    // The bytes stored with a split or index model for its maker (empty
+    // otherwise).
     std::string_view annotation() const;
     // True for the split kind of compiled model.
     bool split() const { return split_ != nullptr; }

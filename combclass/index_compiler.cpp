@@ -37,7 +37,7 @@ const char* kernel_words(const SvmModel& model) {
     return "precomputed";
 }
 
-CompileStatus compile(const SvmModel& model, std::FILE* out, IndexSummary& summary) {
+CompileStatus compile(const SvmModel& model, std::FILE* out, IndexSummary& summary, std::string_view annotation) {
     const uint64_t n = model.sv_count();
     const uint32_t columns = model.columns();
     const uint32_t problems = model.decision_count();
@@ -85,7 +85,7 @@ CompileStatus compile(const SvmModel& model, std::FILE* out, IndexSummary& summa
     }
 
     const IndexLayout at = index_layout(k, problems, model.prob_a.size(), model.prob_b.size(), n, columns, ids.size(),
-                                        vectors.size(), binary);
+                                        vectors.size(), binary, annotation.size());
     Words file(at.end);
     CompiledHeader header{};
     std::memcpy(header.magic, kCompiledMagic, sizeof header.magic);
@@ -107,6 +107,7 @@ CompileStatus compile(const SvmModel& model, std::FILE* out, IndexSummary& summa
     index.columns = columns;
     index.prob_a_count = static_cast<uint32_t>(model.prob_a.size());
     index.prob_b_count = static_cast<uint32_t>(model.prob_b.size());
+    index.annotation_bytes = static_cast<uint32_t>(annotation.size());
     file.put(0, &header, 1);
     file.put(8, &index, 1);
     file.put(at.labels, model.labels.data(), model.labels.size());
@@ -122,6 +123,7 @@ CompileStatus compile(const SvmModel& model, std::FILE* out, IndexSummary& summa
     file.put(at.begin, begin.data(), begin.size());
     file.put(at.vectors, vectors.data(), vectors.size());
     file.put(at.values, values.data(), values.size());
+    file.put(at.annotation, annotation.data(), annotation.size());
     std::vector<uint64_t>& words = file.words();
     words[kIndexChecksumAt / 8] = split_checksum(words.data(), words.size(), kIndexChecksumAt / 8);
     if (std::fwrite(words.data(), 8, words.size(), out) != words.size() || std::fflush(out) != 0)
@@ -139,9 +141,11 @@ CompileStatus compile(const SvmModel& model, std::FILE* out, IndexSummary& summa
 
 }  // namespace
 
-CompileStatus compile_index_model(const SvmModel& model, std::FILE* out, IndexSummary& summary) {
+CompileStatus compile_index_model(const SvmModel& model, std::FILE* out, IndexSummary& summary,
+                                  std::string_view annotation) {
+    if (annotation.size() > UINT32_MAX) return CompileStatus{CompileError::too_large, 0, {}};
     try {
-        return compile(model, out, summary);
+        return compile(model, out, summary, annotation);
     } catch (const std::bad_alloc&) {
         return CompileStatus{CompileError::no_memory, 0, {}};
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "compiler.h"
 #include "svm_model.h"
@@ -16,5 +17,7 @@ struct IndexSummary {
     std::string choice;  // one line saying what was written
 };
 
-// Writes the index model of `model` (not of a precomputed kernel) to `out`.
-CompileStatus compile_index_model(const SvmModel& model, std::FILE* out, IndexSummary& summary);
+// Writes the index model of `model` (not of a precomputed kernel) to `out`,
+// with `annotation` kept for the caller (Classifier::annotation).
+CompileStatus compile_index_model(const SvmModel& model, std::FILE* out, IndexSummary& summary,
+                                  std::string_view annotation = {});

@@ -38,6 +38,7 @@
 //                posting
 //   values       double[posting_count]: its value (none when every value is
 //                1, flag kIndexBinary)
+//   annotation   annotation_bytes bytes kept for the caller, zero-padded
 //
 // checksum is split_checksum (split_format.h) of the whole file with that
 // field read as 0; a reader verifies it at open.
@@ -60,7 +61,7 @@ struct IndexHeader {
     uint32_t columns;
     uint32_t prob_a_count;
     uint32_t prob_b_count;
-    uint32_t reserved;  // 0
+    uint32_t annotation_bytes;
     uint64_t checksum;
 };
 static_assert(sizeof(IndexHeader) == 64);
@@ -71,11 +72,12 @@ inline constexpr size_t kIndexChecksumAt = 64 + offsetof(IndexHeader, checksum);
 // file ends: one layout for the writer and the reader.
 struct IndexLayout {
     uint64_t labels, rho, prob_a, prob_b, constants, norms, bases, classes, coefficients, features, begin, vectors,
-        values, end;
+        values, annotation, end;
 };
 
 inline IndexLayout index_layout(uint64_t class_count, uint64_t problems, uint64_t prob_a, uint64_t prob_b,
-                                uint64_t svs, uint64_t columns, uint64_t features, uint64_t postings, bool binary) {
+                                uint64_t svs, uint64_t columns, uint64_t features, uint64_t postings, bool binary,
+                                uint64_t annotation_bytes) {
     auto words = [](uint64_t bytes) { return (bytes + 7) / 8; };
     IndexLayout at{};
     at.labels = 16;  // two 64-byte headers
@@ -91,6 +93,7 @@ inline IndexLayout index_layout(uint64_t class_count, uint64_t problems, uint64_
     at.begin = at.features + words(4 * features);
     at.vectors = at.begin + features + 1;
     at.values = at.vectors + words(4 * postings);
-    at.end = at.values + (binary ? 0 : postings);
+    at.annotation = at.values + (binary ? 0 : postings);
+    at.end = at.annotation + words(annotation_bytes);
     return at;
 }

@@ -39,7 +39,7 @@ int IndexModel::adopt(const unsigned char* data, size_t size) {
     const uint64_t k = header.class_count;
     const uint64_t problems = header.problem_count;
     const SvmType type = static_cast<SvmType>(index.svm_type);
-    bool sound = header.key_count == 0 && header.weight_words == 0 && header.cell_count == 0 && index.reserved == 0 &&
+    bool sound = header.key_count == 0 && header.weight_words == 0 && header.cell_count == 0 &&
                  index.svm_type <= 4 && header.kernel <= 3 && index.flags <= kIndexBinary &&
                  // Counts bounded by the file (each item takes half a word at
                  // least) before any product of them is taken.
@@ -55,7 +55,8 @@ int IndexModel::adopt(const unsigned char* data, size_t size) {
     if (!sound) return combtrie::kClassifierCorrupt;
     const bool binary = (index.flags & kIndexBinary) != 0;
     const IndexLayout at = index_layout(k, problems, index.prob_a_count, index.prob_b_count, index.sv_count,
-                                        index.columns, header.feature_count, index.posting_count, binary);
+                                        index.columns, header.feature_count, index.posting_count, binary,
+                                        index.annotation_bytes);
     if (at.end != words) return combtrie::kClassifierCorrupt;
 
     svm_type_ = type;
@@ -83,6 +84,7 @@ int IndexModel::adopt(const unsigned char* data, size_t size) {
     begin_ = base + at.begin;
     vectors_ = reinterpret_cast<const uint32_t*>(base + at.vectors);
     values_ = binary ? nullptr : doubles(at.values);
+    annotation_ = std::string_view(reinterpret_cast<const char*>(base + at.annotation), index.annotation_bytes);
     if (int status = check_sections(); status != combtrie::kClassifierOk) return status;
     make_tables();
     return combtrie::kClassifierOk;

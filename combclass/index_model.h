@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "index_sweep.h"
@@ -47,6 +48,8 @@ public:
     const double* prob_a() const { return prob_a_count_ > 0 ? prob_a_ : nullptr; }
     const double* prob_b() const { return prob_b_count_ > 0 ? prob_b_ : nullptr; }
     uint32_t prob_a_count() const { return prob_a_count_; }
+    // The bytes stored with the model for its maker.
+    std::string_view annotation() const { return annotation_; }
 
     // `values` null: every value is 1. Features in any order; repeats are
     // taken once, the first; indices the model does not know count in |x|^2
@@ -95,6 +98,7 @@ private:
     const uint64_t* begin_ = nullptr;
     const uint32_t* vectors_ = nullptr;
     const double* values_ = nullptr;
+    std::string_view annotation_;
     // Feature id -> position + 1 (0: unknown), when the ids are dense enough.
     std::vector<uint32_t> dense_positions_;
     // 0/1 models and examples: the kernel by shared count (rbf: by the

@@ -1,21 +1,28 @@
 #!/usr/bin/env python3
 """Classifies a test file in LIBSVM's data format with Dask, on a local
-cluster of worker processes or on a running scheduler, and writes the labels
-as combclass predict writes them: one a line, in the order of the examples.
+cluster of worker processes or on a running scheduler, and writes the
+predictions as combclass predict writes them: one a line, in the order of
+the examples.
 
   dask_classify.py [--workers N | --scheduler ADDRESS] [--blocksize BYTES]
                    COMPILED TEST OUTPUT
 
-The test file is read as a bag of lines, cut into blocks of about BYTES at
-line ends (64 MiB by default); each block is one partition, classified with
-predict_many by one Classifier that the worker opens when the task brings it
-(a Classifier travels as its path). So the compiled model and the test file
-must be reachable at the same path by every worker, as on one machine or a
-shared file system. Prints the accuracy line of svm-predict; a bad line is
-reported with its number and ends the run with status 1, leaving OUTPUT as
-it was.
+COMPILED is a model of combclass compile (a classifier, read by
+combtrie.Classifier) or of combtrie.compile_sklearn (any kind of SVM, read by
+combtrie.load): a classifier's labels, a regression's values (17
+significant digits), a one-class model's 1 or -1. The test file is read as
+a bag of lines, cut into blocks of about BYTES at line ends (64 MiB by
+default); each block is one partition, predicted by one model that the
+worker opens when the task brings it (a model travels as its path). So the
+compiled model and the test file must be reachable at the same path by
+every worker, as on one machine or a shared file system. Prints what
+svm-predict prints after its predictions (the accuracy line, or for a
+regression the mean squared error and squared correlation lines); a bad
+line is reported with its number and ends the run with status 1, leaving
+OUTPUT as it was.
 """
 import argparse
+import math
 import os
 import sys
 import tempfile
@@ -29,7 +36,8 @@ class BadExample(ValueError):
 
 def parse_example(line):
     """(label, features) of a line: the label, then INDEX:VALUE pairs in
-    ascending order of index, each value 0 or 1."""
+    ascending order of index. A feature is its index when its value is 1,
+    else the pair (index, value); values of 0 are left out."""
     fields = line.split()
     if not fields:
         raise BadExample("no label")
@@ -44,16 +52,34 @@ def parse_example(line):
             index, value = int(index), float(value)
         except ValueError:
             raise BadExample("a feature is not INDEX:VALUE with numbers") from None
-        if not colon or index < 0:
+        if not colon or index < 0 or not math.isfinite(value):
             raise BadExample("a feature is not INDEX:VALUE with numbers")
-        if value not in (0, 1):
-            raise BadExample("a feature value other than 0 or 1")
         if index <= previous:
             raise BadExample("feature indices are not ascending")
         previous = index
         if value == 1:
             features.append(index)
+        elif value != 0:
+            features.append((index, value))
     return label, features
+
+
+def open_model(path):
+    """A model of compile_sklearn, else of combclass compile."""
+    try:
+        return combtrie.load(path)
+    except ValueError:
+        return combtrie.Classifier(path)
+
+
+def predict(model, examples):
+    if isinstance(model, combtrie.Classifier):
+        return model.predict_many(examples).tolist()
+    return model.predict(examples).tolist()
+
+
+def is_regression(model):
+    return getattr(model, "_estimator_type", "classifier") == "regressor"
 
 
 def classify_partition(lines, classifier):
@@ -69,16 +95,16 @@ def classify_partition(lines, classifier):
             break
         truth.append(label)
         examples.append(features)
-    predicted = [] if bad else classifier.predict_many(examples).tolist()
+    predicted = [] if bad or not examples else predict(classifier, examples)
     return [(count, truth, predicted, bad)]
 
 
 def classify(client, model_path, test_path, blocksize):
     import dask.bag
 
-    classifier = combtrie.Classifier(model_path)  # checks the file before any task runs
+    model = open_model(model_path)  # checks the file before any task runs
     lines = dask.bag.read_text(test_path, blocksize=blocksize)
-    parts = client.compute(lines.map_partitions(classify_partition, classifier)).result()
+    parts = client.compute(lines.map_partitions(classify_partition, model)).result()
     truth, predicted, first_line = [], [], 1
     for count, part_truth, part_predicted, bad in parts:
         if bad:
@@ -86,16 +112,18 @@ def classify(client, model_path, test_path, blocksize):
         truth += part_truth
         predicted += part_predicted
         first_line += count
-    return truth, predicted
+    return model, truth, predicted
 
 
-def write_labels(path, labels):
-    """The labels, one a line, replacing path only once all are written."""
+def write_labels(path, labels, regression):
+    """The predictions, one a line, replacing path only once all are
+    written: a regression's values with 17 significant digits, as
+    svm-predict prints them."""
     directory = os.path.dirname(os.path.abspath(path))
     fd, scratch = tempfile.mkstemp(dir=directory, prefix=".dask_classify-")
     try:
         with os.fdopen(fd, "w") as out:
-            out.writelines("%s\n" % label for label in labels)
+            out.writelines(("%.17g\n" if regression else "%s\n") % label for label in labels)
         os.chmod(scratch, 0o666 & ~current_umask())
         os.replace(scratch, path)
     except BaseException:
@@ -128,21 +156,48 @@ def main():
     try:
         if args.scheduler:
             with Client(args.scheduler) as client:
-                truth, predicted = classify(client, args.compiled, args.test, blocksize)
+                model, truth, predicted = classify(client, args.compiled, args.test, blocksize)
         else:
             with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                               dashboard_address=None) as cluster, Client(cluster) as client:
-                truth, predicted = classify(client, args.compiled, args.test, blocksize)
-        write_labels(args.output, predicted)
+                model, truth, predicted = classify(client, args.compiled, args.test, blocksize)
+        write_labels(args.output, predicted, is_regression(model))
     except (OSError, BadExample) as problem:
         print("dask_classify.py: %s" % problem, file=sys.stderr)
         return 1
-    # Worded and computed as svm-predict does.
-    correct = sum(float(p) == t for p, t in zip(predicted, truth))
+    if is_regression(model):
+        print_regression(truth, predicted)
+    else:
+        print_accuracy(truth, predicted)
+    return 0
+
+
+# Worded and computed as svm-predict does.
+def print_accuracy(truth, predicted):
+    correct = sum(same_label(p, t) for p, t in zip(predicted, truth))
     total = len(truth)
     print("Accuracy = %g%% (%d/%d) (classification)" % (correct / total * 100 if total else float("nan"),
                                                         correct, total))
-    return 0
+
+
+def same_label(predicted, truth):
+    try:
+        return float(predicted) == truth
+    except (TypeError, ValueError):  # a class that is no number (a string)
+        return False
+
+
+def print_regression(truth, predicted):
+    n = len(truth)
+    error = sum((p - t) ** 2 for p, t in zip(predicted, truth))
+    sp, st = sum(predicted), sum(truth)
+    spp, stt = sum(p * p for p in predicted), sum(t * t for t in truth)
+    spt = sum(p * t for p, t in zip(predicted, truth))
+    nan = float("nan")
+    print("Mean squared error = %g (regression)" % (error / n if n else nan))
+    denominator = (n * spp - sp * sp) * (n * stt - st * st)
+    print("Squared correlation coefficient = %g (regression)" %
+          ((n * spt - sp * st) ** 2 / denominator if denominator else nan))
 
 
 if __name__ == "__main__":

@@ -115,8 +115,8 @@ public:
     // classified: the classification runs without the GIL.
     py::object predict_many(py::handle examples, int threads) const {
         const unsigned workers = thread_count(threads);
+        if (classifier_.takes_real_values()) return predict_valued(examples, workers);
         const ExampleBatch batch(examples);
-        if (classifier_.model_kind() != combtrie::ModelKind::classes) return values_many(batch, workers);
         py::array_t<py::ssize_t> best(static_cast<py::ssize_t>(batch.size()));
         py::ssize_t* out = best.mutable_data();
         BadCell bad;
@@ -134,45 +134,97 @@ public:
     }
 
     // One row of decision values per example; one value per example for a
-    // model of two classes, as scikit-learn gives them.
+    // model of two classes (or of one-class or regression), as scikit-learn
+    // gives them.
     py::array decision_function(py::handle examples, int threads) const {
         const unsigned workers = thread_count(threads);
-        const ExampleBatch batch(examples);
+        const bool real = classifier_.takes_real_values();
+        const ExampleBatch batch(examples, real);
         const size_t problems = classifier_.problem_count();
         py::array_t<double> values({static_cast<py::ssize_t>(batch.size()), static_cast<py::ssize_t>(problems)});
         double* out = values.mutable_data();
         BadCell bad;
         {
             py::gil_scoped_release release;
-            bad = for_rows_in_parallel(batch, workers, problems,
-                                       [&](size_t i, std::span<const uint32_t> features,
-                                           combtrie::Classifier::Workspace& workspace, double*) {
-                                           classifier_.decision_values(features.data(), features.size(),
-                                                                       workspace, out + i * problems);
-                                       });
+            if (real) {
+                bad = for_rows_in_parallel<true>(batch, workers, problems,
+                                                 [&](size_t i, std::span<const uint32_t> features,
+                                                     std::span<const double> cells,
+                                                     combtrie::Classifier::Workspace& workspace, double*) {
+                                                     classifier_.decision_values(features.data(), cells.data(),
+                                                                                 features.size(), workspace,
+                                                                                 out + i * problems);
+                                                 });
+            } else {
+                bad = for_rows_in_parallel(batch, workers, problems,
+                                           [&](size_t i, std::span<const uint32_t> features,
+                                               combtrie::Classifier::Workspace& workspace, double*) {
+                                               classifier_.decision_values(features.data(), features.size(),
+                                                                           workspace, out + i * problems);
+                                           });
+            }
         }
         if (bad.found()) throw py::value_error(bad_cell_text(bad));
         if (problems == 1) return values.reshape({static_cast<py::ssize_t>(batch.size())});
         return values;
     }
 
-    // A regression's values or one-class's signs, as floats.
-    py::object values_many(const ExampleBatch& batch, unsigned workers) const {
-        py::array_t<double> values(static_cast<py::ssize_t>(batch.size()));
+    // One row of class probabilities per example (in the order of labels),
+    // as svm-predict -b 1 gives them, for a classifier trained with
+    // probability information.
+    py::array probabilities_many(py::handle examples, int threads) const {
+        const unsigned workers = thread_count(threads);
+        if (classifier_.model_kind() != combtrie::ModelKind::classes || !classifier_.has_probability())
+            throw py::value_error("the model has no probability information (train with -b 1, or fit with "
+                                  "probability=True)");
+        const ExampleBatch batch(examples, true);
+        const size_t k = classifier_.class_count();
+        py::array_t<double> values({static_cast<py::ssize_t>(batch.size()), static_cast<py::ssize_t>(k)});
         double* out = values.mutable_data();
         BadCell bad;
         {
             py::gil_scoped_release release;
-            bad = for_rows_in_parallel(batch, workers, classifier_.problem_count(),
-                                       [&](size_t i, std::span<const uint32_t> features,
-                                           combtrie::Classifier::Workspace& workspace, double* decisions) {
-                                           classifier_.decision_values(features.data(), features.size(), workspace,
-                                                                       decisions);
-                                           out[i] = classifier_.value(decisions);
-                                       });
+            bad = for_rows_in_parallel<true>(batch, workers, classifier_.problem_count(),
+                                             [&](size_t i, std::span<const uint32_t> features,
+                                                 std::span<const double> cells,
+                                                 combtrie::Classifier::Workspace& workspace, double* decisions) {
+                                                 classifier_.decision_values(features.data(), cells.data(),
+                                                                             features.size(), workspace, decisions);
+                                                 classifier_.probabilities(decisions, workspace, out + i * k);
+                                             });
         }
         if (bad.found()) throw py::value_error(bad_cell_text(bad));
         return values;
+    }
+
+    // A model that reads real values: the class of LIBSVM's vote, or a
+    // regression's value, or one-class's 1 or -1.
+    py::object predict_valued(py::handle examples, unsigned workers) const {
+        const ExampleBatch batch(examples, true);
+        const bool classes = classifier_.model_kind() == combtrie::ModelKind::classes;
+        py::array_t<py::ssize_t> best(static_cast<py::ssize_t>(classes ? batch.size() : 0));
+        py::array_t<double> value(static_cast<py::ssize_t>(classes ? 0 : batch.size()));
+        py::ssize_t* best_out = best.mutable_data();
+        double* value_out = value.mutable_data();
+        BadCell bad;
+        {
+            py::gil_scoped_release release;
+            bad = for_rows_in_parallel<true>(batch, workers, classifier_.problem_count(),
+                                             [&](size_t i, std::span<const uint32_t> features,
+                                                 std::span<const double> cells,
+                                                 combtrie::Classifier::Workspace& workspace, double* decisions) {
+                                                 classifier_.decision_values(features.data(), cells.data(),
+                                                                             features.size(), workspace, decisions);
+                                                 if (classes) {
+                                                     best_out[i] = classifier_.vote(decisions, workspace);
+                                                 } else {
+                                                     value_out[i] = classifier_.value(decisions);
+                                                 }
+                                             });
+        }
+        if (bad.found()) throw py::value_error(bad_cell_text(bad));
+        if (!classes) return value;
+        return classes_.attr("take")(best);
     }
 
     std::vector<int32_t> labels() const {
@@ -200,6 +252,8 @@ private:
         const std::string_view annotation = classifier_.annotation();
         if (annotation.empty()) return numpy.attr("array")(labels(), "int32");
         py::object fields = py::module_::import("json").attr("loads")(py::bytes(annotation.data(), annotation.size()));
+        // compile_sklearn's regressions and one-class models have no classes.
+        if (!fields.contains("classes")) return numpy.attr("array")(labels(), "int32");
         py::object values = numpy.attr("array")(fields["classes"], fields["dtype"]);
         if (py::len(values) != classifier_.class_count())
             raise_file_problem(path_, "the annotation does not list the model's classes");
@@ -267,6 +321,12 @@ void bind_classifier(py::module_& module) {
              "value per example for a model of two classes: scikit-learn's\n"
              "decision_function with decision_function_shape='ovo' for a model of\n"
              "compile_sklearn, LIBSVM's decision values otherwise.")
+        .def("probabilities_many", &PyClassifier::probabilities_many, py::arg("examples"), py::arg("threads") = 1,
+             "The probability of each class for each example (examples as for\n"
+             "predict_many; values other than 0 and 1 where the model takes them), as\n"
+             "svm-predict -b 1 computes them: a numpy array of one row per example and\n"
+             "one column per class, in the order of labels. ValueError for a model\n"
+             "without probability information.")
         .def("probabilities", &PyClassifier::probabilities, py::arg("features"),
              "The probability of each class (in the order of labels) as svm-predict -b 1\n"
              "gives them, for a classifier trained with probability information; else\n"

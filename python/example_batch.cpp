@@ -1,5 +1,8 @@
 #include "example_batch.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
 #include <limits>
 
 #include "python_keys.h"
@@ -32,20 +35,46 @@ bool is_sparse(py::handle examples) { return py::hasattr(examples, "tocsr") && p
 
 constexpr int64_t kLargestFeature = std::numeric_limits<uint32_t>::max();
 
-// Appends a cell's feature when its value is 1; false for a bad cell.
-bool take_cell(double value, int64_t column, size_t row, std::vector<uint32_t>& features, BadCell& bad) {
+// Appends a cell's feature when its value is 1 (with `values`: when it is
+// not 0, the value beside it); false for a bad cell.
+bool take_cell(double value, int64_t column, size_t row, std::vector<uint32_t>& features,
+               std::vector<double>* values, BadCell& bad) {
     if (value == 0) return true;
-    if (value == 1 && column >= 0 && column <= kLargestFeature) {
+    const bool good_value = values != nullptr ? std::isfinite(value) : value == 1;
+    if (good_value && column >= 0 && column <= kLargestFeature) {
         features.push_back(static_cast<uint32_t>(column));
+        if (values != nullptr) values->push_back(value);
         return true;
     }
-    bad = BadCell{row, column, value, value == 1};
+    bad = BadCell{row, column, value, good_value, values != nullptr};
     return false;
+}
+
+// One item of a feature list of real values: an id, or an (id, value) pair.
+void append_item(PyObject* item, std::vector<uint32_t>& features, std::vector<double>& values) {
+    if (PyIndex_Check(item)) {
+        features.push_back(feature_index(item));
+        values.push_back(1);
+        return;
+    }
+    py::handle handle(item);
+    if (!py::isinstance<py::sequence>(handle) || py::isinstance<py::str>(handle) || py::len(handle) != 2)
+        throw py::type_error("features must be int or (int, float) pairs, not " + type_name(handle));
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(handle);
+    py::object id = pair[0];
+    const double value = py::float_(pair[1]).cast<double>();
+    if (!std::isfinite(value))
+        throw py::value_error("feature " + py::str(id).cast<std::string>() + ": the value " +
+                              py::str(py::float_(value)).cast<std::string>() + " is not a finite number");
+    const uint32_t feature = feature_index(id.ptr());
+    if (value == 0) return;
+    features.push_back(feature);
+    values.push_back(value);
 }
 
 }  // namespace
 
-ExampleBatch::ExampleBatch(py::handle examples) {
+ExampleBatch::ExampleBatch(py::handle examples, bool real_values) : real_(real_values) {
     if (is_sparse(examples)) {
         take_sparse(examples);
     } else if (py::isinstance<py::array>(examples)) {
@@ -99,7 +128,11 @@ void ExampleBatch::take_lists(py::handle examples) {
     while (PyObject* raw = PyIter_Next(iterator.ptr())) {
         py::object example = py::reinterpret_steal<py::object>(raw);
         try {
-            append_features(example, features_);
+            if (real_) {
+                append_features(example, features_, list_values_);
+            } else {
+                append_features(example, features_);
+            }
         } catch (py::type_error& error) {
             throw py::type_error("example " + std::to_string(rows_) + ": " + error.what());
         } catch (py::value_error& error) {
@@ -112,9 +145,25 @@ void ExampleBatch::take_lists(py::handle examples) {
 }
 
 template <typename Index>
-bool ExampleBatch::sparse_row(const Index* indices, size_t i, std::vector<uint32_t>& buffer, BadCell& bad) const {
+bool ExampleBatch::sparse_row(const Index* indices, size_t i, std::vector<uint32_t>& buffer,
+                              std::vector<double>* values, BadCell& bad) const {
     for (int64_t k = pointers_[i]; k < pointers_[i + 1]; ++k) {
-        if (!take_cell(values_[k], static_cast<int64_t>(indices[k]), i, buffer, bad)) return false;
+        if (!take_cell(values_[k], static_cast<int64_t>(indices[k]), i, buffer, values, bad)) return false;
+    }
+    return true;
+}
+
+bool ExampleBatch::matrix_row(size_t i, std::vector<uint32_t>& buffer, std::vector<double>* values,
+                              BadCell& bad) const {
+    buffer.clear();
+    if (values != nullptr) values->clear();
+    if (kind_ == Kind::sparse) {
+        return narrow_indices_ ? sparse_row(static_cast<const int32_t*>(index_data_), i, buffer, values, bad)
+                               : sparse_row(static_cast<const int64_t*>(index_data_), i, buffer, values, bad);
+    }
+    const double* cells = values_ + i * columns_;
+    for (size_t column = 0; column < columns_; ++column) {
+        if (!take_cell(cells[column], static_cast<int64_t>(column), i, buffer, values, bad)) return false;
     }
     return true;
 }
@@ -125,25 +174,42 @@ bool ExampleBatch::row(size_t i, std::vector<uint32_t>& buffer, std::span<const 
         features = std::span<const uint32_t>(features_.data() + starts_[i], starts_[i + 1] - starts_[i]);
         return true;
     }
-    buffer.clear();
-    bool good = true;
-    if (kind_ == Kind::sparse) {
-        good = narrow_indices_ ? sparse_row(static_cast<const int32_t*>(index_data_), i, buffer, bad)
-                               : sparse_row(static_cast<const int64_t*>(index_data_), i, buffer, bad);
+    const bool good = matrix_row(i, buffer, nullptr, bad);
+    features = std::span<const uint32_t>(buffer);
+    return good;
+}
+
+bool ExampleBatch::row(size_t i, std::vector<uint32_t>& buffer, std::vector<double>& value_buffer,
+                       std::span<const uint32_t>& features, std::span<const double>& values, BadCell& bad) const {
+    if (kind_ == Kind::lists) {
+        const size_t begin = starts_[i], count = starts_[i + 1] - starts_[i];
+        features = std::span<const uint32_t>(features_.data() + begin, count);
+        if (real_) {
+            values = std::span<const double>(list_values_.data() + begin, count);
+        } else {
+            value_buffer.assign(count, 1.0);
+            values = std::span<const double>(value_buffer);
+        }
+        return true;
+    }
+    bool good;
+    if (real_) {
+        good = matrix_row(i, buffer, &value_buffer, bad);
     } else {
-        const double* cells = values_ + i * columns_;
-        for (size_t column = 0; good && column < columns_; ++column)
-            good = take_cell(cells[column], static_cast<int64_t>(column), i, buffer, bad);
+        good = matrix_row(i, buffer, nullptr, bad);
+        value_buffer.assign(buffer.size(), 1.0);
     }
     features = std::span<const uint32_t>(buffer);
+    values = std::span<const double>(value_buffer);
     return good;
 }
 
 std::string bad_cell_text(const BadCell& bad) {
     std::string where = "row " + std::to_string(bad.row) + ", column " + std::to_string(bad.column);
     if (bad.column_range) return where + ": the column is out of the range of features 0 .. 4294967295";
-    return where + ": the value " + py::str(py::float_(bad.value)).cast<std::string>() +
-           " is not 0 or 1 (features are 0/1)";
+    const std::string value = py::str(py::float_(bad.value)).cast<std::string>();
+    if (bad.real) return where + ": the value " + value + " is not a finite number";
+    return where + ": the value " + value + " is not 0 or 1 (features are 0/1)";
 }
 
 void append_features(py::handle example, std::vector<uint32_t>& features) {
@@ -157,4 +223,26 @@ void append_features(py::handle example, std::vector<uint32_t>& features) {
         features.push_back(feature_index(item.ptr()));
     }
     if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+void append_features(py::handle example, std::vector<uint32_t>& features, std::vector<double>& values) {
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(example.ptr()));
+    if (!iterator) {
+        PyErr_Clear();
+        throw py::type_error("features must be an iterable of int or (int, float) pairs, not " + type_name(example));
+    }
+    const size_t start = features.size();
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        py::object item = py::reinterpret_steal<py::object>(raw);
+        append_item(item.ptr(), features, values);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    // In ascending order of the features, as the kernel sums take them.
+    std::vector<std::pair<uint32_t, double>> cells;
+    for (size_t i = start; i < features.size(); ++i) cells.emplace_back(features[i], values[i]);
+    std::stable_sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < cells.size(); ++i) {
+        features[start + i] = cells[i].first;
+        values[start + i] = cells[i].second;
+    }
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "index_compiler.h"
 #include "replace_file.h"
 
 namespace {
@@ -26,8 +27,14 @@ ModelFileStatus write_model_file(const SvmModel& model, const SplitOptions& opti
     std::FILE* out = std::fopen(replacement.write_path.c_str(), "w+b");
     if (out == nullptr) return write_failed();
     ModelFileStatus status;
-    SplitSummary summary;
-    status.compile = compile_split_model(model, options, out, summary);
+    status.road = choose_road(model).road;
+    if (status.road == Road::split) {
+        SplitSummary summary;
+        status.compile = compile_split_model(model, options, out, summary);
+    } else {
+        IndexSummary summary;
+        status.compile = compile_index_model(model, out, summary, options.annotation);
+    }
     if (status.compile.error == CompileError::cannot_write) {
         std::fclose(out);
         return write_failed();

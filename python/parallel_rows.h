@@ -18,10 +18,11 @@
 #include "example_batch.h"
 
 // Calls use(i, features, workspace, decisions) for every row i of the
-// batch, decisions holding `problems` doubles, on `threads` threads (at
-// least 1). Returns the bad cell of the lowest row, if any (its row and
-// those after it may have been used or not). Needs no GIL.
-template <typename Use>
+// batch (Valued: use(i, features, values, workspace, decisions)),
+// decisions holding `problems` doubles, on `threads` threads (at least 1).
+// Returns the bad cell of the lowest row, if any (its row and those after
+// it may have been used or not). Needs no GIL.
+template <bool Valued = false, typename Use>
 BadCell for_rows_in_parallel(const ExampleBatch& batch, unsigned threads, size_t problems, const Use& use) {
     constexpr size_t kBlock = 512;
     const size_t count = batch.size();
@@ -32,17 +33,25 @@ BadCell for_rows_in_parallel(const ExampleBatch& batch, unsigned threads, size_t
         combtrie::Classifier::Workspace workspace;
         std::vector<double> decisions(problems);
         std::vector<uint32_t> buffer;
+        std::vector<double> value_buffer;
         std::span<const uint32_t> features;
+        std::span<const double> values;
         BadCell bad;
         for (size_t begin; (begin = next.fetch_add(kBlock)) < count;) {
             const size_t end = std::min(count, begin + kBlock);
             for (size_t i = begin; i < end; ++i) {
-                if (!batch.row(i, buffer, features, bad)) {
+                const bool good = Valued ? batch.row(i, buffer, value_buffer, features, values, bad)
+                                         : batch.row(i, buffer, features, bad);
+                if (!good) {
                     std::lock_guard<std::mutex> lock(bad_mutex);
                     if (bad.row < first_bad.row) first_bad = bad;
                     break;
                 }
-                use(i, features, workspace, decisions.data());
+                if constexpr (Valued) {
+                    use(i, features, values, workspace, decisions.data());
+                } else {
+                    use(i, features, workspace, decisions.data());
+                }
             }
         }
     };

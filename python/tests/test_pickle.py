@@ -112,11 +112,11 @@ class DaskExampleTest(ToolTestCase):
         # A bad line far into the file is named by its number; the output stays as it was.
         with open(self.test_file) as f:
             lines = f.readlines()
-        lines[401] = lines[401].replace(":1", ":2", 1)
+        lines[401] = lines[401].replace(":1", ":one", 1)
         bad = self.write("bad.test", "".join(lines).encode())
         run = self.run_example(model, bad, self.path("dask.txt"))
         self.assertEqual(run.returncode, 1)
-        self.assertIn("bad.test:402: a feature value other than 0 or 1", run.stderr)
+        self.assertIn("bad.test:402: a feature is not INDEX:VALUE with numbers", run.stderr)
         self.assertEqual(self.read("dask.txt"), self.combclass_predict(model, self.test_file))
 
 
