@@ -249,8 +249,8 @@ def docs_task(train_count, test_count, directory, runs):
                  "(apt-get update -o Acquire::Languages=en)")
     docs = docs_gen.documents(docs_gen.read_list(packages), docs_gen.read_list(translations))
     train, test = docs_gen.split(docs, 10, train_count, test_count, 1)
-    y_train = np.array([label for label, _ in train])
-    text_train, text_test = [text for _, text in train], [text for _, text in test]
+    y_train = np.array([doc[0] for doc in train])  # (label, text, installed size)
+    text_train, text_test = [doc[1] for doc in train], [doc[1] for doc in test]
     print("\t".join(["task", "documents: %d training, %d test, 10 classes" % (len(train), len(test))]))
     for name, vectorizer in (("docs-tfidf", TfidfVectorizer()), ("docs-0/1", CountVectorizer(binary=True))):
         X_train = vectorizer.fit_transform(text_train).astype(np.float64)
