@@ -106,7 +106,7 @@ inline uint64_t occupied_in(const OccupiedCounts& counts, uint64_t from, uint64_
     auto blocks = [&](uint64_t a, uint64_t b) {
         return occupied_by_level(counts.blocks, kCellsPerCount, a, b, counts.end, words);
     };
-    if (to - from < 2 * kCellsPerCount) return words(from, to);
+    if (to - from < kCellsPerCount) return words(from, to);
     return occupied_by_level(counts.regions, kCellsPerRegion, from, to, counts.end, blocks);
 }
 
