@@ -24,6 +24,7 @@ constexpr uint64_t kCellsPerRegion = kCellsPerCount * 64;
 constexpr unsigned kMemoSlotBits = 16;
 constexpr size_t kMemoSetSlots = size_t{1} << kMemoSlotBits;
 constexpr size_t kMemoSlots = kMemoSetSlots + 257;
+constexpr size_t kLabels = 257;
 constexpr size_t kLabelWords = 5;  // 257 labels
 // Windows of 64 positions that a search scans before it consults the memo.
 constexpr unsigned kWindowsBeforeMemo = 4;
