@@ -210,8 +210,6 @@ def compile_sklearn(estimator, path, frequent=None, threads=1):
     opened, as a CompiledEstimator (threads: its default for every call)."""
     head, svm = _last_step(estimator)
     text = libsvm_model_text(svm)
-    if head is not None and not hasattr(svm, "n_features_in_"):
-        raise ValueError("the Pipeline is not fitted: call fit before compile_sklearn")
     combtrie._compile_model_text(text.encode("ascii"), path, _annotation(head, svm), frequent)
     return CompiledEstimator(path, threads=threads)
 
@@ -258,8 +256,9 @@ def _coupled_probabilities(decisions, prob_a, prob_b, class_count):
     """The class probabilities of LIBSVM's predict_proba as scikit-learn's
     copy of it computes them: the pairwise probabilities coupled by the
     second method of Wu, Lin and Weng (2004) for any number of classes, two
-    included (upstream LIBSVM takes two classes' directly; scikit-learn's
-    copy iterates, which differs in the third decimal). Every row runs its
+    included. Used for two classes, which upstream LIBSVM (and so the
+    library's coupling) takes directly from the pairwise probability, while
+    scikit-learn's copy iterates, which differs in the third decimal. Every row runs its
     own sweeps, to its own end, exactly as LIBSVM's loop does; the rows are
     only carried side by side."""
     k = class_count
