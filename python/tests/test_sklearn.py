@@ -214,6 +214,10 @@ def input_kinds(X, binary):
     kinds = {"csr": csr, "csc": csr.tocsc(), "coo": csr.tocoo(), "dense": X, "fortran": np.asfortranarray(X)}
     if binary:
         kinds["feature lists"] = [np.flatnonzero(row).tolist() for row in X]
+    else:
+        # (id, value) pairs in any order, ids standing for a value of 1.
+        kinds["pair lists"] = [[j if row[j] == 1 else (j, row[j]) for j in np.flatnonzero(row)[::-1].tolist()]
+                               for row in X]
     return kinds
 
 
@@ -318,6 +322,17 @@ class CompiledEstimatorTest(ScratchTestCase):
         compiled = compile_or_skip(self, estimator, self.path("model.cc"))
         with self.assertRaisesRegex(ValueError, "X has 11 features, but SVC is expecting 10"):
             compiled.predict(np.zeros((2, 11)))
+        # Values that are no numbers, in a model of real values.
+        real = compile_or_skip(self, svm.SVR().fit(X[:100], classes[:100]), self.path("real.cc"))
+        bad_rows = np.zeros((3, 10))
+        bad_rows[2, 4] = np.inf
+        for rows, error, message in [(bad_rows, ValueError, "^row 2, column 4: the value inf is not a finite number"),
+                                     (sparse.csr_matrix(bad_rows), ValueError, "^row 2, column 4: the value inf"),
+                                     ([[1], [(3, float("nan"))]], ValueError, "^example 1: feature 3: the value nan"),
+                                     ([[(1, 2, 3)]], TypeError, "^example 0: features must be int or"),
+                                     ([["x"]], TypeError, "^example 0: features must be int or")]:
+            with self.subTest(rows=repr(rows)):
+                self.assertRaisesRegex(error, message, real.predict, rows)
 
     def test_pipelines(self):
         rng = np.random.default_rng(7)
