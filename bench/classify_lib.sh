@@ -1,7 +1,7 @@
-# Helpers of the classification benches (langid_bench.sh, docs_bench.sh);
-# sourced after lib.sh, with `combclass` set to the tool. Whole-process
-# timing, outputs compared with svm-predict's, the split model's compile and
-# the run of one model on many threads.
+# Helpers of the classification benches (langid_bench.sh, docs_bench.sh,
+# kinds_bench.sh); sourced after lib.sh, with `combclass` set to the tool.
+# Whole-process timing, outputs compared with svm-predict's, the split
+# model's compile and the run of one model on many threads.
 
 # Runs a command with its output discarded and sets `elapsed` to its wall
 # time in seconds (whole process, finer than GNU time's hundredths).

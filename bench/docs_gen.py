@@ -2,6 +2,7 @@
 """Makes a document-classification task in LIBSVM's data format.
 
 Usage: docs_gen.py [--train N] [--test N] [--classes K] [--seed S]
+                   [--values binary|tfidf] [--target section|size]
                    [--packages FILE] [--translations FILE] TRAIN TEST
 
 The documents are the descriptions of Debian's binary packages, labelled by
@@ -26,11 +27,12 @@ training document has is dropped: no support vector has it, so it changes no
 kernel value. Each output line is the label and the ids of the document's
 words in ascending order, each with the value 1.
 
-The output depends only on the two lists, N, K and the seed.
+The output depends only on the two lists, N, K, the seed and the options.
 """
 
 import argparse
 import glob
+import math
 import os
 import random
 import re
@@ -83,8 +85,8 @@ def stanzas(text):
 
 
 def documents(packages, translations):
-    """Returns {package: (section, text)} for the packages whose long
-    description the Translation-en list holds."""
+    """Returns {package: (section, text, installed size in KiB)} for the
+    packages whose long description the Translation-en list holds."""
     descriptions = {}
     for fields in stanzas(translations):
         if "Package" in fields and "Description-en" in fields:
@@ -94,24 +96,30 @@ def documents(packages, translations):
         name, section = fields.get("Package"), fields.get("Section")
         key = (name, fields.get("Description-md5", ""))
         if name and section and key in descriptions:
-            found[name] = (section.rsplit("/", 1)[-1], descriptions[key])
+            size = fields.get("Installed-Size", "")
+            found[name] = (section.rsplit("/", 1)[-1], descriptions[key], int(size) if size.isdigit() else 0)
     return found
 
 
+def word_list(text):
+    return [w for w in WORD.findall(text.lower()) if not w.isdigit()]
+
+
 def words(text):
-    return {w for w in WORD.findall(text.lower()) if not w.isdigit()}
+    return set(word_list(text))
 
 
 def split(docs, classes, train_count, test_count, seed):
-    """Returns (train, test): lists of (label, text) in shuffled order."""
+    """Returns (train, test): lists of (label, text, installed size) in
+    shuffled order."""
     sizes = {}
-    for section, _ in docs.values():
+    for section, _, _ in docs.values():
         sizes[section] = sizes.get(section, 0) + 1
     largest = sorted(sizes, key=lambda s: (-sizes[s], s))[:classes]
     if len(largest) < classes:
         sys.exit(f"docs_gen: only {len(largest)} sections, {classes} wanted")
     labels = {s: i for i, s in enumerate(largest, start=1)}
-    chosen = [(labels[docs[name][0]], docs[name][1]) for name in sorted(docs) if docs[name][0] in labels]
+    chosen = [(labels[docs[name][0]],) + docs[name][1:] for name in sorted(docs) if docs[name][0] in labels]
     if len(chosen) < train_count + test_count:
         sys.exit(f"docs_gen: only {len(chosen)} documents in the {classes} largest sections, "
                  f"{train_count + test_count} needed")
@@ -121,16 +129,37 @@ def split(docs, classes, train_count, test_count, seed):
 
 def vocabulary(train):
     vocab = set()
-    for _, text in train:
+    for _, text, _ in train:
         vocab |= words(text)
     return {w: i for i, w in enumerate(sorted(vocab), start=1)}
 
 
-def write(path, examples, ids):
+def inverse_frequencies(train, ids):
+    """{id: ln((1 + n) / (1 + df)) + 1} over the training documents."""
+    df = {}
+    for _, text, _ in train:
+        for w in words(text):
+            df[ids[w]] = df.get(ids[w], 0) + 1
+    n = len(train)
+    return {i: math.log((1 + n) / (1 + d)) + 1 for i, d in df.items()}
+
+
+def write(path, examples, ids, idf, target):
     with open(path, "w", encoding="ascii") as f:
-        for label, text in examples:
-            features = sorted(ids[w] for w in words(text) if w in ids)
-            f.write(str(label) + "".join(f" {i}:1" for i in features) + "\n")
+        for label, text, size in examples:
+            if target == "size":
+                label = f"{math.log10(max(size, 1)):.4f}"
+            if idf is None:
+                features = sorted(ids[w] for w in words(text) if w in ids)
+                f.write(str(label) + "".join(f" {i}:1" for i in features) + "\n")
+                continue
+            counts = {}
+            for w in word_list(text):
+                if w in ids:
+                    counts[ids[w]] = counts.get(ids[w], 0) + 1
+            weights = {i: c * idf[i] for i, c in counts.items()}
+            norm = math.sqrt(sum(v * v for v in weights.values())) or 1
+            f.write(str(label) + "".join(f" {i}:{weights[i] / norm:.6g}" for i in sorted(weights)) + "\n")
 
 
 def main():
@@ -139,6 +168,8 @@ def main():
     parser.add_argument("--test", type=int, default=10000, help="test documents")
     parser.add_argument("--classes", type=int, default=10, help="the largest sections taken")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--values", choices=("binary", "tfidf"), default="binary", help="feature values")
+    parser.add_argument("--target", choices=("section", "size"), default="section", help="the label")
     parser.add_argument("--packages", default=default_list("binary-amd64_Packages"))
     parser.add_argument("--translations", default=default_list("i18n_Translation-en"))
     parser.add_argument("train_file", metavar="TRAIN")
@@ -152,8 +183,9 @@ def main():
     docs = documents(read_list(args.packages), read_list(args.translations))
     train, test = split(docs, args.classes, args.train, args.test, args.seed)
     ids = vocabulary(train)
-    write(args.train_file, train, ids)
-    write(args.test_file, test, ids)
+    idf = inverse_frequencies(train, ids) if args.values == "tfidf" else None
+    write(args.train_file, train, ids, idf, args.target)
+    write(args.test_file, test, ids, idf, args.target)
 
 
 if __name__ == "__main__":

@@ -5,7 +5,11 @@
 //           a key with a byte or an integer more, so that its walk goes the
 //           whole key before it fails);
 //   prefix: every key in random order as a common-prefix search (the keys
-//           that begin it, itself included).
+//           that begin it, itself included);
+//   id:     the exact queries asked for key ids (marisa: its lookup, which
+//           gives the id);
+//   key:    every id in random order back to its key (marisa: its reverse
+//           lookup).
 // The image is built in memory, listed and packed as triepack packs it; the
 // packed file is saved and opened mapped, as trieq opens it. The counters
 // give each structure's size in MB.
@@ -63,6 +67,7 @@ struct Data {
     std::vector<std::string> keys;  // sorted, distinct
     std::vector<std::string> exact, prefix;
     std::vector<std::string_view> exact_views, prefix_views;
+    std::vector<uint64_t> ids;  // every id, in random order
     ImageReader image;
     PackedReader packed;
     double image_mb = 0, packed_mb = 0;
@@ -97,6 +102,8 @@ void make_queries(Data& d) {
         d.exact.push_back(absent);
         d.prefix.push_back(key);
     }
+    for (uint64_t id = 0; id < d.keys.size(); ++id) d.ids.push_back(id);
+    std::shuffle(d.ids.begin(), d.ids.end(), rng);
     std::shuffle(d.exact.begin(), d.exact.end(), rng);
     std::shuffle(d.prefix.begin(), d.prefix.end(), rng);
     lay_out_in_order(d.exact);
@@ -197,6 +204,37 @@ uint64_t prefix_batch(const Reader& reader, const std::vector<std::string_view>&
     return found;
 }
 
+uint64_t id_one(const PackedReader& reader, const std::vector<std::string_view>& queries) {
+    uint64_t found = 0;
+    for (std::string_view key : queries) {
+        Lookup answer = reader.lookup_id(key);
+        found += answer.found;
+        benchmark::DoNotOptimize(answer.value);
+    }
+    return found;
+}
+
+uint64_t id_batch(const PackedReader& reader, const std::vector<std::string_view>& queries) {
+    std::vector<Lookup> answers(kBlock);
+    uint64_t found = 0;
+    std::span<const std::string_view> all(queries);
+    for (size_t start = 0; start < all.size(); start += kBlock) {
+        auto block = all.subspan(start, std::min(kBlock, all.size() - start));
+        reader.lookup_ids_many(block, answers);
+        for (size_t i = 0; i < block.size(); ++i) found += answers[i].found;
+    }
+    return found;
+}
+
+uint64_t key_one(const PackedReader& reader, const std::vector<uint64_t>& ids) {
+    std::string key;
+    uint64_t bytes = 0;
+    for (uint64_t id : ids) {
+        if (reader.key(id, key)) bytes += key.size();
+    }
+    return bytes;
+}
+
 enum class Form { image, packed };
 
 template <uint64_t (*Pass)(const PackedReader&, const std::vector<std::string_view>&),
@@ -216,6 +254,25 @@ void PackedPrefixBatch(benchmark::State& s) { run<prefix_batch, prefix_batch>(s,
 void ImageExactOne(benchmark::State& s) { run<exact_one, exact_one>(s, Form::image, true); }
 void ImageExactBatch(benchmark::State& s) { run<exact_batch, exact_batch>(s, Form::image, true); }
 void ImagePrefixOne(benchmark::State& s) { run<prefix_one, prefix_one>(s, Form::image, false); }
+
+void PackedIdOne(benchmark::State& state) {
+    Data& d = data();
+    uint64_t found = 0;
+    for (auto _ : state) found = id_one(d.packed, d.exact_views);
+    finish(state, d.exact_views.size(), d.packed_mb, found);
+}
+void PackedIdBatch(benchmark::State& state) {
+    Data& d = data();
+    uint64_t found = 0;
+    for (auto _ : state) found = id_batch(d.packed, d.exact_views);
+    finish(state, d.exact_views.size(), d.packed_mb, found);
+}
+void PackedKeyOne(benchmark::State& state) {
+    Data& d = data();
+    uint64_t bytes = 0;
+    for (auto _ : state) bytes = key_one(d.packed, d.ids);
+    finish(state, d.ids.size(), d.packed_mb, bytes);
+}
 
 #ifdef HAVE_MARISA
 // Lookups stop at marisa's key id (it keeps no values), which spares marisa
@@ -260,6 +317,25 @@ uint64_t marisa_prefix(const std::vector<std::string_view>& queries) {
     return found;
 }
 
+uint64_t marisa_keys(const std::vector<uint64_t>& ids) {
+    const marisa::Trie& trie = marisa_trie();
+    marisa::Agent agent;
+    uint64_t bytes = 0;
+    for (uint64_t id : ids) {
+        agent.set_query(static_cast<std::size_t>(id));
+        trie.reverse_lookup(agent);
+        bytes += agent.key().length();
+    }
+    return bytes;
+}
+
+void MarisaKey(benchmark::State& state) {
+    Data& d = data();
+    uint64_t bytes = 0;
+    for (auto _ : state) bytes = marisa_keys(d.ids);
+    finish(state, d.ids.size(), megabytes(static_cast<double>(marisa_trie().io_size())), bytes);
+}
+
 void MarisaExact(benchmark::State& state) {
     Data& d = data();
     uint64_t found = 0;
@@ -302,6 +378,33 @@ void paired(benchmark::State& state, bool exact) {
     state.counters["ratio"] = marisa_seconds / packed_seconds;
 }
 
+// Ids both ways, in turn with marisa as above.
+void paired_ids(benchmark::State& state, bool to_id) {
+    using Clock = std::chrono::steady_clock;
+    Data& d = data();
+    double packed_seconds = 0, marisa_seconds = 0;
+    bool packed_first = true;
+    uint64_t found = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool packed_turn = (turn == 0) == packed_first;
+            auto start = Clock::now();
+            if (packed_turn) {
+                found += to_id ? id_one(d.packed, d.exact_views) : key_one(d.packed, d.ids);
+            } else {
+                found += to_id ? marisa_exact(d.exact_views) : marisa_keys(d.ids);
+            }
+            double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            (packed_turn ? packed_seconds : marisa_seconds) += seconds;
+        }
+        packed_first = !packed_first;
+    }
+    benchmark::DoNotOptimize(found);
+    state.counters["ratio"] = marisa_seconds / packed_seconds;
+}
+
+void IdPaired(benchmark::State& state) { paired_ids(state, true); }
+void KeyPaired(benchmark::State& state) { paired_ids(state, false); }
 void ExactPaired(benchmark::State& state) { paired(state, true); }
 void PrefixPaired(benchmark::State& state) { paired(state, false); }
 #endif
@@ -331,11 +434,17 @@ int main(int argc, char** argv) {
     add("prefix/packed_one", PackedPrefixOne);
     add("prefix/packed_batch", PackedPrefixBatch);
     add("prefix/image_one", ImagePrefixOne);
+    add("id/packed_one", PackedIdOne);
+    add("id/packed_batch", PackedIdBatch);
+    add("key/packed_one", PackedKeyOne);
 #ifdef HAVE_MARISA
     add("exact/marisa", MarisaExact);
     add("prefix/marisa", MarisaPrefix);
     add("exact/packed_one_paired_with_marisa", ExactPaired);
     add("prefix/packed_one_paired_with_marisa", PrefixPaired);
+    add("key/marisa", MarisaKey);
+    add("id/packed_one_paired_with_marisa", IdPaired);
+    add("key/packed_one_paired_with_marisa", KeyPaired);
 #endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -3,7 +3,9 @@
 # against keys) and bench/combmine_bench.sh (combmine time against model
 # size), and docs/packed.png from bench/packed_bench.sh (bytes a key and
 # lookup rates of the image, its packed form and marisa-trie, per key
-# shape), running them first when their data is missing.
+# shape) and bench/id_dictionaries.sh (bytes a key of id dictionaries by
+# part beside marisa's, per key set), running them first when their data is
+# missing.
 # Usage: bench/plot.sh [packed]   (packed: docs/packed.png alone)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -55,10 +57,15 @@ fi
 # packed_bench.sh); bytes a key and million lookups a second.
 awk '{ printf "%s %.2f %.2f %.2f %.2f %.3f %.3f %.3f %.3f %.3f %.3f\n", $1, $3 / $2, $4 / $2, $5 / $2,
        $6 * 1048576 / $2, $13, $14, $15, $16, $17, $19 }' "$out/packed_bench.dat" >"$out/packed_plot.dat"
+# id_dictionaries.dat: set keys raw cells records ids tails other packed
+# marisa ... (see id_dictionaries.sh); bytes a key.
+[ -s "$out/id_dictionaries.dat" ] || "$bench/id_dictionaries.sh"
+awk '{ printf "%s %.2f %.2f %.2f %.2f %.2f %.2f\n", $1, $9 / $2, $4 / $2, $5 / $2, $6 / $2, $7 / $2, $10 / $2 }' \
+    "$out/id_dictionaries.dat" >"$out/ids_plot.dat"
 gnuplot <<GNUPLOT
-set terminal pngcairo size 1400,560 font "DejaVu Sans,11"
+set terminal pngcairo size 2100,560 font "DejaVu Sans,11"
 set output "$root/docs/packed.png"
-set multiplot layout 1,2 title "$(machine)"
+set multiplot layout 1,3 title "$(machine)"
 set grid ytics
 set style data histograms
 set style histogram clustered gap 1
@@ -82,6 +89,16 @@ plot "$out/packed_plot.dat" using 6:xtic(1) title "packed, exact, one at a time"
      "" using 8 title "marisa, exact", \
      "" using 10 title "packed, prefix, one at a time", \
      "" using 11 title "marisa, prefix"
+
+set title "Id dictionaries (triepack --keys, marisa-build): bytes a key by part"
+set logscale y
+set ylabel "bytes a key"
+plot "$out/ids_plot.dat" using 2:xtic(1) title "packed, whole file", \
+     "" using 3 title "cells", \
+     "" using 4 title "records (tail length and offset, id)", \
+     "" using 5 title "id to key (key cells, base bits, parents)", \
+     "" using 6 title "tails", \
+     "" using 7 title "marisa-trie, whole file"
 unset multiplot
 GNUPLOT
 [ $only_packed = 1 ] || echo "wrote docs/bench.png"

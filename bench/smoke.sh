@@ -12,14 +12,22 @@
 #   - the packed bench runs: trieq --dump gives the same lines for the image
 #     and its packed file, and trieq on the packed file finds as many keys as
 #     marisa-lookup (when it is installed);
+#   - the id-dictionary bench runs: trieq --id and --key give every key of
+#     triepack --keys back (and marisa-lookup finds them, when installed);
 #   - the Python module's build_text writes strtrie's image;
+#   - the completion bench runs: trieq --complete gives the same lines for
+#     the image and its packed file, as many keys as marisa-predictive-search,
+#     and Python's keys(prefix) as many as marisa's module;
 #   - the language-identification road (svm-train, combclass import,
 #     combmine, combclass compile and predict) on a small task gives at
 #     sigma 0 the output file and accuracy line of svm-predict, degrees 2
 #     and 3 (it installs LIBSVM's tools and the word lists when missing),
 #     and so does the split model, on one thread and on several;
 #   - the same for the document task of Debian's package descriptions
-#     (the split model only; it fetches the descriptions when missing).
+#     (the split model only; it fetches the descriptions when missing);
+#   - every model kind of the kinds bench (polynomial of LIBSVM's defaults,
+#     RBF, -b 1, TF-IDF values, epsilon-SVR, one-class) compiles and gives
+#     svm-predict's labels, values and probabilities.
 # Usage: bench/smoke.sh
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -45,7 +53,10 @@ rm -f "$shuffled" "$sorted" "$out"/smoke-*.da
 "$bench/shapes_bench.sh" --smoke
 "$bench/reader_bench.sh" --smoke
 "$bench/packed_bench.sh" --smoke
+"$bench/id_dictionaries.sh" --smoke
 "$bench/python_bench.sh" --smoke
+"$bench/complete_bench.sh" --smoke
 "$bench/langid_bench.sh" --smoke
 "$bench/docs_bench.sh" --smoke
+"$bench/kinds_bench.sh" --smoke
 echo "smoke: all passed"

@@ -101,14 +101,44 @@ int IndexModel::check_sections() const {
     for (uint32_t i = 0; i < feature_count_; ++i) {
         if (begin_[i + 1] < begin_[i]) return combtrie::kClassifierCorrupt;
     }
-    for (uint64_t e = 0; e < posting_count_; ++e) {
-        if (vectors_[e] >= sv_count_) return combtrie::kClassifierCorrupt;
+    for (uint32_t i = 0; i < feature_count_; ++i) {
+        for (uint64_t e = begin_[i]; e < begin_[i + 1]; ++e) {
+            if (vectors_[e] >= sv_count_ || (e > begin_[i] && vectors_[e] <= vectors_[e - 1]))
+                return combtrie::kClassifierCorrupt;
+        }
     }
     const uint32_t classes = std::max<uint32_t>(class_count_, 1);
     for (uint64_t s = 0; s < sv_count_; ++s) {
         if (classes_[s] >= classes) return combtrie::kClassifierCorrupt;
-        if (binary_ && !(norms_[s] >= 0 && norms_[s] <= 4294967295.0 && norms_[s] == std::floor(norms_[s])))
+    }
+    // The norms, bases and constants are what the compile derives from the
+    // vectors, computed the same way here: the two ways of classifying (the
+    // constant and corrections, the full sweep) then agree for every file
+    // taken.
+    std::vector<double> norms(sv_count_, 0.0);
+    for (uint32_t i = 0; i < feature_count_; ++i) {
+        for (uint64_t e = begin_[i]; e < begin_[i + 1]; ++e) {
+            const double v = values_ != nullptr ? values_[e] : 1.0;
+            norms[vectors_[e]] += v * v;
+        }
+    }
+    std::vector<double> constants(problem_count_, 0.0);
+    for (uint64_t s = 0; s < sv_count_; ++s) {
+        if (norms[s] != norms_[s] || kernel_.at_no_overlap(norms[s]) != bases_[s] ||
+            (binary_ && norms[s] > 4294967295.0))
             return combtrie::kClassifierCorrupt;
+        for (uint32_t c = 0; c < columns_; ++c) {
+            uint32_t p = 0;
+            if (is_classifier(svm_type_)) {
+                const uint32_t own = classes_[s], other = opponent_of(own, c);
+                p = problem_of(std::min(own, other), std::max(own, other), class_count_);
+            }
+            constants[p] += coefficients_[s * columns_ + c] * bases_[s];
+        }
+    }
+    for (uint32_t p = 0; p < problem_count_; ++p) {
+        // (NaN: equal to itself as bits only.)
+        if (std::memcmp(&constants[p], &constants_[p], sizeof(double)) != 0) return combtrie::kClassifierCorrupt;
     }
     return combtrie::kClassifierOk;
 }

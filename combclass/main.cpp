@@ -309,14 +309,6 @@ int run_predict(const PredictOptions& options, const std::string& model_path, co
     Output output;
     std::FILE* out = output.begin(out_path, "wb");
     if (out == nullptr) return report("cannot create " + out_path + ": " + std::strerror(errno));
-    // What svm-predict says before it starts.
-    if (options.probabilities && classifier.model_kind() == combtrie::ModelKind::regression) {
-        std::printf("Prob. model for test data: target value = predicted value + z,\nz: Laplace distribution "
-                    "e^(-|z|/sigma)/(2sigma),sigma=%g\n",
-                    classifier.noise_scale());
-    } else if (!options.probabilities && classifier.has_probability()) {
-        std::printf("Model supports probability estimates, but disabled in prediction.\n");
-    }
     PredictCounts counts;
     PredictStatus status = predict_stream(classifier, in.get(), out, options, counts);
     switch (status.error) {
@@ -328,6 +320,15 @@ int run_predict(const PredictOptions& options, const std::string& model_path, co
     case PredictError::no_memory: return report("out of memory reading " + test_path);
     }
     if (!output.commit()) return report("cannot write " + out_path + ": " + std::strerror(errno));
+    // What svm-predict says before it starts, said once the output is in
+    // place, so that a failed run writes nothing on standard output.
+    if (options.probabilities && classifier.model_kind() == combtrie::ModelKind::regression) {
+        std::printf("Prob. model for test data: target value = predicted value + z,\nz: Laplace distribution "
+                    "e^(-|z|/sigma)/(2sigma),sigma=%g\n",
+                    classifier.noise_scale());
+    } else if (!options.probabilities && classifier.has_probability()) {
+        std::printf("Model supports probability estimates, but disabled in prediction.\n");
+    }
     print_tallies(classifier, counts);
     return std::fflush(stdout) == 0 ? 0 : kStatusBadInput;
 }

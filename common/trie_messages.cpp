@@ -123,6 +123,8 @@ std::string packed_problem(int code, const std::string& file, int error) {
         return "cannot read " + file + ": " + std::strerror(error);
     case kPackedBadVersion:
         return file + ": a packed file of a version this program does not read";
+    case kPackedOldVersion:
+        return file + ": a packed file of an older version: run triepack again on its image";
     case kPackedBadByteOrder:
         return file + ": not a sound packed file: its byte order mark is wrong";
     case kPackedBadSize:

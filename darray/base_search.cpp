@@ -15,8 +15,46 @@ using namespace darray_internal;
 namespace {
 
 constexpr double kMinimumGrowth = 1.05;
+constexpr size_t kSiblingsTestedAtOnce = 2;
 
 }  // namespace
+
+namespace {
+
+template <typename Count>
+uint64_t occupied_words(const uint64_t* occupied_cells, uint64_t from, uint64_t to, Count count) {
+    uint64_t occupied = 0;
+    while (from < to) {
+        uint64_t bits = std::min<uint64_t>(64 - from % 64, to - from);
+        occupied += count(occupied_cells[from / 64] >> (from % 64) & low_bits(bits));
+        from += bits;
+    }
+    return occupied;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("popcnt"))) uint64_t occupied_words_popcnt(const uint64_t* occupied_cells, uint64_t from,
+                                                                  uint64_t to) {
+    return occupied_words(occupied_cells, from, to, [](uint64_t bits) { return __builtin_popcountll(bits); });
+}
+
+bool has_popcnt() {
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("popcnt") != 0;
+    }();
+    return has;
+}
+#endif
+
+}  // namespace
+
+uint64_t darray_internal::occupied_by_words(const uint64_t* occupied_cells, uint64_t from, uint64_t to) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (has_popcnt()) return occupied_words_popcnt(occupied_cells, from, to);
+#endif
+    return occupied_words(occupied_cells, from, to, count_bits);
+}
 
 uint32_t DoubleArray::place_single_generally(uint32_t label) {
     const KeyGroup single{label, 0, 0, 0};
@@ -33,10 +71,11 @@ uint32_t DoubleArray::place_siblings(std::span<const KeyGroup> siblings) {
 
 // Searches the positions of the first sibling's cell from the scan start on,
 // 64 at a time, with the outcome of trying them one by one: the first free
-// cell met becomes the scan start, occupied cells met are counted, the array
-// grows at the first free position whose list would reach past its end (even
-// if that position is then rejected), and the first free position whose base
-// is unused and whose other cells are free is chosen.
+// cell met becomes the scan start, the occupied cells passed over count for
+// the density rule, the array grows at the first free position whose list
+// would reach past its end (even if that position is then rejected), and the
+// first free position whose base is unused and whose other cells are free is
+// chosen.
 uint32_t DoubleArray::find_base(std::span<const KeyGroup> siblings) {
     const uint32_t first_label = siblings.front().label;
     const uint32_t last_label = siblings.back().label;
@@ -48,40 +87,43 @@ uint32_t DoubleArray::find_base(std::span<const KeyGroup> siblings) {
         scan_start_ = static_cast<uint32_t>(pos);
         return static_cast<uint32_t>(pos - first_label);
     }
-    uint64_t occupied = pos - start;
     scan_start_ = static_cast<uint32_t>(pos);
+    // The cells of the first few siblings after the first, as offsets from
+    // the first's (0, the first's own, where the list is shorter): every
+    // window tests them all before any branch, so that the common outcome,
+    // no fit, is taken without a mispredicted exit.
+    uint64_t offsets[kSiblingsTestedAtOnce] = {};
+    for (size_t i = 1; i < siblings.size() && i <= kSiblingsTestedAtOnce; ++i) {
+        offsets[i - 1] = siblings[i].label - first_label;
+    }
     // Most searches end within a few words; only longer ones consult and
     // update the memo of their set of labels.
     SearchMemo* memo = nullptr;
     for (unsigned windows = 0;; ++windows) {
-        if (windows == kWindowsBeforeMemo) {
-            memo = &memo_for(siblings);
-            if (memo->resume > pos) {
-                occupied += occupied_between(pos, memo->resume);
-                pos = memo->resume;
-            }
-        }
         // From here on a position's list would end at or past the last cell.
         const uint64_t growth_from = uint64_t{capacity_} + first_label - last_label;
+        if (windows == kWindowsBeforeMemo) {
+            memo = &memo_for(siblings);
+            pos = std::max({pos, memo->resume, std::min(single_fits_bound(siblings), growth_from)});
+        }
         if (pos >= growth_from) {
-            uint64_t free_pos = first_free_cell(pos);
-            occupied += free_pos - pos;
-            pos = free_pos;
+            pos = first_free_cell(pos);
             grow_to_hold(pos - first_label + last_label);
             continue;
         }
         const uint64_t window = std::min<uint64_t>(64, growth_from - pos);
-        const uint64_t free_bits = ~bits_at(occupied_cells_, pos) & low_bits(window);
-        const uint64_t fits = fitting_positions(pos, free_bits, siblings);
+        uint64_t fits = ~bits_at(occupied_cells_, pos) & low_bits(window) & ~bits_at(used_bases_, pos - first_label);
+        for (uint64_t offset : offsets) fits &= ~bits_at(occupied_cells_, pos + offset);
+        if (fits != 0) fits = fitting_positions(pos, fits, siblings);
         if (fits != 0) {
-            unsigned at = static_cast<unsigned>(std::countr_zero(fits));
-            occupied += at - count_bits(free_bits & low_bits(at));
-            pos += at;
+            pos += static_cast<unsigned>(std::countr_zero(fits));
             break;
         }
-        occupied += window - count_bits(free_bits);
         pos += window;
     }
+    // The cells passed over are counted once, by the counts of blocks and
+    // regions where the search went far.
+    const uint64_t occupied = occupied_between(start, pos);
     if (memo) memo->resume = pos + 1;
     // A stretch searched that was nearly all occupied is not searched again.
     // For spans below 2^32 the quotient occupied / span, in double precision,
@@ -91,6 +133,37 @@ uint32_t DoubleArray::find_base(std::span<const KeyGroup> siblings) {
     const uint64_t span = pos - scan_start_ + 1;
     if (20 * occupied >= 19 * span) scan_start_ = static_cast<uint32_t>(pos);
     return static_cast<uint32_t>(pos - first_label);
+}
+
+// No position of the list's first cell below the result fits the list: a
+// base fits a list only if it fits each of its labels alone, and the memo
+// of a single label, moved on first to its next fit, says where that is.
+uint64_t DoubleArray::single_fits_bound(std::span<const KeyGroup> siblings) {
+    const uint32_t first_label = siblings.front().label;
+    uint64_t bound = 0;
+    for (const KeyGroup& sibling : siblings) {
+        bound = std::max(bound, next_single_fit(sibling.label) - sibling.label + first_label);
+    }
+    return bound;
+}
+
+// Moves the memo of a single label on to the first position from the scan
+// start on that fits the label alone (a free cell whose base is unused),
+// or to where such a position would be too near the end of the array, and
+// returns it. Positions below the scan start are never searched again, so
+// the memo may start there, and it only ever moves on.
+uint64_t DoubleArray::next_single_fit(uint32_t label) {
+    SearchMemo& memo = search_memos_[kMemoSetSlots + label];
+    uint64_t pos = std::max<uint64_t>({memo.resume, scan_start_, label + 1});
+    for (; pos + 64 <= capacity_; pos += 64) {
+        const uint64_t fits = ~bits_at(occupied_cells_, pos) & ~bits_at(used_bases_, pos - label);
+        if (fits != 0) {
+            pos += static_cast<unsigned>(std::countr_zero(fits));
+            break;
+        }
+    }
+    memo.resume = pos;
+    return pos;
 }
 
 // The memo slot of the list's set of labels, emptied first when it held
@@ -138,7 +211,16 @@ bool DoubleArray::first_cell_fits(uint64_t pos, std::span<const KeyGroup> siblin
 uint64_t DoubleArray::fitting_positions(uint64_t pos, uint64_t candidates, std::span<const KeyGroup> siblings) const {
     const uint64_t base = pos - siblings.front().label;
     candidates &= ~bits_at(used_bases_, base);
-    for (size_t i = 1; i < siblings.size() && candidates != 0; ++i) {
+    // Four siblings between tests: an exit after a varying number of them
+    // would mostly be mispredicted.
+    size_t i = 1;
+    for (; i + 4 <= siblings.size() && candidates != 0; i += 4) {
+        candidates &= ~bits_at(occupied_cells_, base + siblings[i].label) &
+                      ~bits_at(occupied_cells_, base + siblings[i + 1].label) &
+                      ~bits_at(occupied_cells_, base + siblings[i + 2].label) &
+                      ~bits_at(occupied_cells_, base + siblings[i + 3].label);
+    }
+    for (; i < siblings.size() && candidates != 0; ++i) {
         candidates &= ~bits_at(occupied_cells_, base + siblings[i].label);
     }
     return candidates;

@@ -21,7 +21,7 @@ constexpr size_t kWordsPerCount = kCellsPerCount / 64;
 constexpr uint64_t kCellsPerRegion = kCellsPerCount * 64;
 // Slots of the search memo for sets of labels (a power of two), and the
 // slots after them, one per label, for lists of a single label.
-constexpr unsigned kMemoSlotBits = 12;
+constexpr unsigned kMemoSlotBits = 16;
 constexpr size_t kMemoSetSlots = size_t{1} << kMemoSlotBits;
 constexpr size_t kMemoSlots = kMemoSetSlots + 257;
 constexpr size_t kLabelWords = 5;  // 257 labels
@@ -58,16 +58,9 @@ inline unsigned count_bits(uint64_t bits) {
 
 inline uint64_t low_bits(uint64_t count) { return count >= 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1; }
 
-// Occupied cells in [from, to), word by word.
-inline uint64_t occupied_by_words(const uint64_t* occupied_cells, uint64_t from, uint64_t to) {
-    uint64_t count = 0;
-    while (from < to) {
-        uint64_t bits = std::min<uint64_t>(64 - from % 64, to - from);
-        count += count_bits(occupied_cells[from / 64] >> (from % 64) & low_bits(bits));
-        from += bits;
-    }
-    return count;
-}
+// Occupied cells in [from, to), word by word (with the processor's bit
+// count where it has one).
+uint64_t occupied_by_words(const uint64_t* occupied_cells, uint64_t from, uint64_t to);
 
 // The occupied cells of a bitmap counted per block of 4096 cells and per
 // region of 64 blocks, so that a count over any stretch costs a few words,

@@ -9,8 +9,9 @@
 // order and a node's own key before its children's. Neither form stores a
 // node's children as a list: they are the cells under its base that name it
 // (the image: check == base among base .. base + 256; the packed form: the
-// cell's byte among the 256 cells of its block), so entering a node reads
-// that stretch once and keeps the bytes found as a 257-bit set.
+// cell's byte among the 256 cells of its block), so a node's stretch is
+// read 64 labels at a time as the walk reaches them, and the labels found
+// are kept as a set of up to 257 bits.
 //
 // Any file at all can be walked: every index is checked before it is read,
 // and a walk that enters more nodes than the file has cells (a damaged file
@@ -71,11 +72,14 @@ public:
 
 private:
     struct Frame {
-        LabelSet labels;
+        LabelSet labels;  // word w once bit w of `read` is set
         int32_t base;
         uint32_t next;   // the lowest label not yet visited
         uint32_t depth;  // the key's length at this node
+        uint32_t read;
+        bool found;      // some label found under it
     };
+    uint32_t next_label(Frame& frame) const;
     bool enter(int32_t base);
     bool stop(int status);
 
@@ -100,13 +104,15 @@ public:
 
 private:
     struct Frame {
-        uint64_t words[4];  // the bytes under the node
+        uint64_t words[4];  // the bytes under the node, word w once bit w of `read` is set
         uint64_t base;      // the node's base: its child for byte b is at base ^ b
         uint64_t node;
         uint32_t next;
         uint32_t depth;
+        uint32_t read;
         bool own;  // the node's own key, not yet given
     };
+    uint32_t next_byte(Frame& frame) const;
     bool arrive(uint64_t node, uint32_t at);
     bool leaf_key(uint64_t node, uint32_t at);
     bool stop(int status);

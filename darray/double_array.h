@@ -98,6 +98,8 @@ private:
     uint32_t find_base(std::span<const KeyGroup> siblings);
     struct SearchMemo;
     SearchMemo& memo_for(std::span<const KeyGroup> siblings);
+    uint64_t single_fits_bound(std::span<const KeyGroup> siblings);
+    uint64_t next_single_fit(uint32_t label);
     uint64_t first_free_cell(uint64_t from) const;
     uint64_t occupied_between(uint64_t from, uint64_t to) const;
     bool first_cell_fits(uint64_t pos, std::span<const KeyGroup> siblings) const;

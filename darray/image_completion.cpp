@@ -15,16 +15,17 @@ namespace {
 
 constexpr uint32_t kLabels = 257;  // 0 ends a key, byte + 1 leads on
 
-// The labels under `base`: the cells base + L whose check is base.
-void labels_under(const Unit* cells, uint64_t size, int32_t base, LabelSet& set) {
-    set = LabelSet{};
-    const int64_t first = base;
+// Labels 64 w .. 64 w + 63 under `base` (only 256 for w = 4): those L for
+// which the cell base + L has the check base.
+uint64_t labels_under(const Unit* cells, uint64_t size, int32_t base, uint32_t w) {
+    const int64_t first = int64_t{base} + 64 * w;
+    uint64_t set = 0;
 #if defined(__SSE2__)
-    if (first >= 0 && first + kLabels <= static_cast<int64_t>(size)) {
+    if (w < 4 && first >= 0 && first + 64 <= static_cast<int64_t>(size)) {
         // Four cells' checks to a vector, sixteen cells' matches to a mask.
         const __m128i want = _mm_set1_epi32(base);
         const auto* at = reinterpret_cast<const __m128i*>(cells + first);
-        for (uint32_t k = 0; k < 256; k += 16) {
+        for (uint32_t k = 0; k < 64; k += 16) {
             __m128i match[4];
             for (uint32_t v = 0; v < 4; ++v) {
                 __m128 low = _mm_castsi128_ps(_mm_loadu_si128(at + (k + 4 * v) / 2));
@@ -33,30 +34,17 @@ void labels_under(const Unit* cells, uint64_t size, int32_t base, LabelSet& set)
                 match[v] = _mm_cmpeq_epi32(checks, want);
             }
             __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(match[0], match[1]), _mm_packs_epi32(match[2], match[3]));
-            set.words[k / 64] |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytes))} << (k % 64);
+            set |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytes))} << k;
         }
-        set.words[4] = cells[first + 256].check == base ? 1 : 0;
-        return;
+        return set;
     }
 #endif
-    for (uint32_t label = 0; label < kLabels; ++label) {
-        uint64_t cell = static_cast<uint64_t>(first + label);
-        if (cell < size && cells[cell].check == base) set.words[label / 64] |= uint64_t{1} << (label % 64);
+    const uint32_t count = w < 4 ? 64 : 1;
+    for (uint32_t j = 0; j < count; ++j) {
+        uint64_t cell = static_cast<uint64_t>(first + j);
+        if (cell < size && cells[cell].check == base) set |= uint64_t{1} << j;
     }
-}
-
-bool empty(const LabelSet& set) {
-    return (set.words[0] | set.words[1] | set.words[2] | set.words[3] | set.words[4]) == 0;
-}
-
-// The lowest label in `set` from `from` on, or kLabels.
-uint32_t next_label(const LabelSet& set, uint32_t from) {
-    for (uint32_t word = from / 64; word < 5; ++word) {
-        uint64_t bits = set.words[word];
-        if (word == from / 64) bits &= ~uint64_t{0} << (from % 64);
-        if (bits != 0) return word * 64 + static_cast<uint32_t>(std::countr_zero(bits));
-    }
-    return kLabels;
+    return set;
 }
 
 }  // namespace
@@ -90,19 +78,30 @@ void ImageCompletion::start(const ImageReader& reader, std::string_view prefix) 
     }
 }
 
-// A node reached by a key byte below the prefix has cells under it in every
-// image; one without any means keys that cannot be listed. (The prefix's own
-// node without any simply has no keys, as a lookup finds none.)
 bool ImageCompletion::enter(int32_t base) {
     if (++entered_ > reader_->size()) return stop(kImageCorrupt);
     Frame frame;
-    labels_under(reader_->cells().data(), reader_->size(), base, frame.labels);
-    if (empty(frame.labels)) return frames_.empty() ? false : stop(kImageCellsMissing);
     frame.base = base;
     frame.next = 0;
     frame.depth = static_cast<uint32_t>(key_.size());
+    frame.read = 0;
+    frame.found = false;
     frames_.push_back(frame);
     return true;
+}
+
+// The lowest label under the frame's node from its `next` on, or kLabels.
+uint32_t ImageCompletion::next_label(Frame& frame) const {
+    for (uint32_t word = frame.next / 64; word < 5; ++word) {
+        if (!((frame.read >> word) & 1)) {
+            frame.labels.words[word] = labels_under(reader_->cells().data(), reader_->size(), frame.base, word);
+            frame.read |= 1u << word;
+        }
+        uint64_t bits = frame.labels.words[word];
+        if (word == frame.next / 64) bits &= ~uint64_t{0} << (frame.next % 64);
+        if (bits != 0) return word * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+    }
+    return kLabels;
 }
 
 bool ImageCompletion::next() {
@@ -110,12 +109,18 @@ bool ImageCompletion::next() {
     try {
         while (!frames_.empty()) {
             Frame& frame = frames_.back();
-            uint32_t label = next_label(frame.labels, frame.next);
+            uint32_t label = next_label(frame);
             if (label == kLabels) {
+                // A node reached by a key byte below the prefix has cells
+                // under it in every image; one without any means keys that
+                // cannot be listed. (The prefix's own node without any simply
+                // has no keys, as a lookup finds none.)
+                if (!frame.found && frames_.size() > 1) return stop(kImageCellsMissing);
                 frames_.pop_back();
                 continue;
             }
             frame.next = label + 1;
+            frame.found = true;
             key_.resize(frame.depth);
             const Unit& cell = cells[int64_t{frame.base} + label];
             if (label == 0) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -225,7 +226,12 @@ struct Trie {
     std::vector<uint32_t> cells;
     std::vector<KeyCell> key_cells;
     TailSizes tails;
+    // By base: the node with children whose base it is (kNoParent for none).
+    std::vector<uint32_t> parent_by_base;
+    uint64_t parents = 0;
 };
+
+constexpr uint32_t kNoParent = ~uint32_t{0};
 
 // Free cells (and the root, which no edge reaches) take a byte under which
 // no node with a base in their block looks for them. One such byte exists:
@@ -251,6 +257,8 @@ int place_trie(const KeyList& keys, Trie& trie) {
     // never touched.
     cells.reserve(std::min<uint64_t>(kMostCells, keys.bytes.size() + keys.bytes.size() / 4 + 2 * kBlockCells));
     cells.assign(kBlockCells, 0);
+    trie.parent_by_base.reserve(cells.capacity());
+    trie.parent_by_base.assign(kBlockCells, kNoParent);
     std::vector<Pending> pending{Pending{0, 0, static_cast<uint32_t>(keys.size()), 0}};
     std::vector<Child> children;
     trie.key_cells.reserve(keys.size());  // every key ends in one cell
@@ -271,6 +279,9 @@ int place_trie(const KeyList& keys, Trie& trie) {
         if (base == kMostCells) return kPackTooLarge;
         placement.take_base(base);
         cells.resize(placement.size(), 0);
+        trie.parent_by_base.resize(placement.size(), kNoParent);
+        trie.parent_by_base[base] = node.cell;
+        ++trie.parents;
         cells[node.cell] |= encode_offset(base ^ node.cell);
         for (auto child = children.rbegin(); child != children.rend(); ++child) {
             uint32_t cell = static_cast<uint32_t>(base ^ child->label);
@@ -329,12 +340,37 @@ void put_u32(unsigned char* at, uint32_t value) {
 // The key records and the tails, in the order of the key cells.
 struct Records {
     std::vector<uint64_t> bits;
-    std::vector<uint64_t> tail_offsets;
     std::string tail;
     uint32_t value_bits = 0;
     uint32_t length_bits = 0;
+    uint32_t offset_bits = 0;
+    uint32_t id_bits = 0;
     uint32_t coding = kPlainTails;
+    uint32_t value_kind = kStoredValues;
+    uint32_t common_value = 0;
 };
+
+// Values that follow from the keys take no bits: each key's id (a file made
+// from bare keys), or one value for all.
+void choose_values(const KeyList& keys, Records& records) {
+    bool ids = true;
+    bool one = true;
+    uint32_t largest = 0;
+    for (size_t k = 0; k < keys.values.size(); ++k) {
+        const auto value = static_cast<uint32_t>(keys.values[k]);
+        ids = ids && value == k;
+        one = one && keys.values[k] == keys.values[0];
+        largest = std::max(largest, value);
+    }
+    if (ids) {
+        records.value_kind = kValuesAreIds;
+    } else if (one) {
+        records.value_kind = kOneValue;
+        records.common_value = static_cast<uint32_t>(keys.values[0]);
+    } else {
+        records.value_bits = static_cast<uint32_t>(std::bit_width(largest));
+    }
+}
 
 // A tail in groups of 8 bytes, each a mask of its zero bytes and then its
 // other bytes.
@@ -358,42 +394,165 @@ void append_masked(std::string_view tail, std::string& out) {
 // and tails are fetched this many records ahead.
 constexpr size_t kFetchedAhead = 16;
 
-void make_records(const KeyList& keys, const Trie& trie, Records& records) {
+// The stored bytes of every key's tail in key number order: the key's own
+// bytes for plain tails, else their masked coding in `masked`.
+struct StoredTails {
+    std::string masked;
+    std::vector<std::string_view> tails;
+};
+
+void store_tails(const KeyList& keys, const Trie& trie, uint32_t coding, StoredTails& stored) {
     const std::vector<KeyCell>& key_cells = trie.key_cells;
-    auto tail_of = [&](const KeyCell& held) { return keys.key(held.key).substr(held.tail_from); };
-    uint32_t largest_value = 0;
-    for (int32_t value : keys.values) largest_value = std::max(largest_value, static_cast<uint32_t>(value));
-    records.coding = trie.tails.masked < trie.tails.plain ? kMaskedTails : kPlainTails;
-    const uint64_t longest =
-        records.coding == kMaskedTails ? trie.tails.longest_masked : trie.tails.longest_plain;
-    records.value_bits = static_cast<uint32_t>(std::bit_width(largest_value));
-    records.length_bits = static_cast<uint32_t>(std::bit_width(longest));
-    records.tail.reserve(std::min(trie.tails.plain, trie.tails.masked));
-    records.tail_offsets.reserve(key_cells.size() / kKeysPerTailOffset + 1);
-    records.bits.reserve((key_cells.size() * (records.value_bits + records.length_bits) + 63) / 64 + 2);
-    BitWriter writer(records.bits);
+    stored.tails.reserve(key_cells.size());
+    std::vector<uint64_t> ends;
+    if (coding == kMaskedTails) {
+        stored.masked.reserve(trie.tails.masked);
+        ends.reserve(key_cells.size());
+    }
     for (size_t k = 0; k < key_cells.size(); ++k) {
-        if (k + 2 * kFetchedAhead < key_cells.size()) {
-            const uint32_t ahead = key_cells[k + 2 * kFetchedAhead].key;
-            __builtin_prefetch(&keys.ends[ahead]);
-            __builtin_prefetch(&keys.values[ahead]);
-        }
         if (k + kFetchedAhead < key_cells.size()) {
             const KeyCell& ahead = key_cells[k + kFetchedAhead];
+            __builtin_prefetch(&keys.ends[ahead.key]);
             __builtin_prefetch(keys.bytes.data() + std::max<uint64_t>(keys.ends[ahead.key], 1) - 1);
         }
         const KeyCell& held = key_cells[k];
-        if (k % kKeysPerTailOffset == 0) records.tail_offsets.push_back(records.tail.size());
-        size_t before = records.tail.size();
-        if (records.coding == kMaskedTails) {
-            append_masked(tail_of(held), records.tail);
+        std::string_view tail = keys.key(held.key).substr(held.tail_from);
+        if (coding == kMaskedTails) {
+            append_masked(tail, stored.masked);
+            ends.push_back(stored.masked.size());
         } else {
-            records.tail.append(tail_of(held));
+            stored.tails.push_back(tail);
         }
+    }
+    if (coding != kMaskedTails) return;
+    uint64_t begin = 0;
+    for (uint64_t end : ends) {
+        stored.tails.emplace_back(stored.masked.data() + begin, end - begin);
+        begin = end;
+    }
+}
+
+// Bytes `skip` to `skip` + 7 of a tail counted from its end, the first of
+// them in the high byte (zeros past its start): as integers they order
+// tails as their reversed bytes do, but for ties.
+uint64_t reversed_head(std::string_view tail, size_t skip) {
+    uint64_t head = 0;
+    for (size_t i = skip; i < std::min<size_t>(skip + 8, tail.size()); ++i) {
+        head |= uint64_t{static_cast<unsigned char>(tail[tail.size() - 1 - i])} << (56 - 8 * (i - skip));
+    }
+    return head;
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && std::memcmp(text.data() + text.size() - end.size(), end.data(), end.size()) == 0;
+}
+
+struct Reversed {
+    uint64_t head;  // reversed_head from 0
+    uint64_t next;  // and from 8
+    uint32_t key;
+    uint32_t length;
+};
+
+// Reversed bytes in order. Equal heads of tails of 16 bytes or less differ
+// only in length (the shorter one's missing bytes read as zeros).
+bool reversed_less(const Reversed& a, const Reversed& b, const std::vector<std::string_view>& tails) {
+    if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
+    if (a.length <= 16 || b.length <= 16) return a.length < b.length;
+    std::string_view x = tails[a.key], y = tails[b.key];
+    for (size_t i = 16; i < x.size() && i < y.size(); ++i) {
+        auto p = static_cast<unsigned char>(x[x.size() - 1 - i]);
+        auto q = static_cast<unsigned char>(y[y.size() - 1 - i]);
+        if (p != q) return p < q;
+    }
+    return x.size() < y.size();
+}
+
+// The tail section with each tail stored once: in the order of their
+// reversed bytes, a tail that ends the next one is read from its end (and
+// so from the end of whatever that one is read from). `offsets[k]` is where
+// tail k starts.
+// Whether tail a ends tail b (`b` next after `a` in reversed order). The
+// heads hold the last 16 bytes: only longer tails are read again.
+bool ends_next(const Reversed& a, const Reversed& b, const std::vector<std::string_view>& tails) {
+    if (a.length > b.length) return false;
+    if (a.length > 16) return ends_with(tails[b.key], tails[a.key]);
+    auto top = [](uint64_t word, uint32_t bytes) { return bytes >= 8 ? word : bytes == 0 ? 0 : word >> (64 - 8 * bytes); };
+    const uint32_t first = std::min<uint32_t>(a.length, 8);
+    return top(a.head, first) == top(b.head, first) && top(a.next, a.length - first) == top(b.next, a.length - first);
+}
+
+// Tails are read about memory in an order of their own: fetched this many
+// ahead.
+constexpr size_t kTailsAhead = 8;
+
+void share_tails(const StoredTails& stored, std::string& section, std::vector<uint64_t>& offsets) {
+    const std::vector<std::string_view>& tails = stored.tails;
+    std::vector<Reversed> order;
+    order.reserve(tails.size());
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < tails.size(); ++k) {
+        if (k + kTailsAhead < tails.size() && !tails[k + kTailsAhead].empty()) {
+            __builtin_prefetch(tails[k + kTailsAhead].data() + tails[k + kTailsAhead].size() - 1);
+        }
+        if (tails[k].empty()) continue;
+        order.push_back(Reversed{reversed_head(tails[k], 0), reversed_head(tails[k], 8), static_cast<uint32_t>(k),
+                                 static_cast<uint32_t>(tails[k].size())});
+        bytes += tails[k].size();
+    }
+    std::sort(order.begin(), order.end(), [&](const Reversed& a, const Reversed& b) { return reversed_less(a, b, tails); });
+    // Backwards, each tail is read from the one its successor is read from,
+    // when it ends the successor; `owner` holds that one's place in `order`.
+    std::vector<uint32_t> owner(order.size());
+    for (size_t i = order.size(); i-- > 0;) {
+        const bool inside_next = i + 1 < order.size() && ends_next(order[i], order[i + 1], tails);
+        owner[i] = inside_next ? owner[i + 1] : static_cast<uint32_t>(i);
+    }
+    section.clear();
+    section.reserve(bytes);
+    std::vector<uint64_t> placed(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kTailsAhead < order.size()) __builtin_prefetch(tails[order[i + kTailsAhead].key].data());
+        if (owner[i] != i) continue;
+        placed[i] = section.size();
+        section.append(tails[order[i].key]);
+    }
+    offsets.assign(tails.size(), 0);
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (i + kTailsAhead < order.size()) __builtin_prefetch(&offsets[order[i + kTailsAhead].key]);
+        const uint32_t o = owner[i];
+        offsets[order[i].key] = placed[o] + order[o].length - order[i].length;
+    }
+}
+
+bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
+    const std::vector<KeyCell>& key_cells = trie.key_cells;
+    choose_values(keys, records);
+    records.id_bits = static_cast<uint32_t>(std::bit_width(key_cells.empty() ? 0 : key_cells.size() - 1));
+    records.coding = trie.tails.masked < trie.tails.plain ? kMaskedTails : kPlainTails;
+    const uint64_t longest =
+        records.coding == kMaskedTails ? trie.tails.longest_masked : trie.tails.longest_plain;
+    records.length_bits = static_cast<uint32_t>(std::bit_width(longest));
+    std::vector<uint64_t> offsets;
+    StoredTails stored;
+    store_tails(keys, trie, records.coding, stored);
+    share_tails(stored, records.tail, offsets);
+    records.offset_bits = static_cast<uint32_t>(std::bit_width(records.tail.size()));
+    if (records.length_bits > 32 || records.offset_bits > 32) return false;
+    const uint32_t record_bits = records.value_bits + records.length_bits + records.offset_bits + records.id_bits;
+    records.bits.reserve((key_cells.size() * record_bits + 63) / 64 + 2);
+    BitWriter writer(records.bits);
+    for (size_t k = 0; k < key_cells.size(); ++k) {
+        if (k + kFetchedAhead < key_cells.size()) __builtin_prefetch(&keys.values[key_cells[k + kFetchedAhead].key]);
+        const KeyCell& held = key_cells[k];
         writer.put(static_cast<uint32_t>(keys.values[held.key]), records.value_bits);
-        writer.put(static_cast<uint32_t>(records.tail.size() - before), records.length_bits);
+        writer.put(static_cast<uint32_t>(stored.tails[k].size()), records.length_bits);
+        writer.put(static_cast<uint32_t>(offsets[k]), records.offset_bits);
+        writer.put(held.key, records.id_bits);  // the keys are sorted: a key's index is its rank
     }
     records.bits.resize((writer.position() + 63) / 64);
+    return true;
 }
 
 void key_bits(const Trie& trie, Bits& bits) {
@@ -424,12 +583,44 @@ void write_words(unsigned char* at, const std::vector<uint64_t>& words) {
     for (size_t i = 0; i < words.size(); ++i) put_u64(at + 8 * i, words[i]);
 }
 
-void serialize(const Trie& trie, const Bits& bits, const Records& records, std::vector<unsigned char>& file) {
+// The tables that take a key's id back to its key: the cell of each id, and
+// the parents of the nodes with children by their bases.
+struct Climb {
+    Bits base_bits;
+    std::vector<uint64_t> parents;
+    std::vector<uint64_t> key_cells;
+    uint32_t cell_bits = 0;
+};
+
+void make_climb(const Trie& trie, Climb& climb) {
+    climb.cell_bits = static_cast<uint32_t>(std::bit_width(trie.cells.size() - 1));
+    climb.base_bits.resize(trie.cells.size());
+    climb.parents.reserve((trie.parents * climb.cell_bits + 63) / 64 + 2);
+    BitWriter parents(climb.parents);
+    for (uint64_t base = 0; base < trie.parent_by_base.size(); ++base) {
+        if (trie.parent_by_base[base] == kNoParent) continue;
+        climb.base_bits.set(base);
+        parents.put(trie.parent_by_base[base], climb.cell_bits);
+    }
+    climb.parents.resize((parents.position() + 63) / 64);
+    std::vector<uint32_t> cell_of_id(trie.key_cells.size());
+    for (const KeyCell& held : trie.key_cells) cell_of_id[held.key] = held.cell;
+    climb.key_cells.reserve((cell_of_id.size() * climb.cell_bits + 63) / 64 + 2);
+    BitWriter cells(climb.key_cells);
+    for (uint32_t cell : cell_of_id) cells.put(cell, climb.cell_bits);
+    climb.key_cells.resize((cells.position() + 63) / 64);
+}
+
+void serialize(const Trie& trie, const Bits& bits, const Records& records, const Climb& climb,
+               std::vector<unsigned char>& file) {
     const uint64_t cells_at = align_up(kHeaderBytes);
     const uint64_t key_bits_at = align_up(cells_at + 4 * trie.cells.size());
     const uint64_t records_at = align_up(key_bits_at + 8 * bits.words().size());
-    const uint64_t record_bytes = 8 * (records.bits.size() + records.tail_offsets.size()) + kRecordPadding;
-    const uint64_t tail_at = align_up(records_at + record_bytes);
+    const uint64_t record_bytes = 8 * records.bits.size() + kRecordPadding;
+    const uint64_t base_bits_at = align_up(records_at + record_bytes);
+    const uint64_t parents_at = align_up(base_bits_at + 8 * climb.base_bits.words().size());
+    const uint64_t key_cells_at = align_up(parents_at + 8 * climb.parents.size() + kRecordPadding);
+    const uint64_t tail_at = align_up(key_cells_at + 8 * climb.key_cells.size() + kRecordPadding);
     const uint64_t size = tail_at + records.tail.size();
     file.assign(size, 0);
     unsigned char* out = file.data();
@@ -442,15 +633,26 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, std::
     put_u32(out + kValueBitsAt, records.value_bits);
     put_u32(out + kLengthBitsAt, records.length_bits);
     put_u32(out + kTailCodingAt, records.coding);
+    put_u32(out + kValueKindAt, records.value_kind);
+    put_u32(out + kIdBitsAt, records.id_bits);
+    put_u32(out + kCommonValueAt, records.common_value);
+    put_u64(out + kParentsAt, trie.parents);
+    put_u32(out + kCellBitsAt, climb.cell_bits);
+    put_u32(out + kTailOffsetBitsAt, records.offset_bits);
     put_u64(out + kCellsOffsetAt, cells_at);
     put_u64(out + kKeyBitsOffsetAt, key_bits_at);
     put_u64(out + kRecordsOffsetAt, records_at);
+    put_u64(out + kBaseBitsOffsetAt, base_bits_at);
+    put_u64(out + kParentsOffsetAt, parents_at);
+    put_u64(out + kKeyCellsOffsetAt, key_cells_at);
     put_u64(out + kTailOffsetAt, tail_at);
     put_u64(out + kFileSizeAt, size);
     for (size_t i = 0; i < trie.cells.size(); ++i) put_u32(out + cells_at + 4 * i, trie.cells[i]);
     write_words(out + key_bits_at, bits.words());
     write_words(out + records_at, records.bits);
-    write_words(out + records_at + 8 * records.bits.size(), records.tail_offsets);
+    write_words(out + base_bits_at, climb.base_bits.words());
+    write_words(out + parents_at, climb.parents);
+    write_words(out + key_cells_at, climb.key_cells);
     std::copy(records.tail.begin(), records.tail.end(), out + tail_at);
 }
 
@@ -467,11 +669,14 @@ int pack(const KeyList& keys, KeyList* consumed, std::vector<unsigned char>& fil
         key_bits(trie, bits);
         order_by_cell(bits, trie.key_cells);
         Records records;
-        make_records(keys, trie, records);
+        if (!make_records(keys, trie, records)) return kPackTooLarge;
         if (consumed) {
             KeyList freed = std::move(*consumed);  // moved from, a vector gives up its buffer
         }
-        serialize(trie, bits, records, file);
+        Climb climb;
+        make_climb(trie, climb);
+        std::vector<uint32_t>().swap(trie.parent_by_base);
+        serialize(trie, bits, records, climb, file);
     } catch (const std::bad_alloc&) {
         file.clear();
         return kPackNoMemory;

@@ -32,47 +32,40 @@ uint64_t xor_permute(uint64_t x, uint32_t k) {
     return x;
 }
 
-// The bytes under a node whose base is `base`: b where the cell base ^ b
-// holds b. Cell j of the block stands for byte j ^ (base % 256), so the
-// block is read in order into a set by cell and turned into one by byte.
-void bytes_under(const PackedReader& reader, uint64_t base, uint64_t words[4]) {
+// Bytes 64 w .. 64 w + 63 under a node whose base is `base`: b where the
+// cell base ^ b holds b. They lie in one run of 64 cells of the block, run
+// w ^ (base % 256 / 64), cell j of the run standing for byte (64 run + j) ^
+// (base % 256): the run is read in order into a set by cell and turned into
+// one by byte. A node's words are read as the walk reaches them, so that one
+// stopped early reads only the runs before its last key.
+uint64_t bytes_under(const PackedReader& reader, uint64_t base, uint32_t w) {
     const uint64_t block = base & ~uint64_t{kBytes - 1};
     const uint32_t low = static_cast<uint32_t>(base & (kBytes - 1));
-    uint64_t by_cell[4] = {0, 0, 0, 0};
-    if (block < reader.cell_count()) {
-        const unsigned char* cells = reader.cell_bytes() + 4 * block;
+    if (block >= reader.cell_count()) return 0;
+    const uint32_t run = w ^ (low >> 6);
+    const unsigned char* cells = reader.cell_bytes() + 4 * (block + 64 * run);
+    uint64_t by_cell = 0;
 #if defined(__SSE2__)
-        const __m128i want = _mm_set1_epi32(static_cast<int>(low));
-        const __m128i label_mask = _mm_set1_epi32(static_cast<int>(kLabelMask));
-        const __m128i four = _mm_set1_epi32(4);
-        __m128i index = _mm_setr_epi32(0, 1, 2, 3);
-        for (uint32_t k = 0; k < kBytes; k += 16) {
-            __m128i match[4];
-            for (uint32_t v = 0; v < 4; ++v) {
-                __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + 4 * (k + 4 * v)));
-                match[v] = _mm_cmpeq_epi32(_mm_and_si128(_mm_xor_si128(held, index), label_mask), want);
-                index = _mm_add_epi32(index, four);
-            }
-            __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(match[0], match[1]), _mm_packs_epi32(match[2], match[3]));
-            by_cell[k / 64] |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytes))} << (k % 64);
+    const __m128i want = _mm_set1_epi32(static_cast<int>(low));
+    const __m128i label_mask = _mm_set1_epi32(static_cast<int>(kLabelMask));
+    const __m128i four = _mm_set1_epi32(4);
+    __m128i index = _mm_add_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(static_cast<int>(64 * run)));
+    for (uint32_t k = 0; k < 64; k += 16) {
+        __m128i match[4];
+        for (uint32_t v = 0; v < 4; ++v) {
+            __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cells + 4 * (k + 4 * v)));
+            match[v] = _mm_cmpeq_epi32(_mm_and_si128(_mm_xor_si128(held, index), label_mask), want);
+            index = _mm_add_epi32(index, four);
         }
+        __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(match[0], match[1]), _mm_packs_epi32(match[2], match[3]));
+        by_cell |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytes))} << k;
+    }
 #else
-        for (uint32_t j = 0; j < kBytes; ++j) {
-            if ((get_u32(cells + 4 * j) & kLabelMask) == (j ^ low)) by_cell[j / 64] |= uint64_t{1} << (j % 64);
-        }
+    for (uint32_t j = 0; j < 64; ++j) {
+        if ((get_u32(cells + 4 * j) & kLabelMask) == ((64 * run + j) ^ low)) by_cell |= uint64_t{1} << j;
+    }
 #endif
-    }
-    for (uint32_t word = 0; word < 4; ++word) words[word] = xor_permute(by_cell[word ^ (low >> 6)], low % 64);
-}
-
-// The lowest byte in `words` from `from` on, or kBytes.
-uint32_t next_byte(const uint64_t words[4], uint32_t from) {
-    for (uint32_t word = from / 64; word < 4; ++word) {
-        uint64_t bits = words[word];
-        if (word == from / 64) bits &= ~uint64_t{0} << (from % 64);
-        if (bits != 0) return word * 64 + static_cast<uint32_t>(std::countr_zero(bits));
-    }
-    return kBytes;
+    return xor_permute(by_cell, low % 64);
 }
 
 }  // namespace
@@ -95,12 +88,26 @@ bool PackedCompletion::leaf_key(uint64_t node, uint32_t at) {
     return true;
 }
 
+// The lowest byte under the frame's node from its `next` on, or kBytes.
+uint32_t PackedCompletion::next_byte(Frame& frame) const {
+    for (uint32_t word = frame.next / 64; word < 4; ++word) {
+        if (!((frame.read >> word) & 1)) {
+            frame.words[word] = bytes_under(*reader_, frame.base, word);
+            frame.read |= 1u << word;
+        }
+        uint64_t bits = frame.words[word];
+        if (word == frame.next / 64) bits &= ~uint64_t{0} << (frame.next % 64);
+        if (bits != 0) return word * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+    }
+    return kBytes;
+}
+
 // Enters a node (not a leaf) whose path is key_.
 bool PackedCompletion::arrive(uint64_t node, uint32_t at) {
     if (++entered_ > reader_->cell_count()) return stop(kPackedCorrupt);
     Frame frame;
     frame.base = node ^ offset_of(at);
-    bytes_under(*reader_, frame.base, frame.words);
+    frame.read = 0;
     frame.node = node;
     frame.next = 0;
     frame.depth = static_cast<uint32_t>(key_.size());
@@ -161,7 +168,7 @@ bool PackedCompletion::next() {
                 value_ = held.value;
                 return true;
             }
-            uint32_t byte = next_byte(frame.words, frame.next);
+            uint32_t byte = next_byte(frame);
             if (byte == kBytes) {
                 frames_.pop_back();
                 continue;

@@ -3,15 +3,17 @@
 // fraction of the bytes. triepack writes it from an image; PackedReader
 // reads it.
 //
-// File. Little-endian throughout. A 96-byte header, then four sections, each
-// starting at a multiple of 64 bytes (zero bytes between them):
+// File. Little-endian throughout. A 144-byte header, then seven sections,
+// each starting at a multiple of 64 bytes (zero bytes between them):
 //
 //   offset  size  field
 //        0     8  magic: 0x89 'T' 'P' 'A' 'C' 'K' 0x0D 0x0A. Every image
 //                 starts with its root cell {base 1, check 0}, whose first
 //                 byte is 0x01, so no image begins with this magic (and the
 //                 line end in it catches a copy that changed line ends).
-//        8     4  version (2)
+//        8     4  version (4; files of the versions before, 2 without key
+//                 ids and 3 with unshared tails, are refused: triepack
+//                 makes them again from their image)
 //       12     4  byte order mark 0x01020304, written little-endian
 //       16     8  keys
 //       24     8  cells (a multiple of 256, at most 2^29)
@@ -19,14 +21,25 @@
 //       40     4  value bits (0 to 32)
 //       44     4  length bits (0 to 32)
 //       48     4  tail coding: 0 plain, 1 zero bytes masked (below)
-//       52     4  reserved (0)
-//       56     8  offset of the cells: 4 bytes each
-//       64     8  offset of the key bits: one bit per cell, in 64-bit words
-//       72     8  offset of the records: keys x (value bits + length bits)
-//                 bits, then one 64-bit tail offset per 16 keys, then 8 bytes
+//       52     4  values: 0 stored in the records, 1 each key's id (no value
+//                 bits), 2 all the one in the field at 60 (no value bits)
+//       56     4  id bits: those of the largest id (keys - 1)
+//       60     4  the value of every key (values 2), else 0
+//       64     8  parents: the nodes that have children
+//       72     4  cell bits: those of the largest cell (cells - 1)
+//       76     4  tail offset bits: those of the tail bytes
+//       80     8  offset of the cells: 4 bytes each
+//       88     8  offset of the key bits: one bit per cell, in 64-bit words
+//       96     8  offset of the records: keys x (value bits + length bits +
+//                 tail offset bits + id bits) bits, then 8 bytes of zero
+//                 padding
+//      104     8  offset of the base bits: one bit per cell, in 64-bit words
+//      112     8  offset of the parents: parents x cell bits, then 8 bytes
 //                 of zero padding
-//       80     8  offset of the tail: the tail bytes
-//       88     8  file size
+//      120     8  offset of the key cells: keys x cell bits, then 8 bytes of
+//                 zero padding
+//      128     8  offset of the tail: the tail bytes
+//      136     8  file size
 //
 // Cells. The branching part of the trie, a double array whose cells name
 // their parent by XOR: a node at cell p with offset o has its child for
@@ -53,11 +66,21 @@
 //
 // Keys. Cell p holds a key (it is a leaf, or a key ends there) exactly when
 // its key bit is set; the key's number is the count of key bits below p.
-// Record k holds key k's value (value bits) and the length of its tail
-// (length bits; 0 for a key that ends at a node); the tails lie one after
-// another in the tail section in key number order, so the offset of tail k is
-// the 64-bit offset stored for keys 16 (k / 16) and up plus the lengths of
-// the records from there to k. A length counts the bytes stored.
+// Record k holds key k's value (value bits; none when the values are the
+// ids or all one), the length of its tail (length bits; 0 for a key that
+// ends at a node), where its tail starts in the tail section (tail offset
+// bits) and its id (id bits): its rank in key order, from 0. A length
+// counts the bytes stored. Tails are shared: one whose stored bytes end
+// another's is read from the end of that one (file names under many
+// directories, word endings), so each is stored once.
+//
+// Ids back to keys. Key cell i (cell bits each) is the cell of the key whose
+// id is i. A cell q other than the root is the child of the node whose base
+// is q ^ (the byte q holds); base bit b is set exactly when b is the base of
+// a node with children, and the parent entry numbered by the count of base
+// bits below b is that node's cell. So a key is found again from its id by
+// climbing from its cell to the root, a byte a cell, and then adding the
+// leaf's tail.
 //
 // Tails. Stored as they are (coding 0), or, when that takes fewer bytes, with
 // their zero bytes masked (coding 1): groups of up to 8 bytes, each a mask
@@ -82,13 +105,12 @@
 namespace packed {
 
 constexpr unsigned char kMagic[8] = {0x89, 'T', 'P', 'A', 'C', 'K', 0x0D, 0x0A};
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 4;
 constexpr uint32_t kByteOrderMark = 0x01020304;
-constexpr size_t kHeaderBytes = 96;
+constexpr size_t kHeaderBytes = 144;
 constexpr size_t kSectionAlign = 64;
 constexpr uint64_t kBlockCells = 256;
 constexpr uint64_t kMostCells = uint64_t{1} << 29;
-constexpr uint32_t kKeysPerTailOffset = 16;
 constexpr size_t kRecordPadding = 8;
 
 // Header fields by their byte offset.
@@ -99,13 +121,23 @@ enum HeaderField : size_t {
     kValueBitsAt = 40,
     kLengthBitsAt = 44,
     kTailCodingAt = 48,
-    kReservedAt = 52,
-    kCellsOffsetAt = 56,
-    kKeyBitsOffsetAt = 64,
-    kRecordsOffsetAt = 72,
-    kTailOffsetAt = 80,
-    kFileSizeAt = 88,
+    kValueKindAt = 52,
+    kIdBitsAt = 56,
+    kCommonValueAt = 60,
+    kParentsAt = 64,
+    kCellBitsAt = 72,
+    kTailOffsetBitsAt = 76,
+    kCellsOffsetAt = 80,
+    kKeyBitsOffsetAt = 88,
+    kRecordsOffsetAt = 96,
+    kBaseBitsOffsetAt = 104,
+    kParentsOffsetAt = 112,
+    kKeyCellsOffsetAt = 120,
+    kTailOffsetAt = 128,
+    kFileSizeAt = 136,
 };
+
+enum ValueKind : uint32_t { kStoredValues = 0, kValuesAreIds = 1, kOneValue = 2 };
 
 constexpr uint32_t kLabelMask = 0xFF;
 constexpr uint32_t kLeafBit = 1u << 8;

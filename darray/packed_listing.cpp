@@ -15,8 +15,7 @@ namespace {
 // children are the cells of its base's block that hold the byte leading to
 // them. Each base may be entered once: in a sound file no two nodes share
 // one, and the marks bound the walk on any other bytes. `reached` sees every
-// cell the walk reaches; `visit` every key, with false for a record that
-// points outside the tail.
+// cell the walk reaches; `visit` every key, with its record.
 template <typename Reached, typename Visit>
 int walk_keys(const PackedReader& reader, Reached reached, Visit visit) {
     const uint64_t cells = reader.cell_count();
@@ -41,7 +40,7 @@ int walk_keys(const PackedReader& reader, Reached reached, Visit visit) {
                 for (uint32_t i = 0; i < inline_count(at); ++i) key.push_back(static_cast<char>(inline_byte(at, i)));
                 append_tail(reader.tail() + held.tail, held.length, reader.tail_coding(), key);
             }
-            visit(key, held.value);
+            visit(key, held);
             key.resize(depth);
             if (is_leaf(at)) return true;
         }
@@ -79,7 +78,8 @@ int walk_keys(const PackedReader& reader, Reached reached, Visit visit) {
 
 int PackedReader::for_each_key(const std::function<void(const std::string& key, int32_t value)>& visit) const {
     try {
-        return walk_keys(*this, [](uint64_t, uint32_t) {}, visit);
+        return walk_keys(*this, [](uint64_t, uint32_t) {},
+                         [&](const std::string& key, const Key& held) { visit(key, held.value); });
     } catch (const std::bad_alloc&) {
         return kPackedNoMemory;
     }
@@ -109,18 +109,10 @@ int PackedReader::check(PackedCheck& result) const {
         if (result.problem.empty()) result.problem = std::move(text);
     };
     try {
-        // The tail offsets stored every 16 keys are the sums of the lengths before them.
-        uint64_t sum = 0;
-        for (uint64_t k = 0; k < keys_ && result.problem.empty(); ++k) {
-            Key held = key(k);
-            if (held.tail != sum) problem("key " + std::to_string(k) + ": its tail offset is not the end of the one before");
-            sum += held.length;
-        }
-        if (result.problem.empty() && sum != tail_bytes_) problem("the tails' lengths do not add up to the tail bytes");
-
         uint64_t reached_cells = 0;
         uint64_t key_cells = 0;
         std::string previous;
+        std::string restored;
         int walked = walk_keys(
             *this,
             [&](uint64_t node, uint32_t at) {
@@ -131,8 +123,13 @@ int PackedReader::check(PackedCheck& result) const {
                     problem("cell " + std::to_string(node) + ": its key bit does not say whether it holds a key");
                 }
             },
-            [&](const std::string& key, int32_t) {
+            [&](const std::string& key, const Key& held) {
                 if (result.keys > 0 && !(previous < key)) problem("keys out of order after key " + std::to_string(result.keys));
+                // The k-th key in order has id k, and the id leads back to it.
+                if (held.id != result.keys) problem("key " + std::to_string(result.keys) + " has the id " + std::to_string(held.id));
+                if (!this->key(result.keys, restored) || restored != key) {
+                    problem("id " + std::to_string(result.keys) + " does not lead back to its key");
+                }
                 previous = key;
                 ++result.keys;
             });

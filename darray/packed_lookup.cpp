@@ -43,19 +43,38 @@ bool tail_equals(const PackedReader& reader, const PackedReader::Key& key, std::
 
 }  // namespace
 
-Lookup PackedReader::lookup(std::string_view key_bytes) const {
+namespace {
+
+// A key's answer: its value, or its id.
+inline Lookup found(const PackedReader::Key& held, bool ids) {
+    return {ids ? static_cast<int32_t>(held.id) : held.value, true};
+}
+
+}  // namespace
+
+Lookup PackedReader::lookup(std::string_view key_bytes) const { return find_key(key_bytes, false); }
+Lookup PackedReader::lookup_id(std::string_view key_bytes) const { return find_key(key_bytes, true); }
+
+void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span<Lookup> results) const {
+    find_many(keys, results, false);
+}
+void PackedReader::lookup_ids_many(std::span<const std::string_view> keys, std::span<Lookup> results) const {
+    find_many(keys, results, true);
+}
+
+Lookup PackedReader::find_key(std::string_view key_bytes, bool ids) const {
     if (keys_ == 0) return {0, false};
     const auto* bytes = reinterpret_cast<const unsigned char*>(key_bytes.data());
     const size_t length = key_bytes.size();
     uint64_t node = 0;
     uint32_t at = cell(0);
     for (size_t i = 0;; ++i) {
-        if (is_leaf(at)) return lookup_end(node, at, key_bytes.substr(i));
+        if (is_leaf(at)) return lookup_end(node, at, key_bytes.substr(i), ids);
         if (i == length) {
             if (!ends_key(at)) return {0, false};
             Key held = key(key_number(node));
             if (!held.inside) return {0, false};
-            return {held.value, true};
+            return found(held, ids);
         }
         uint64_t next = child_index(node, at, bytes[i]);
         if (next >= cells_count_) return {0, false};
@@ -118,14 +137,14 @@ bool long_keys(std::span<const std::string_view> keys) {
 // Once it reaches the cell of its key, the reads that follow depend on one
 // another too (the key bits that number the key, its record, its tail), so
 // each is fetched a round before it is read, in stages of the same walk.
-void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span<Lookup> results) const {
+void PackedReader::find_many(std::span<const std::string_view> keys, std::span<Lookup> results, bool ids) const {
     keys = keys.first(std::min(keys.size(), results.size()));
     if (keys_ == 0) {
         std::fill(results.begin(), results.begin() + static_cast<ptrdiff_t>(keys.size()), Lookup{0, false});
         return;
     }
     enum : uint32_t { kWalking, kNumbering, kReadingRecord, kComparingTail };
-    const uint32_t record_bits = value_bits_ + length_bits_;
+    const uint32_t record_bits = this->record_bits();
     auto answer = [&](Walk& walk, Lookup result) {
         results[walk.query] = result;
         return false;
@@ -134,9 +153,6 @@ void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span
         switch (walk.stage) {
         case kNumbering: {
             walk.number = key_number(walk.node);
-            uint64_t first = walk.number / kKeysPerTailOffset;
-            __builtin_prefetch(tail_offsets_ + 8 * first);
-            __builtin_prefetch(records_ + first * kKeysPerTailOffset * record_bits / 8);
             __builtin_prefetch(records_ + walk.number * record_bits / 8);
             walk.stage = kReadingRecord;
             return true;
@@ -144,7 +160,7 @@ void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span
         case kReadingRecord:
             walk.held = key(walk.number);
             if (!walk.held.inside) return answer(walk, Lookup{0, false});
-            if (!is_leaf(walk.key_cell)) return answer(walk, Lookup{walk.held.value, true});
+            if (!is_leaf(walk.key_cell)) return answer(walk, found(walk.held, ids));
             if (tail_coding_ == kPlainTails &&
                 walk.held.length != static_cast<size_t>(walk.end - walk.at) - walk.inline_bytes) {
                 return answer(walk, Lookup{0, false});
@@ -159,7 +175,7 @@ void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span
             auto length = static_cast<uint64_t>(walk.end - rest);
             bool same = tail_prefix_length(tail_ + walk.held.tail, walk.held.length, tail_coding_, rest, length) ==
                         static_cast<int64_t>(length);
-            return answer(walk, same ? Lookup{walk.held.value, true} : Lookup{0, false});
+            return answer(walk, same ? found(walk.held, ids) : Lookup{0, false});
         }
         default:
             break;
@@ -191,18 +207,18 @@ void PackedReader::lookup_many(std::span<const std::string_view> keys, std::span
                                          long_keys(keys) ? kLongKeysInFlight : darray_internal::kInFlight);
 }
 
-Lookup PackedReader::lookup_end(uint64_t node, uint32_t at, std::string_view rest) const {
+Lookup PackedReader::lookup_end(uint64_t node, uint32_t at, std::string_view rest, bool ids) const {
     if (is_leaf(at)) {
         int inline_bytes = inline_match(at, rest);
         if (inline_bytes < 0) return {0, false};
         Key held = key(key_number(node));
         if (!tail_equals(*this, held, rest.substr(static_cast<size_t>(inline_bytes)))) return {0, false};
-        return {held.value, true};
+        return found(held, ids);
     }
     if (!rest.empty() || !ends_key(at)) return {0, false};
     Key held = key(key_number(node));
     if (!held.inside) return {0, false};
-    return {held.value, true};
+    return found(held, ids);
 }
 
 // The walk goes first and the keys it passes are read after it, so that

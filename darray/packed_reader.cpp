@@ -3,6 +3,7 @@
 
 #include "packed_reader.h"
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <fcntl.h>
@@ -23,20 +24,46 @@ uint64_t align_up(uint64_t n) { return (n + kSectionAlign - 1) / kSectionAlign *
 
 // The sections as the counts of a header place them.
 struct Layout {
-    uint64_t cells_at, key_bits_at, records_at, tail_offsets_at, tail_at, size;
+    uint64_t cells_at, key_bits_at, records_at, base_bits_at, parents_at, key_cells_at, tail_at, size;
 };
 
-Layout layout_of(uint64_t keys, uint64_t cells, uint64_t tail_bytes, uint32_t record_bits) {
+uint64_t words_of(uint64_t bits) { return (bits + 63) / 64; }
+
+// The counts are at most 2^29 and the widths 32 bits at most (checked
+// before), so no product overflows.
+Layout layout_of(uint64_t keys, uint64_t cells, uint64_t tail_bytes, uint32_t record_bits, uint64_t parents,
+                 uint32_t cell_bits) {
     Layout layout;
-    uint64_t record_words = (keys * record_bits + 63) / 64;
-    uint64_t offset_words = (keys + kKeysPerTailOffset - 1) / kKeysPerTailOffset;
     layout.cells_at = align_up(kHeaderBytes);
     layout.key_bits_at = align_up(layout.cells_at + 4 * cells);
-    layout.records_at = align_up(layout.key_bits_at + 8 * ((cells + 63) / 64));
-    layout.tail_offsets_at = layout.records_at + 8 * record_words;
-    layout.tail_at = align_up(layout.tail_offsets_at + 8 * offset_words + kRecordPadding);
+    layout.records_at = align_up(layout.key_bits_at + 8 * words_of(cells));
+    layout.base_bits_at = align_up(layout.records_at + 8 * words_of(keys * record_bits) + kRecordPadding);
+    layout.parents_at = align_up(layout.base_bits_at + 8 * words_of(cells));
+    layout.key_cells_at = align_up(layout.parents_at + 8 * words_of(parents * cell_bits) + kRecordPadding);
+    layout.tail_at = align_up(layout.key_cells_at + 8 * words_of(keys * cell_bits) + kRecordPadding);
     layout.size = layout.tail_at + tail_bytes;
     return layout;
+}
+
+// The set bits below each run of 512 cells of a bit section; their total.
+uint64_t count_bits(const unsigned char* bits, uint64_t cells, std::vector<uint32_t>& rank) {
+    rank.resize(cells / kCellsPerRank + 1);
+    uint64_t total = 0;
+    for (uint64_t word = 0; word < (cells + 63) / 64; ++word) {
+        if (word % (kCellsPerRank / 64) == 0) rank[word / (kCellsPerRank / 64)] = static_cast<uint32_t>(total);
+        total += static_cast<uint64_t>(std::popcount(get_u64(bits + 8 * word)));
+    }
+    return total;
+}
+
+uint64_t rank_of(const unsigned char* bits, const std::vector<uint32_t>& rank, uint64_t cell) {
+    uint64_t word = cell / 64;
+    uint64_t number = rank[cell / kCellsPerRank];
+    for (uint64_t w = cell / kCellsPerRank * (kCellsPerRank / 64); w < word; ++w) {
+        number += static_cast<uint64_t>(std::popcount(get_u64(bits + 8 * w)));
+    }
+    uint64_t below = get_u64(bits + 8 * word) & ((uint64_t{1} << (cell % 64)) - 1);
+    return number + static_cast<uint64_t>(std::popcount(below));
 }
 
 }  // namespace
@@ -70,10 +97,18 @@ PackedReader& PackedReader::operator=(PackedReader&& other) noexcept {
     value_bits_ = other.value_bits_;
     length_bits_ = other.length_bits_;
     tail_coding_ = other.tail_coding_;
+    value_kind_ = other.value_kind_;
+    common_value_ = other.common_value_;
+    id_bits_ = other.id_bits_;
+    cell_bits_ = other.cell_bits_;
+    base_bits_ = other.base_bits_;
+    parents_ = other.parents_;
+    key_cells_ = other.key_cells_;
+    base_rank_ = std::move(other.base_rank_);
     cells_ = other.cells_;
     key_bits_ = other.key_bits_;
     records_ = other.records_;
-    tail_offsets_ = other.tail_offsets_;
+    offset_bits_ = other.offset_bits_;
     tail_ = other.tail_;
     rank_ = std::move(other.rank_);
     file_ = std::move(other.file_);
@@ -85,11 +120,12 @@ PackedReader& PackedReader::operator=(PackedReader&& other) noexcept {
 bool PackedReader::mapped() const { return file_ != nullptr && file_->mapped(); }
 
 void PackedReader::clear() {
-    data_ = cells_ = key_bits_ = records_ = tail_offsets_ = tail_ = nullptr;
+    data_ = cells_ = key_bits_ = records_ = tail_ = base_bits_ = parents_ = key_cells_ = nullptr;
     size_ = 0;
     keys_ = cells_count_ = tail_bytes_ = 0;
-    value_bits_ = length_bits_ = tail_coding_ = 0;
+    value_bits_ = length_bits_ = tail_coding_ = value_kind_ = common_value_ = id_bits_ = cell_bits_ = offset_bits_ = 0;
     std::vector<uint32_t>().swap(rank_);
+    std::vector<uint32_t>().swap(base_rank_);
     file_.reset();
     std::vector<unsigned char>().swap(copy_);
 }
@@ -130,8 +166,10 @@ int PackedReader::load_bytes(const void* data, size_t length) {
 // counts, so every stored offset is compared with the one it implies.
 int PackedReader::accept(const unsigned char* data, size_t length) {
     if (!starts_packed(data, length)) return kPackedNotPacked;
+    if (length < 12) return kPackedBadSize;
+    const uint32_t version = get_u32(data + 8);
+    if (version != kVersion) return version < kVersion && version >= 1 ? kPackedOldVersion : kPackedBadVersion;
     if (length < kHeaderBytes) return kPackedBadSize;
-    if (get_u32(data + 8) != kVersion) return kPackedBadVersion;
     if (get_u32(data + 12) != kByteOrderMark) return kPackedBadByteOrder;
     if (get_u64(data + kFileSizeAt) != length) return kPackedBadSize;
     const uint64_t keys = get_u64(data + kKeysAt);
@@ -139,14 +177,30 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     const uint64_t tail_bytes = get_u64(data + kTailBytesAt);
     const uint32_t value_bits = get_u32(data + kValueBitsAt);
     const uint32_t length_bits = get_u32(data + kLengthBitsAt);
-    if (cells == 0 || cells % kBlockCells != 0 || cells > kMostCells || keys > cells) return kPackedBadLayout;
+    const uint32_t value_kind = get_u32(data + kValueKindAt);
+    const uint32_t id_bits = get_u32(data + kIdBitsAt);
+    const uint32_t common_value = get_u32(data + kCommonValueAt);
+    const uint64_t parents = get_u64(data + kParentsAt);
+    const uint32_t cell_bits = get_u32(data + kCellBitsAt);
+    const uint32_t offset_bits = get_u32(data + kTailOffsetBitsAt);
+    if (cells == 0 || cells % kBlockCells != 0 || cells > kMostCells || keys > cells || parents > cells) {
+        return kPackedBadLayout;
+    }
     if (value_bits > 32 || length_bits > 32 || tail_bytes > length) return kPackedBadLayout;
+    if (value_kind > kOneValue || (value_kind != kStoredValues && value_bits != 0)) return kPackedBadLayout;
+    if (value_kind != kOneValue && common_value != 0) return kPackedBadLayout;
+    if (id_bits != static_cast<uint32_t>(std::bit_width(keys == 0 ? 0 : keys - 1))) return kPackedBadLayout;
+    if (cell_bits != static_cast<uint32_t>(std::bit_width(cells - 1))) return kPackedBadLayout;
     const uint32_t tail_coding = get_u32(data + kTailCodingAt);
     if (tail_coding != kPlainTails && tail_coding != kMaskedTails) return kPackedBadLayout;
-    if (get_u32(data + kReservedAt) != 0) return kPackedBadLayout;
-    Layout layout = layout_of(keys, cells, tail_bytes, value_bits + length_bits);
+    if (offset_bits != static_cast<uint32_t>(std::bit_width(tail_bytes))) return kPackedBadLayout;
+    Layout layout =
+        layout_of(keys, cells, tail_bytes, value_bits + length_bits + offset_bits + id_bits, parents, cell_bits);
     if (get_u64(data + kCellsOffsetAt) != layout.cells_at || get_u64(data + kKeyBitsOffsetAt) != layout.key_bits_at ||
-        get_u64(data + kRecordsOffsetAt) != layout.records_at || get_u64(data + kTailOffsetAt) != layout.tail_at ||
+        get_u64(data + kRecordsOffsetAt) != layout.records_at ||
+        get_u64(data + kBaseBitsOffsetAt) != layout.base_bits_at ||
+        get_u64(data + kParentsOffsetAt) != layout.parents_at ||
+        get_u64(data + kKeyCellsOffsetAt) != layout.key_cells_at || get_u64(data + kTailOffsetAt) != layout.tail_at ||
         layout.size != length) {
         return kPackedBadLayout;
     }
@@ -158,43 +212,78 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     value_bits_ = value_bits;
     length_bits_ = length_bits;
     tail_coding_ = tail_coding;
+    value_kind_ = value_kind;
+    common_value_ = common_value;
+    id_bits_ = id_bits;
+    cell_bits_ = cell_bits;
     cells_ = data + layout.cells_at;
     key_bits_ = data + layout.key_bits_at;
     records_ = data + layout.records_at;
-    tail_offsets_ = data + layout.tail_offsets_at;
+    offset_bits_ = offset_bits;
+    base_bits_ = data + layout.base_bits_at;
+    parents_ = data + layout.parents_at;
+    key_cells_ = data + layout.key_cells_at;
     tail_ = data + layout.tail_at;
 
     // Key numbers: the key bits below each run of 512 cells. Their total
-    // must be the key count, so that every number names a record.
-    rank_.resize(cells / kCellsPerRank + 1);
-    uint64_t total = 0;
-    for (uint64_t word = 0; word < (cells + 63) / 64; ++word) {
-        if (word % (kCellsPerRank / 64) == 0) rank_[word / (kCellsPerRank / 64)] = static_cast<uint32_t>(total);
-        total += static_cast<uint64_t>(std::popcount(get_u64(key_bits_ + 8 * word)));
-    }
-    if (total != keys) return kPackedBadLayout;
+    // must be the key count, so that every number names a record; the base
+    // bits' total is the count of parents, so that every base names one.
+    if (count_bits(key_bits_, cells, rank_) != keys) return kPackedBadLayout;
+    if (count_bits(base_bits_, cells, base_rank_) != parents) return kPackedBadLayout;
     return kPackedOk;
 }
 
-uint64_t PackedReader::key_number(uint64_t cell) const {
-    uint64_t word = cell / 64;
-    uint64_t number = rank_[cell / kCellsPerRank];
-    for (uint64_t w = cell / kCellsPerRank * (kCellsPerRank / 64); w < word; ++w) {
-        number += static_cast<uint64_t>(std::popcount(get_u64(key_bits_ + 8 * w)));
-    }
-    uint64_t below = get_u64(key_bits_ + 8 * word) & ((uint64_t{1} << (cell % 64)) - 1);
-    return number + static_cast<uint64_t>(std::popcount(below));
-}
+uint64_t PackedReader::key_number(uint64_t cell) const { return rank_of(key_bits_, rank_, cell); }
 
 PackedReader::Key PackedReader::key(uint64_t number) const {
-    if (number >= keys_) return Key{0, 0, 0, false};
-    const uint32_t record_bits = value_bits_ + length_bits_;
-    uint64_t first = number / kKeysPerTailOffset * kKeysPerTailOffset;
-    uint64_t tail = get_u64(tail_offsets_ + 8 * (number / kKeysPerTailOffset));
-    for (uint64_t k = first; k < number; ++k) tail += get_bits(records_, k * record_bits + value_bits_, length_bits_);
-    uint64_t at = number * record_bits;
-    auto value = static_cast<int32_t>(get_bits(records_, at, value_bits_));
+    if (number >= keys_) return Key{0, 0, 0, false, 0};
+    const uint64_t at = number * record_bits();
     uint32_t length = get_bits(records_, at + value_bits_, length_bits_);
+    uint64_t tail = get_bits(records_, at + value_bits_ + length_bits_, offset_bits_);
+    uint32_t id = get_bits(records_, at + value_bits_ + length_bits_ + offset_bits_, id_bits_);
+    int32_t value = value_kind_ == kValuesAreIds ? static_cast<int32_t>(id)
+                    : value_kind_ == kOneValue   ? static_cast<int32_t>(common_value_)
+                                                 : static_cast<int32_t>(get_bits(records_, at, value_bits_));
     bool inside = tail <= tail_bytes_ && length <= tail_bytes_ - tail;
-    return Key{value, tail, length, inside};
+    return Key{value, tail, length, inside, id};
+}
+
+// The node whose child `child` is (holding `at`), or cell_count() when the
+// file names none.
+uint64_t PackedReader::parent_of(uint64_t child, uint32_t at) const {
+    const uint64_t base = child ^ label_of(at);
+    if (base >= cells_count_ || ((base_bits_[base / 8] >> (base % 8)) & 1) == 0) return cells_count_;
+    const uint64_t parent = get_bits(parents_, rank_of(base_bits_, base_rank_, base) * cell_bits_, cell_bits_);
+    return parent < cells_count_ && (parent ^ offset_of(cell(parent))) == base ? parent : cells_count_;
+}
+
+// Up from the key's cell to the root, a byte a cell; then the leaf's tail.
+// A damaged file may climb in a circle: no key has more cells than the file.
+bool PackedReader::key(uint64_t id, std::string& key_bytes) const {
+    key_bytes.clear();
+    if (id >= keys_) return false;
+    const uint64_t start = get_bits(key_cells_, id * cell_bits_, cell_bits_);
+    if (start >= cells_count_) return false;
+    const uint32_t start_at = cell(start);
+    uint64_t node = start;
+    uint32_t at = start_at;
+    for (uint64_t climbed = 0; node != 0; ++climbed) {
+        if (climbed == cells_count_) return false;
+        key_bytes.push_back(static_cast<char>(label_of(at)));
+        node = parent_of(node, at);
+        if (node == cells_count_) return false;
+        at = cell(node);
+    }
+    std::reverse(key_bytes.begin(), key_bytes.end());
+    if (!is_leaf(start_at) && !ends_key(start_at)) return false;
+    Key held = this->key(key_number(start));
+    if (!held.inside || held.id != id) return false;
+    if (is_leaf(start_at)) {
+        if (!inline_valid(start_at)) return false;
+        for (uint32_t i = 0; i < inline_count(start_at); ++i) {
+            key_bytes.push_back(static_cast<char>(inline_byte(start_at, i)));
+        }
+        append_tail(tail_ + held.tail, held.length, tail_coding_, key_bytes);
+    }
+    return true;
 }

@@ -31,6 +31,7 @@ enum : int {
     kPackedBadSize = -23,        // the file is not as long as its header says (a truncated file?)
     kPackedBadLayout = -24,      // counts or section offsets that no packed file has
     kPackedCorrupt = -25,        // listing met a node twice or a key outside its tail
+    kPackedOldVersion = -26,     // written by an older triepack (before key ids, or shared tails): to be packed again
 };
 
 // What PackedReader::check finds.
@@ -74,6 +75,19 @@ public:
     // results[i] is the answer for keys[i]; the keys are walked side by side.
     void lookup_many(std::span<const std::string_view> keys, std::span<Lookup> results) const;
 
+    // Key ids: a key's rank in key order, from 0 to key_count() - 1.
+    // lookup_id answers as lookup does, with the id in place of the value.
+    Lookup lookup_id(std::string_view key) const;
+    bool id(std::string_view key, uint64_t& id) const {
+        Lookup answer = lookup_id(key);
+        if (answer.found) id = static_cast<uint64_t>(answer.value);
+        return answer.found;
+    }
+    void lookup_ids_many(std::span<const std::string_view> keys, std::span<Lookup> results) const;
+    // The key whose id is `id`, in place of `key`'s content; false when there
+    // is none (an id past the last) or the file's bytes cannot hold it.
+    bool key(uint64_t id, std::string& key) const;
+
     // Every key that is a prefix of `text`, shortest first (see ImageReader).
     int common_prefixes(std::string_view text, std::vector<PrefixMatch>& matches) const;
     int common_prefixes_many(std::span<const std::string_view> texts, std::vector<PrefixMatch>& matches,
@@ -100,6 +114,7 @@ public:
         uint64_t tail;    // offset in the tail section
         uint32_t length;  // of the tail, in the bytes stored
         bool inside;      // false when the record points outside the tail section
+        uint32_t id;
     };
     // Inline: a walk reads one cell a byte.
     uint32_t cell(uint64_t index) const {
@@ -107,6 +122,7 @@ public:
         return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
     }
     uint64_t key_number(uint64_t cell) const;
+    uint32_t record_bits() const { return value_bits_ + length_bits_ + offset_bits_ + id_bits_; }
     Key key(uint64_t number) const;
     const unsigned char* tail() const { return tail_; }
     // The cells' bytes (4 a cell), for walks that read a whole block at once.
@@ -115,7 +131,10 @@ public:
 
 private:
     void clear();
-    Lookup lookup_end(uint64_t node, uint32_t at, std::string_view rest) const;
+    Lookup lookup_end(uint64_t node, uint32_t at, std::string_view rest, bool ids) const;
+    Lookup find_key(std::string_view key, bool ids) const;
+    void find_many(std::span<const std::string_view> keys, std::span<Lookup> results, bool ids) const;
+    uint64_t parent_of(uint64_t cell, uint32_t at) const;
     bool match_at(uint64_t node, uint32_t at, std::string_view text, size_t depth,
                   std::vector<PrefixMatch>& matches) const;
     int accept(const unsigned char* data, size_t length);
@@ -128,12 +147,20 @@ private:
     uint32_t value_bits_ = 0;
     uint32_t length_bits_ = 0;
     uint32_t tail_coding_ = 0;
+    uint32_t value_kind_ = 0;
+    uint32_t common_value_ = 0;
+    uint32_t id_bits_ = 0;
+    uint32_t cell_bits_ = 0;
+    uint32_t offset_bits_ = 0;
     const unsigned char* cells_ = nullptr;
     const unsigned char* key_bits_ = nullptr;
     const unsigned char* records_ = nullptr;
-    const unsigned char* tail_offsets_ = nullptr;
     const unsigned char* tail_ = nullptr;
-    std::vector<uint32_t> rank_;  // key bits below each 512 cells
+    const unsigned char* base_bits_ = nullptr;
+    const unsigned char* parents_ = nullptr;
+    const unsigned char* key_cells_ = nullptr;
+    std::vector<uint32_t> rank_;       // key bits below each 512 cells
+    std::vector<uint32_t> base_rank_;  // base bits below each 512 cells
     std::unique_ptr<MappedFile> file_;
     std::vector<unsigned char> copy_;
 };

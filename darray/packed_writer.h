@@ -58,6 +58,11 @@ struct KeyList {
     }
 };
 
+// `keys` (any order, repeats allowed) sorted, repeats merged, and listed in
+// `list` (replaced) with each key's value its rank: its id in the packed
+// file. `keys` is left sorted and without repeats.
+void list_with_ids(std::vector<std::string_view>& keys, KeyList& list);
+
 // The packed file of `keys` (ascending unsigned-byte order, no two equal),
 // replacing `file`'s content.
 int pack_keys(const KeyList& keys, std::vector<unsigned char>& file);

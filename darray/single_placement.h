@@ -40,21 +40,33 @@ inline void claim_single(uint64_t pos, uint64_t base, ChainCursor<Memo>& at) {
     at.units[pos].check = static_cast<int32_t>(base);
 }
 
-// Words that free_at_most counts one by one before it takes the counts.
-constexpr uint64_t kWordsBeforeCounts = 16;
+// Words at each end that free_at_most counts one by one before it takes
+// the counts.
+constexpr uint64_t kWordsBeforeCounts = 2;
 
 // Whether at most `most` cells of [from, to) are free. Mostly more are soon
-// seen to be, so the first words are counted one by one, stopping as soon
-// as more are; the counts of blocks and regions settle the rest at once.
+// seen to be, near the start or near the end (where the array is still
+// filling), so the words at both ends are counted one by one, stopping as
+// soon as more are; the counts of blocks and regions settle the rest at once.
 template <typename Memo>
 inline bool free_at_most(const ChainCursor<Memo>& at, uint64_t from, uint64_t to, uint64_t most) {
+    auto free_in_word = [&](uint64_t cell, uint64_t bits) {
+        return count_bits(~at.occupied_cells[cell / 64] >> (cell % 64) & low_bits(bits));
+    };
     const uint64_t counted_to = std::min(to, from + 64 * kWordsBeforeCounts);
     uint64_t free = 0;
     while (from < counted_to) {
         uint64_t bits = std::min<uint64_t>(64 - from % 64, counted_to - from);
-        free += count_bits(~at.occupied_cells[from / 64] >> (from % 64) & low_bits(bits));
+        free += free_in_word(from, bits);
         if (free > most) return false;
         from += bits;
+    }
+    const uint64_t counted_from = std::max(from, to - std::min(to, 64 * kWordsBeforeCounts));
+    while (to > counted_from) {
+        uint64_t bits = std::min<uint64_t>(to % 64 == 0 ? 64 : to % 64, to - counted_from);
+        free += free_in_word(to - bits, bits);
+        if (free > most) return false;
+        to -= bits;
     }
     if (from == to) return true;
     const OccupiedCounts counts{at.occupied_cells, at.occupied_counts, at.occupied_regions, at.bitmap_cells};

@@ -54,6 +54,28 @@ echo "$(wc -l <"$out/langid.txt") model lines, $(wc -l <"$out/langid.comb") comb
 cmp "$out/langid-expansion.predict" "$here/langid.predict" && echo "labels identical to svm-predict's"
 
 echo
+echo "== combclass: a default RBF model with probabilities"
+# examples/langid-rbf.model: svm-train -b 1 (its default kernel, RBF with
+# gamma 1/features) on examples/langid-train.svm, the 457 training words that
+# are langid.model's support vectors; langid-rbf.predict is what
+# svm-predict -b 1 wrote for langid.test. With svm-train at hand the model
+# is trained here instead.
+rbf_model="$here/langid-rbf.model"
+if command -v svm-train >/dev/null; then
+    svm-train -q -b 1 "$here/langid-train.svm" "$out/langid-rbf.model"
+    rbf_model="$out/langid-rbf.model"
+fi
+"$build/combclass/combclass" compile "$rbf_model" "$out/langid-rbf.cc"
+"$build/combclass/combclass" predict -b 1 "$out/langid-rbf.cc" "$here/langid.test" "$out/langid-rbf.predict"
+expected="$here/langid-rbf.predict"
+if command -v svm-predict >/dev/null; then
+    svm-predict -b 1 "$here/langid.test" "$rbf_model" "$out/svm-predict.out" >/dev/null
+    expected="$out/svm-predict.out"
+fi
+cmp "$out/langid-rbf.predict" "$expected" && echo "labels and probabilities identical to svm-predict -b 1's"
+head -3 "$out/langid-rbf.predict"
+
+echo
 if [ -n "$(find "$build/python" -maxdepth 1 -name 'combtrie*.so' 2>/dev/null)" ]; then
     echo "== the Python module combtrie on the same files"
     PYTHONPATH="$build/python" /usr/bin/python3 "$here/python_example.py" \

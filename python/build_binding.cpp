@@ -1,5 +1,8 @@
-// combtrie.build_text and combtrie.build_seq: images from (key, value) pairs.
+// combtrie.build_text and combtrie.build_seq: images from (key, value) pairs;
+// combtrie.pack and combtrie.build_packed: packed files, from an image or
+// from bare keys.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -8,8 +11,10 @@
 
 #include "bindings.h"
 #include "image_builder.h"
+#include "packed_writer.h"
 #include "python_files.h"
 #include "python_keys.h"
+#include "read_keys.h"
 #include "replace_file.h"
 
 namespace {
@@ -179,9 +184,89 @@ void build_seq(py::object pairs, py::object path) {
     raise_save_failure(saved, error_number, file);
 }
 
+// Packs `keys` (sorted, distinct) and saves the file, without the GIL.
+void save_packed_keys(KeyList&& keys, const FilePath& file, const std::string& source) {
+    int made;
+    int saved = kPackOk;
+    int error_number = 0;
+    {
+        py::gil_scoped_release release;
+        std::vector<unsigned char> bytes;
+        made = pack_keys(std::move(keys), bytes);
+        if (made == kPackOk) {
+            saved = save_packed(bytes, file.bytes.c_str());
+            error_number = errno;
+        }
+    }
+    if (made == kPackTooLarge) throw py::value_error(source + ": too many keys for the packed form");
+    if (made != kPackOk || saved == kPackNoMemory) throw std::bad_alloc();
+    if (saved != kPackOk) raise_os_error(error_number, file);
+}
+
+void pack_image(py::object image_path, py::object packed_path) {
+    FilePath image = file_path(image_path);
+    FilePath packed = file_path(packed_path);
+    KeyList keys;
+    KeysRead read;
+    int error_number = 0;
+    {
+        py::gil_scoped_release release;
+        errno = 0;
+        read = read_keys(image.bytes, keys);
+        error_number = errno;
+    }
+    if (read.status != 0) {
+        if (read.refusal == "out of memory") throw std::bad_alloc();
+        if (error_number != 0 && read.refusal.rfind("cannot ", 0) == 0) raise_os_error(error_number, image);
+        throw py::value_error(read.refusal);
+    }
+    save_packed_keys(std::move(keys), packed, py::str(image.name).cast<std::string>());
+}
+
+void build_packed(py::iterable keys, py::object path, bool seq) {
+    FilePath file = file_path(path);
+    std::string bytes;
+    std::vector<uint64_t> ends;
+    uint64_t position = 0;
+    for (py::handle key : keys) {
+        try {
+            if (seq) {
+                append_sequence_key(key, bytes);
+            } else {
+                bytes.append(text_key_bytes(key));
+            }
+        } catch (const BadKey& bad) {
+            throw py::value_error("key " + std::to_string(position) + ": " + bad.what());
+        }
+        ends.push_back(bytes.size());
+        ++position;
+    }
+    KeyList list;
+    {
+        py::gil_scoped_release release;
+        std::vector<std::string_view> views;
+        views.reserve(ends.size());
+        for (size_t i = 0; i < ends.size(); ++i) {
+            uint64_t begin = i == 0 ? 0 : ends[i - 1];
+            views.emplace_back(bytes.data() + begin, ends[i] - begin);
+        }
+        list_with_ids(views, list);
+        std::string().swap(bytes);
+    }
+    save_packed_keys(std::move(list), file, "keys");
+}
+
 }  // namespace
 
 void bind_builders(py::module_& module) {
+    module.def("pack", &pack_image, py::arg("image_path"), py::arg("packed_path"),
+               "Writes the packed form of an image (or of a packed file) to packed_path, as\n"
+               "triepack IMAGE PACKED does. Raises ValueError for an unsound image, OSError\n"
+               "when a file cannot be read or written.");
+    module.def("build_packed", &build_packed, py::arg("keys"), py::arg("path"), py::arg("seq") = false,
+               "Writes a packed file of bare keys to path, as triepack --keys does: keys (str\n"
+               "or bytes; sequences of ints with seq=True) in any order, repeats merged,\n"
+               "each key's value its id, its rank in key order (Image.id, Image.restore_key).");
     set_commit_check(no_pending_interrupt);
     module.def("build_text", &build_text, py::arg("pairs"), py::arg("path"),
                "Writes an image of text keys to path from an iterable of (key, value) pairs\n"

@@ -154,6 +154,33 @@ public:
         return key_object(bytes);
     }
 
+    // Key ids, on the packed form only.
+    uint64_t id(py::object key) const {
+        const PackedReader& packed = packed_reader("id");
+        std::string scratch;
+        uint64_t found = 0;
+        if (!packed.id(key_bytes(key, scratch), found)) {
+            PyErr_SetObject(PyExc_KeyError, key.ptr());
+            throw py::error_already_set();
+        }
+        return found;
+    }
+
+    py::object restore_key(py::object id) const {
+        const PackedReader& packed = packed_reader("restore_key");
+        py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(id.ptr()));
+        if (!number) throw py::error_already_set();  // TypeError: not an int
+        int overflow = 0;
+        long long given = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+        if (given == -1 && PyErr_Occurred()) throw py::error_already_set();
+        std::string key;
+        if (overflow != 0 || given < 0 || !packed.key(static_cast<uint64_t>(given), key)) {
+            PyErr_SetObject(PyExc_KeyError, id.ptr());
+            throw py::error_already_set();
+        }
+        return key_object(key);
+    }
+
     void require_whole(std::string_view bytes) const {
         if (seq_ && bytes.size() % 4 != 0) {
             throw py::value_error(py::repr(path_.name).cast<std::string>() + " holds a key of " +
@@ -232,6 +259,16 @@ private:
         return seq_ ? sequence_key_object(bytes) : text_key_object(bytes);
     }
 
+    const PackedReader& packed_reader(const char* method) const {
+        if (!image_.is_packed) {
+            std::string name = py::str(path_.name).cast<std::string>();
+            throw py::value_error(name + ": Image." + method +
+                                  " needs the packed form, which keeps the key ids: make it with triepack " +
+                                  name + " PACKED (or combtrie.pack) and open that file");
+        }
+        return image_.packed;
+    }
+
     FilePath path_;
     py::object absolute_path_;
     bool seq_;
@@ -246,24 +283,25 @@ enum class Listed { keys, items, values };
 // A listing, walked as Python asks for the next key: nothing is gathered.
 class KeyIterator {
 public:
-    KeyIterator(py::object owner, py::object prefix, Listed what)
+    KeyIterator(py::object owner, py::handle prefix, Listed what)
         : owner_(std::move(owner)), image_(&owner_.cast<const Image&>()), what_(what) {
         std::string scratch;
         walk_.start(image_->opened(), image_->prefix_bytes(prefix, scratch));
     }
 
-    py::object next() {
+    // The next key, item or value (a new reference), or null at the end.
+    PyObject* next() {
         if (!walk_.next()) {
             image_->raise_if_stopped(walk_);
-            throw py::stop_iteration();
+            return nullptr;
         }
         if (what_ == Listed::values) {
             image_->require_whole(walk_.key());
-            return py::int_(walk_.value());
+            return PyLong_FromLong(walk_.value());
         }
         py::object key = image_->listed_key(walk_.key());
-        if (what_ == Listed::keys) return key;
-        return py::make_tuple(std::move(key), walk_.value());
+        if (what_ == Listed::keys) return key.release().ptr();
+        return py::make_tuple(std::move(key), walk_.value()).release().ptr();
     }
 
 private:
@@ -273,12 +311,59 @@ private:
     Listed what_;
 };
 
+// The iterator's Python type, written with the C API rather than bound: a
+// bound __next__ costs more than finding the key does.
+struct IteratorObject {
+    PyObject_HEAD
+    KeyIterator* state;
+};
+
+PyObject* iterator_next(PyObject* self) {
+    try {
+        return reinterpret_cast<IteratorObject*>(self)->state->next();
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+    return nullptr;
+}
+
+void iterator_dealloc(PyObject* self) {
+    delete reinterpret_cast<IteratorObject*>(self)->state;
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot iterator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
+    {Py_tp_doc, const_cast<char*>("The keys, items or values of an Image, found one at a time.")},
+    {0, nullptr},
+};
+
+PyType_Spec iterator_spec = {"combtrie.KeyIterator", sizeof(IteratorObject), 0, Py_TPFLAGS_DEFAULT, iterator_slots};
+
+PyTypeObject* iterator_type = nullptr;
+
+py::object listing_iterator(py::object image, py::handle prefix, Listed what) {
+    auto state = std::make_unique<KeyIterator>(std::move(image), prefix, what);
+    PyObject* object = PyType_GenericAlloc(iterator_type, 0);
+    if (object == nullptr) throw py::error_already_set();
+    reinterpret_cast<IteratorObject*>(object)->state = state.release();
+    return py::reinterpret_steal<py::object>(object);
+}
+
 }  // namespace
 
 void bind_image(py::module_& module) {
-    py::class_<KeyIterator>(module, "KeyIterator", "The keys, items or values of an Image, found one at a time.")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &KeyIterator::next);
+    iterator_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&iterator_spec));
+    if (iterator_type == nullptr) throw py::error_already_set();
+    module.add_object("KeyIterator", reinterpret_cast<PyObject*>(iterator_type));
     py::class_<Image>(module, "Image",
                       "A double-array trie image, or its packed form (triepack), loaded from a file\n"
                       "and read like a read-only mapping.\n"
@@ -320,19 +405,19 @@ void bind_image(py::module_& module) {
              "Every key that is a prefix of query (the empty key and query itself\n"
              "included) with its value, as (key, value) pairs, shortest first.")
         .def(
-            "items", [](py::object self, py::object prefix) { return KeyIterator(self, prefix, Listed::items); },
+            "items", [](py::object self, py::object prefix) { return listing_iterator(self, prefix, Listed::items); },
             py::arg("prefix") = "",
             "An iterator over the (key, value) pairs whose key begins with prefix (every\n"
             "pair by default), in ascending order of the key bytes. Nothing is gathered\n"
             "beforehand: each pair is found as it is asked for.")
         .def(
-            "keys", [](py::object self, py::object prefix) { return KeyIterator(self, prefix, Listed::keys); },
+            "keys", [](py::object self, py::object prefix) { return listing_iterator(self, prefix, Listed::keys); },
             py::arg("prefix") = "", "An iterator over the keys that begin with prefix, in the order of items().")
         .def(
-            "values", [](py::object self, py::object prefix) { return KeyIterator(self, prefix, Listed::values); },
+            "values", [](py::object self, py::object prefix) { return listing_iterator(self, prefix, Listed::values); },
             py::arg("prefix") = "", "An iterator over the values of keys(prefix), in their order.")
         .def(
-            "__iter__", [](py::object self) { return KeyIterator(self, py::none(), Listed::keys); },
+            "__iter__", [](py::object self) { return listing_iterator(self, py::none(), Listed::keys); },
             "Iterates over keys().")
         .def("complete", &Image::complete, py::arg("prefix"), py::arg("limit") = py::none(),
              "The first limit (key, value) pairs whose key begins with prefix (all of them\n"
@@ -341,6 +426,13 @@ void bind_image(py::module_& module) {
              "Verifies the whole structure, as trieq --check does, and returns its counts\n"
              "(form, keys, cells, free_cells, and for the packed form tail_bytes and\n"
              "file_bytes); raises OSError with the first problem when it is not sound.")
+        .def("id", &Image::id, py::arg("key"),
+             "The id of key in a packed file: its rank in key order, from 0 to len - 1.\n"
+             "KeyError when it is absent; ValueError on an image (ids are the packed\n"
+             "form's: see triepack).")
+        .def("restore_key", &Image::restore_key, py::arg("id"),
+             "The key whose id is id in a packed file; KeyError past the last id,\n"
+             "ValueError on an image.")
         .def_property_readonly("seq", &Image::seq, "True for an image of integer-sequence keys.")
         .def(
             "__reduce__", [](py::handle self) { return self.cast<const Image&>().reduce(py::type::of(self)); },

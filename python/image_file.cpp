@@ -148,6 +148,8 @@ std::string packed_refusal_text(int load_result) {
     switch (load_result) {
     case kPackedBadVersion:
         return "a packed file of a version this module does not read";
+    case kPackedOldVersion:
+        return "a packed file of an older version: run triepack again on its image";
     case kPackedBadSize:
         return "not a complete packed file: its length is not the one its header gives (a truncated file?)";
     default:

@@ -68,6 +68,9 @@ ArgumentResult parse_arguments(int argc, const char* const* argv, Arguments& arg
                              : argument == "--dump"     ? QueryMode::dump
                                                         : QueryMode::check;
             if (!set_mode(arguments, mode, mode_given)) fail_once(ArgumentError::two_modes, argument);
+        } else if (argument == "--id" || argument == "--key") {
+            QueryMode mode = argument == "--id" ? QueryMode::id : QueryMode::key;
+            if (!set_mode(arguments, mode, mode_given)) fail_once(ArgumentError::two_modes, argument);
         } else {
             fail_once(ArgumentError::unknown_option, argument);
         }

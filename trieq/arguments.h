@@ -11,6 +11,8 @@ enum class QueryMode {
     complete,  // each input line: every key of the image that begins with it
     dump,    // every key of the image as an entry line
     check,   // the image's structure verified, its counts printed
+    id,      // packed form: each input line is a key: its id or "not found"
+    key,     // packed form: each input line is an id: its key or "not found"
 };
 
 struct Arguments {
@@ -25,7 +27,7 @@ struct Arguments {
 enum class ArgumentError {
     none,
     unknown_option,   // culprit: the option
-    two_modes,        // culprit: the second of --prefix, --complete, --dump, --check
+    two_modes,        // culprit: the second of --prefix, --complete, --dump, --check, --id, --key
     bad_limit,        // culprit: what follows --limit, not a decimal number (or nothing)
     limit_alone,      // --limit without --complete
     missing_image,

@@ -1,6 +1,7 @@
-// trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check] IMAGE:
-// looks keys up in a double-array image, completes prefixes, lists it as
-// entry lines or verifies its structure.
+// trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check | --id |
+// --key] IMAGE: looks keys up in a double-array image, completes prefixes,
+// lists it as entry lines or verifies its structure; in the packed form,
+// also keys to their ids and back.
 
 #include <cerrno>
 #include <cinttypes>
@@ -31,7 +32,8 @@ constexpr int kAllFound = 0;
 constexpr int kSomeNotFound = 1;
 constexpr int kUnusable = 2;
 
-const char kUsage[] = "Usage: trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check] IMAGE\n";
+const char kUsage[] =
+    "Usage: trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check | --id | --key] IMAGE\n";
 
 const char kHelp[] =
     "Looks keys up in a double-array trie image written by strtrie or seqtrie.\n"
@@ -47,6 +49,10 @@ const char kHelp[] =
     "  --dump       print every key with its value in key order as the entry\n"
     "               lines (VALUE KEY) that rebuild the same image\n"
     "  --check      verify the image's structure and print its counts\n"
+    "  --id         (packed form) for each key read print KEY<tab>ID, its rank\n"
+    "               in key order from 0, or KEY<tab>not found\n"
+    "  --key        (packed form) for each decimal id read print ID<tab>KEY, or\n"
+    "               ID<tab>not found past the last id\n"
     "  --seq        keys are blank-separated integers, as seqtrie stores them\n"
     "  --help       show this help\n"
     "  --version    show the version\n"
@@ -84,7 +90,8 @@ int argument_failure(const ArgumentResult& result) {
     case ArgumentError::unknown_option:
         return fail("unknown option " + result.culprit + " (see trieq --help)");
     case ArgumentError::two_modes:
-        return fail("only one of --prefix, --complete, --dump and --check can be given (" + result.culprit + ")");
+        return fail("only one of --prefix, --complete, --dump, --check, --id and --key can be given (" +
+                    result.culprit + ")");
     case ArgumentError::bad_limit:
         return fail("--limit takes a decimal number of keys (0 for all), not " + quoted_bytes(result.culprit));
     case ArgumentError::limit_alone:
@@ -221,6 +228,18 @@ int run_queries(const Reader& reader, const Arguments& arguments) {
     return counts.not_found == 0 ? kAllFound : kSomeNotFound;
 }
 
+int run_id_queries(const PackedReader& reader, const Arguments& arguments) {
+    QueryCounts counts;
+    int answered = answer_id_queries(reader, arguments.sequence_keys, stdin, stdout, counts);
+    if (answered == kQueryReadFailed) return fail("cannot read standard input");
+    if (answered == kQueryNotAnId) {
+        return fail("standard input, line " + std::to_string(counts.refused_line) + ": " +
+                    quoted_bytes(counts.refused_token) + " is not an id (with --key a query is a decimal number)");
+    }
+    if (answered == kQueryWriteFailed) return fail("cannot write standard output");
+    return counts.not_found == 0 ? kAllFound : kSomeNotFound;
+}
+
 // The packed form (triepack's) is told from an image by its first bytes.
 int run_packed(const Arguments& arguments) {
     if (arguments.mode == QueryMode::check) return run_packed_check(arguments.image);
@@ -229,12 +248,17 @@ int run_packed(const Arguments& arguments) {
     int error = errno;
     if (loaded != kPackedOk) return fail(packed_problem(loaded, arguments.image, error));
     if (arguments.mode == QueryMode::dump) return run_dump(reader, arguments);
+    if (arguments.mode == QueryMode::key) return run_id_queries(reader, arguments);
     return run_queries(reader, arguments);
 }
 
 int run(const Arguments& arguments) {
     if (file_starts_packed(arguments.image.c_str())) return run_packed(arguments);
     if (arguments.mode == QueryMode::check) return run_check(arguments.image);
+    if (arguments.mode == QueryMode::id || arguments.mode == QueryMode::key) {
+        return fail(arguments.image + ": key ids are kept by the packed form only: make it with triepack " +
+                    arguments.image + " PACKED and ask that file");
+    }
 
     ImageReader reader;
     int loaded = reader.load(arguments.image.c_str());

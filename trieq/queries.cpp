@@ -166,7 +166,15 @@ public:
             }
         } else {
             lookups_.resize(keys_.size());
-            image.lookup_many(keys_, lookups_);
+            if constexpr (requires { image.lookup_ids_many(keys_, lookups_); }) {
+                if (mode == QueryMode::id) {
+                    image.lookup_ids_many(keys_, lookups_);
+                } else {
+                    image.lookup_many(keys_, lookups_);
+                }
+            } else {
+                image.lookup_many(keys_, lookups_);
+            }
             for (size_t i = 0; i < keys_.size(); ++i) {
                 append_lookup(shown(keys_[i], sequence_keys), lookups_[i], out);
                 if (!lookups_[i].found) ++not_found;
@@ -283,6 +291,56 @@ int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys,
 int answer_queries(const PackedReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
                    QueryCounts& counts, uint64_t limit) {
     return answer_all(image, mode, sequence_keys, in, out, counts, limit);
+}
+
+namespace {
+
+// An id line: one or more decimal digits. `id` is past every id when the
+// number is too large for 64 bits.
+bool parse_id(std::string_view line, uint64_t& id) {
+    if (line.empty()) return false;
+    for (char c : line) {
+        if (c < '0' || c > '9') return false;
+    }
+    auto parsed = std::from_chars(line.data(), line.data() + line.size(), id);
+    if (parsed.ec == std::errc::result_out_of_range) id = ~uint64_t{0};
+    return true;
+}
+
+}  // namespace
+
+int answer_id_queries(const PackedReader& image, bool sequence_keys, std::FILE* in, std::FILE* out,
+                      QueryCounts& counts) {
+    counts = QueryCounts{};
+    ChunkedOutput output(out);
+    LineReader reader(in);
+    std::string key;
+    std::string_view line;
+    while (reader.next(line)) {
+        if (reader.line_had_feed() && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        uint64_t id = 0;
+        if (!parse_id(line, id)) {
+            counts.refused_line = counts.queries + 1;
+            counts.refused_token = line;
+            return output.finish() ? kQueryNotAnId : kQueryWriteFailed;
+        }
+        ++counts.queries;
+        std::string& text = output.text();
+        text.append(line);
+        if (image.key(id, key)) {
+            text.push_back('\t');
+            append_key(key, sequence_keys, text);
+            text.push_back('\n');
+        } else {
+            text.append("\tnot found\n");
+            ++counts.not_found;
+        }
+        output.flush_if_full();
+    }
+    bool written = output.finish();
+    if (reader.failed()) return kQueryReadFailed;
+    if (!written) return kQueryWriteFailed;
+    return kImageOk;
 }
 
 DumpProblemKind entry_line_problem(std::string_view key, int32_t value, bool sequence_keys) {

@@ -19,6 +19,7 @@ enum : int {
     kQueryWriteFailed = -12,   // the output could not be written
     kQueryUnwritableKey = -13, // a key no entry line can carry (see DumpProblem)
     kQueryNotASequence = -14,  // a query line that is not integers (see QueryCounts)
+    kQueryNotAnId = -15,       // with ids as queries, a line that is not a decimal number
 };
 
 struct QueryCounts {
@@ -51,6 +52,15 @@ int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys,
                    QueryCounts& counts, uint64_t limit = 0);
 int answer_queries(const PackedReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
                    QueryCounts& counts, uint64_t limit = 0);
+
+// The key ids of a packed file, line by line as answer_queries reads them:
+//   id:  each line a key (integers with sequence keys): "KEY\tID" or
+//        "KEY\tnot found" (answer_queries with QueryMode::id);
+//   key: each line an id, decimal digits only: "ID\tKEY", or "ID\tnot found"
+//        past the last id. A line that is anything else stops the answers
+//        there (kQueryNotAnId, the line in counts.refused_token).
+int answer_id_queries(const PackedReader& image, bool sequence_keys, std::FILE* in, std::FILE* out,
+                      QueryCounts& counts);
 
 // The answer lines of one query, appended to `out`; true when something was
 // found. `query` is a line without its line end; with sequence keys one that

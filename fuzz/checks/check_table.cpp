@@ -11,6 +11,7 @@ const std::vector<NamedFuzzCheck>& fuzz_checks() {
         {"darray_packed", check_darray_packed},
         {"combclass_classifier", check_combclass_classifier},
         {"combclass_split", check_combclass_split},
+        {"combclass_index", check_combclass_index},
     };
     return checks;
 }

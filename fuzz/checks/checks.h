@@ -51,6 +51,11 @@ std::string check_combclass_classifier(const uint8_t* data, size_t size);
 // up to rounding, the sums read the plain way (PlainSplitModel), and labels
 // the vote over them.
 std::string check_combclass_split(const uint8_t* data, size_t size);
+// The same for the index kind, its checksum recomputed: decision values
+// (examples with any values) equal, up to rounding, the kernel sums over the
+// vectors gathered back from the postings; one-class's sign and the
+// probabilities as the decision values give them.
+std::string check_combclass_index(const uint8_t* data, size_t size);
 
 using FuzzCheck = std::string (*)(const uint8_t* data, size_t size);
 

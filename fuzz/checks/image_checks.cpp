@@ -5,6 +5,7 @@
 
 #include "build_input.h"
 #include "checks.h"
+#include "completion.h"
 #include "image_reader.h"
 #include "reference_build.h"
 
@@ -303,6 +304,25 @@ std::string check_darray_reader(const uint8_t* data, size_t size) {
     std::vector<std::string_view> views(queries.begin(), queries.end());
     std::vector<Lookup> lookups(views.size());
     reader.lookup_many(views, lookups);
+    // Completion walks what the listing walks, from the query's node on: the
+    // same keys when the listing went through, a code of damage otherwise.
+    Completions completed;
+    int completing = reader.complete_many(views, 0, completed);
+    if (listing == kImageOk && completing != kImageOk) return "completion fails where the listing does not";
+    if (completing != kImageOk && completing != kImageCorrupt && completing != kImageCellsMissing) {
+        return "completion gave " + std::to_string(completing);
+    }
+    for (size_t q = 0; listing == kImageOk && q < queries.size(); ++q) {
+        auto first = std::lower_bound(listed.begin(), listed.end(), queries[q],
+                                      [](const ImageEntry& entry, const std::string& key) { return entry.key < key; });
+        uint64_t at = q == 0 ? 0 : completed.ends[q - 1];
+        for (; first != listed.end() && first->key.starts_with(queries[q]); ++first, ++at) {
+            if (at == completed.ends[q] || completed.key(at) != first->key || completed.values[at] != first->value) {
+                return "completion of " + show(queries[q]) + " disagrees with the listing";
+            }
+        }
+        if (at != completed.ends[q]) return "completion of " + show(queries[q]) + " gives keys the listing has not";
+    }
     std::vector<PrefixMatch> all_matches;
     std::vector<uint32_t> ends;
     if (reader.common_prefixes_many(views, all_matches, ends) != kImageOk) return "common_prefixes_many failed";

@@ -1,13 +1,15 @@
 // The packed form: any bytes opened as a packed file are refused, or read
 // without leaving the file and, when its check finds it sound, answer every
-// lookup and prefix search as its own listing says; and any key set packed
-// answers exactly as the set.
+// lookup, prefix search, key id and key of an id as its own listing says;
+// and any key set packed answers exactly as the set.
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 
 #include "checks.h"
+#include "completion.h"
 #include "packed_reader.h"
 #include "packed_writer.h"
 
@@ -37,6 +39,29 @@ std::string show(const std::string& key) {
     return "\"" + text + "\"";
 }
 
+// Ids against the keys' ranks: of every probe, and every id back to its key.
+std::string compare_ids(const PackedReader& reader, const Keys& keys, const std::vector<std::string>& probes,
+                        const std::vector<std::string_view>& views) {
+    std::vector<Lookup> many(views.size());
+    reader.lookup_ids_many(views, many);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        auto expected = keys.find(probes[i]);
+        Lookup one = reader.lookup_id(probes[i]);
+        bool found = expected != keys.end();
+        if (one.found != found || many[i].found != found) return "id lookup of " + show(probes[i]) + " disagrees";
+        auto rank = static_cast<int32_t>(std::distance(keys.begin(), expected));
+        if (found && (one.value != rank || many[i].value != rank)) return "id of " + show(probes[i]) + " disagrees";
+    }
+    std::string key;
+    uint64_t id = 0;
+    for (const auto& [expected, value] : keys) {
+        if (!reader.key(id, key) || key != expected) return "key of id " + std::to_string(id) + " disagrees";
+        ++id;
+    }
+    if (reader.key(id, key)) return "a key past the last id";
+    return "";
+}
+
 // The reader's answers against `keys`, one at a time and side by side.
 std::string compare_answers(const PackedReader& reader, const Keys& keys) {
     std::vector<std::string> probes = probes_of(keys);
@@ -46,6 +71,18 @@ std::string compare_answers(const PackedReader& reader, const Keys& keys) {
     std::vector<PrefixMatch> all_matches, matches;
     std::vector<uint32_t> ends;
     if (reader.common_prefixes_many(views, all_matches, ends) != kPackedOk) return "common_prefixes_many failed";
+    // Completion: the keys from each probe's lower bound that begin with it.
+    Completions completed;
+    if (reader.complete_many(views, 0, completed) != kPackedOk) return "complete_many failed";
+    for (size_t i = 0; i < probes.size(); ++i) {
+        uint64_t at = i == 0 ? 0 : completed.ends[i - 1];
+        for (auto key = keys.lower_bound(probes[i]); key != keys.end() && key->first.starts_with(probes[i]); ++key, ++at) {
+            if (at == completed.ends[i] || completed.key(at) != key->first || completed.values[at] != key->second) {
+                return "completion of " + show(probes[i]) + " disagrees at " + show(key->first);
+            }
+        }
+        if (at != completed.ends[i]) return "completion of " + show(probes[i]) + " gives more keys";
+    }
     for (size_t i = 0; i < probes.size(); ++i) {
         auto expected = keys.find(probes[i]);
         Lookup one = reader.lookup(probes[i]);
@@ -71,7 +108,7 @@ std::string compare_answers(const PackedReader& reader, const Keys& keys) {
             }
         }
     }
-    return "";
+    return compare_ids(reader, keys, probes, views);
 }
 
 // Opened as a packed file: refused, or read safely; consistent when sound.
@@ -90,6 +127,8 @@ std::string check_bytes(const uint8_t* data, size_t size) {
     });
     if (!check.sound()) {
         compare_answers(reader, keys);  // answers of no meaning, but read inside the file
+        std::string key;
+        for (uint64_t id = 0; id <= reader.key_count(); ++id) reader.key(id, key);
         return "";
     }
     if (listed != kPackedOk) return "a sound file whose listing fails";
@@ -97,9 +136,10 @@ std::string check_bytes(const uint8_t* data, size_t size) {
     return compare_answers(reader, keys);
 }
 
-// Keys as length-prefixed byte strings, values from their position: packed,
-// the file must hold exactly them.
-std::string check_key_set(const uint8_t* data, size_t size) {
+// Keys as length-prefixed byte strings, values from their position, or
+// their ranks, or all one (`values` picks): packed, the file must hold
+// exactly them.
+std::string check_key_set(const uint8_t* data, size_t size, uint32_t values) {
     Keys keys;
     for (size_t at = 0; at < size;) {
         size_t length = std::min<size_t>(data[at] % 16, size - at - 1);
@@ -107,6 +147,8 @@ std::string check_key_set(const uint8_t* data, size_t size) {
         keys.emplace(key, static_cast<int32_t>(at * 2654435761u % 2147483648u));
         at += 1 + length;
     }
+    int32_t rank = 0;
+    for (auto& [key, value] : keys) value = values == 0 ? value : values == 1 ? rank++ : 7;
     KeyList list;
     for (const auto& [key, value] : keys) list.add(key, value);
     std::vector<unsigned char> file;
@@ -127,9 +169,10 @@ std::string check_key_set(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-// The first byte picks: even, the rest is a packed file; odd, a key set.
+// The first byte picks: even, the rest is a packed file; odd, a key set
+// (and its upper bits, its values).
 std::string check_darray_packed(const uint8_t* data, size_t size) {
     if (size == 0) return "";
     if (data[0] % 2 == 0) return check_bytes(data + 1, size - 1);
-    return check_key_set(data + 1, size - 1);
+    return check_key_set(data + 1, size - 1, (data[0] / 2) % 3);
 }

@@ -287,6 +287,35 @@ TEST(IndexModel, DecisionValuesAreTheKernelSum) {
     }
 }
 
+// Many vectors sharing a few features: more postings than the file has
+// words (each posting takes half a word).
+TEST(IndexModel, MorePostingsThanWords) {
+    std::mt19937 random(3);
+    PlainModel plain = draw_model(random, "epsilon_svr", "rbf", Values::binary, 2, false);
+    plain.vectors.clear();
+    for (uint32_t v = 0; v < 300; ++v) {
+        Features features;
+        for (uint32_t f = 1; f <= 12; ++f) {
+            if ((v + f) % 5 != 0) features.emplace_back(f, 1.0);
+        }
+        plain.vectors.push_back({0, {std::round(std::uniform_real_distribution<double>(-1, 1)(random) * 1e4) / 1e4},
+                                 features});
+    }
+    combtrie::Classifier classifier;
+    EXPECT_EQ(open_compiled(plain, classifier), Road::index);
+    combtrie::Classifier::Workspace workspace;
+    for (int e = 0; e < 20; ++e) {
+        const Features x = draw_features(random, 14, 10, Values::binary);
+        std::vector<uint32_t> indices;
+        for (const auto& feature : x) indices.push_back(feature.first);
+        double decision = 0;
+        classifier.decision_values(indices.data(), indices.size(), workspace, &decision);
+        std::vector<double> magnitudes;
+        const double expected = plain.decisions(x, magnitudes)[0];
+        EXPECT_NEAR(decision, expected, std::max(1e-9 * std::max(1.0, std::fabs(expected)), 1e-12 * magnitudes[0]));
+    }
+}
+
 // The same example given out of order and with repeats (the first value of
 // a repeated index counts), and a 0/1 example given without values.
 TEST(IndexModel, FeaturesInAnyOrderAndWithoutValues) {

@@ -1,5 +1,6 @@
 // predict --threads N: every N gives the one thread's output file, accuracy
-// line and, on a bad line, message, for both kinds of compiled model.
+// (or regression) lines and, on a bad line, message, for every kind of
+// compiled model.
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -23,8 +24,9 @@ ProcessResult run(const std::string& program, const std::vector<std::string>& ar
     return run_process(argv);
 }
 
-// A model of five classes at degree 2 compiled both ways, and 3000 random
-// examples for it.
+// A model of five classes at degree 2 compiled both ways, the same with an
+// rbf kernel and a regression with one, both index models, and 3000 random
+// examples for them.
 class Compiled {
 public:
     Compiled() {
@@ -35,10 +37,24 @@ public:
         EXPECT_EQ(run(kCombmine, {"0", "1", "2", dir.file("model.txt"), dir.file("model.comb")}).exit_code, 0);
         EXPECT_EQ(run(kCombclass, {"compile", svm, dir.file("model.comb"), expansion}).exit_code, 0);
         EXPECT_EQ(run(kCombclass, {"compile", "--frequent", "12", svm, split}).exit_code, 0);
+        std::string rbf_text = model.libsvm_text();
+        const std::string polynomial = "kernel_type polynomial\ndegree 2\n";
+        rbf_text.replace(rbf_text.find(polynomial), polynomial.size(), "kernel_type rbf\n");
+        write_file(dir.file("rbf.svm"), rbf_text);
+        EXPECT_EQ(run(kCombclass, {"compile", dir.file("rbf.svm"), rbf}).exit_code, 0);
+        // A regression: one coefficient per vector, no label, no nr_sv.
+        std::string svr_text = random_model(random, false, 2, 0.5, 30, 2).libsvm_text();
+        svr_text.replace(svr_text.find("c_svc"), 5, "epsilon_svr");
+        svr_text.replace(svr_text.find(polynomial), polynomial.size(), "kernel_type rbf\n");
+        svr_text.erase(svr_text.find("label"), svr_text.find('\n', svr_text.find("label")) + 1 - svr_text.find("label"));
+        svr_text.erase(svr_text.find("nr_sv"), svr_text.find('\n', svr_text.find("nr_sv")) + 1 - svr_text.find("nr_sv"));
+        write_file(dir.file("svr.svm"), svr_text);
+        EXPECT_EQ(run(kCombclass, {"compile", dir.file("svr.svm"), svr}).exit_code, 0);
         for (const ReferenceExample& example : random_examples(random, model, 3000, 33)) lines.push_back(example.line);
     }
     TempDir dir;
-    std::string svm = dir.file("model.svm"), expansion = dir.file("model.cc"), split = dir.file("model.split");
+    std::string svm = dir.file("model.svm"), expansion = dir.file("model.cc"), split = dir.file("model.split"),
+                rbf = dir.file("rbf.index"), svr = dir.file("svr.index");
     std::vector<std::string> lines;
 };
 
@@ -66,7 +82,7 @@ TEST(CombclassThreads, OutputIsTheOneThreadsForEveryCount) {
     Compiled compiled;
     const std::string test = compiled.dir.file("test.svm");
     write_file(test, joined(compiled.lines, 24));
-    for (const std::string& model : {compiled.expansion, compiled.split}) {
+    for (const std::string& model : {compiled.expansion, compiled.split, compiled.rbf, compiled.svr}) {
         for (bool with_decisions : {false, true}) {
             SCOPED_TRACE(model + (with_decisions ? " with --decision" : ""));
             const std::string one_file = compiled.dir.file("one.out");
@@ -112,7 +128,7 @@ TEST(CombclassThreads, ABadLineIsTheOneThreadsMessage) {
         const std::string test = compiled.dir.file("bad.svm");
         write_file(test, joined(lines));
         const std::string out = compiled.dir.file("out");
-        for (const std::string& model : {compiled.expansion, compiled.split}) {
+        for (const std::string& model : {compiled.expansion, compiled.split, compiled.svr}) {
             SCOPED_TRACE(model + ", bad line " + std::to_string(bad[0]));
             write_file(out, kEarlier);
             ProcessResult one = run(kCombclass, predict("", true, model, test, out));

@@ -5,7 +5,9 @@
 // compared cell for cell, in its progress calls and in its growth steps.
 
 #include <gtest/gtest.h>
+#include <initializer_list>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,119 @@ TEST_P(BaseSearch, FailuresMeetTheReferenceAtTheSamePoint) {
         ASSERT_NO_FATAL_FAILURE(check_result_against_reference(keys, values));
     }
 }
+
+// Key shapes that leave long, nearly full stretches behind the search (the
+// shapes of bench/gen_shape_keys.py, smaller): integer keys as seqtrie
+// stores them (four bytes each, least significant first) and byte keys.
+std::string integer_key(std::initializer_list<uint32_t> integers) {
+    std::string key;
+    for (uint32_t n : integers) {
+        for (int byte = 0; byte < 4; ++byte) key.push_back(static_cast<char>(n >> (8 * byte)));
+    }
+    return key;
+}
+
+std::vector<std::string> grid_keys(size_t count, uint32_t width, bool transposed) {
+    std::vector<std::string> keys;
+    for (uint32_t i = 0; i < count; ++i) {
+        keys.push_back(transposed ? integer_key({i / width, i % width, 3}) : integer_key({i % width, i / width, 3}));
+    }
+    return keys;
+}
+
+// Distinct random n-grams of 1 to `longest` integers drawn by `word`.
+template <typename Word>
+std::vector<std::string> random_grams(size_t count, size_t longest, std::mt19937& random, Word word) {
+    std::set<std::string> keys;
+    while (keys.size() < count) {
+        std::string key;
+        for (size_t n = 1 + random() % longest; n > 0; --n) key += integer_key({static_cast<uint32_t>(word())});
+        keys.insert(key);
+    }
+    return {keys.begin(), keys.end()};
+}
+
+struct Shape {
+    const char* name;
+    std::vector<std::string> (*make)(std::mt19937& random);
+};
+
+const Shape kShapes[] = {
+    {"SingleIntegers",
+     [](std::mt19937&) {
+         std::vector<std::string> keys;
+         for (uint32_t i = 0; i < 6000; ++i) keys.push_back(integer_key({i}));
+         return keys;
+     }},
+    {"IntegerAndThree",
+     [](std::mt19937&) {
+         std::vector<std::string> keys;
+         for (uint32_t i = 0; i < 4000; ++i) keys.push_back(integer_key({i, 3}));
+         return keys;
+     }},
+    {"Grid1000", [](std::mt19937&) { return grid_keys(4000, 1000, false); }},
+    {"Grid10", [](std::mt19937&) { return grid_keys(4000, 10, false); }},
+    {"TransposedGrid100", [](std::mt19937&) { return grid_keys(4000, 100, true); }},
+    {"AllTriples",
+     [](std::mt19937&) {
+         std::vector<std::string> keys;
+         for (uint32_t a = 0; a < 16; ++a) {
+             for (uint32_t b = 0; b < 16; ++b) {
+                 for (uint32_t c = 0; c < 16; ++c) keys.push_back(integer_key({a, b, c}));
+             }
+         }
+         return keys;
+     }},
+    {"ParetoGrams",
+     [](std::mt19937& random) {
+         return random_grams(5000, 4, random, [&random] {
+             double u = std::uniform_real_distribution<double>(0, 1)(random);
+             return static_cast<uint32_t>(1.0 / (1.0 - u)) % 50000;
+         });
+     }},
+    {"RandomBelow2To24",
+     [](std::mt19937& random) { return random_grams(20000, 1, random, [&random] { return random() % (1u << 24); }); }},
+    {"GramsOver20",
+     [](std::mt19937& random) { return random_grams(8000, 6, random, [&random] { return random() % 20; }); }},
+    {"RandomThreeBytes",
+     [](std::mt19937& random) {
+         std::set<std::string> keys;
+         while (keys.size() < 20000) {
+             std::string key;
+             for (int i = 0; i < 3; ++i) key.push_back(static_cast<char>(1 + random() % 255));
+             keys.insert(key);
+         }
+         return std::vector<std::string>(keys.begin(), keys.end());
+     }},
+    {"GridAsBase253Digits",
+     [](std::mt19937&) {
+         std::vector<std::string> keys;
+         for (uint32_t i = 0; i < 3000; ++i) {
+             std::string key;
+             for (uint32_t n : {i % 1000, i / 1000, 3u}) {
+                 for (uint32_t digit = 253 * 253 * 253; digit > 0; digit /= 253) {
+                     key.push_back(static_cast<char>(1 + n / digit % 253));
+                 }
+             }
+             keys.push_back(key);
+         }
+         return keys;
+     }},
+};
+
+void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
+
+class KeyShapes : public testing::TestWithParam<Shape> {};
+
+TEST_P(KeyShapes, MatchTheReference) {
+    std::mt19937 random(11);
+    std::vector<std::string> keys = GetParam().make(random);
+    sort_keys(keys);
+    check_build(keys, random_values(random, keys.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, KeyShapes, testing::ValuesIn(kShapes),
+                         [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
 
 // The counts of occupied cells over stretches of every length and alignment
 // (inside a word, across blocks and regions, up to the bitmap's end) against

@@ -66,6 +66,34 @@ std::vector<std::string> probes_of(const std::vector<std::string>& keys, size_t 
     return probes;
 }
 
+// Ids against the sorted list of keys: a key's id is where bisection finds
+// it, and the id gives the key back; probes that are no key have no id.
+void expect_ids_of_sorted_keys(const PackedReader& reader, const std::vector<ImageEntry>& sorted,
+                               const std::vector<std::string_view>& probes) {
+    std::vector<std::string> keys;
+    for (const ImageEntry& entry : sorted) keys.push_back(entry.key);
+    std::vector<Lookup> many(probes.size());
+    reader.lookup_ids_many(probes, many);
+    for (size_t i = 0; i < probes.size(); ++i) {
+        auto at = std::lower_bound(keys.begin(), keys.end(), probes[i]);
+        bool present = at != keys.end() && *at == probes[i];
+        Lookup one = reader.lookup_id(probes[i]);
+        ASSERT_EQ(one.found, present) << "\"" << probes[i] << "\"";
+        ASSERT_EQ(many[i].found, present) << "\"" << probes[i] << "\"";
+        if (present) {
+            EXPECT_EQ(one.value, at - keys.begin());
+            EXPECT_EQ(many[i].value, at - keys.begin());
+        }
+    }
+    std::string key;
+    for (size_t id = 0; id < keys.size(); ++id) {
+        ASSERT_TRUE(reader.key(id, key)) << id;
+        ASSERT_EQ(key, keys[id]) << id;
+    }
+    EXPECT_FALSE(reader.key(keys.size(), key));
+    EXPECT_FALSE(reader.key(~uint64_t{0}, key));
+}
+
 void expect_same_answers(const Packed& packed, const std::vector<std::string>& probes) {
     std::vector<ImageEntry> image_keys, packed_keys;
     ASSERT_EQ(packed.image.list_keys(image_keys), kImageOk);
@@ -108,6 +136,7 @@ void expect_same_answers(const Packed& packed, const std::vector<std::string>& p
             EXPECT_EQ(prefixes[m].value, expected_prefixes[m].value);
         }
     }
+    expect_ids_of_sorted_keys(packed.reader, image_keys, views);
     PackedCheck check;
     ASSERT_EQ(packed.reader.check(check), kPackedOk);
     EXPECT_TRUE(check.sound()) << check.problem;
@@ -263,6 +292,24 @@ TEST(Packed, TailsAreMaskedWhereZeroBytesAbound) {
     }
 }
 
+// A tail that ends another is read from its end: file names under many
+// directories take the bytes of one, and every key still answers.
+TEST(Packed, TailsThatEndOthersAreStoredOnce) {
+    std::vector<std::string> keys;
+    for (const char* directory : {"alpha/", "beta/", "gamma/", "delta/x/", "epsilon/y/z/"}) {
+        for (const char* name : {"changelog.Debian.gz", "log.Debian.gz", "copyright", "right", "README"}) {
+            keys.push_back(std::string(directory) + name);
+        }
+    }
+    Packed packed;
+    pack(keys, packed);
+    expect_same_answers(packed, probes_of(keys));
+    const uint64_t tail_bytes = packed::get_u64(packed.file.data() + packed::kTailBytesAt);
+    // Each distinct name once, but for the bytes that the cells hold.
+    EXPECT_LE(tail_bytes, std::string("changelog.Debian.gzcopyrightREADME").size());
+    EXPECT_GT(tail_bytes, 0u);
+}
+
 TEST(Packed, AnswersAsTheImageDoesOnWordLists) {
     size_t lists = 0;
     for (const char* name : {"american-english", "ngerman", "french"}) {
@@ -276,8 +323,9 @@ TEST(Packed, AnswersAsTheImageDoesOnWordLists) {
         pack(words, packed);
         expect_same_answers(packed, probes_of(words, 7));
         // An image spends a cell of 8 bytes on every byte past the shared
-        // prefixes; the packed form, 4 bytes on each node that branches.
-        EXPECT_LT(packed.file.size() * 2, packed.image.size() * sizeof(Unit));
+        // prefixes; the packed form, 4 bytes on each node that branches and
+        // the tables that take ids back to keys.
+        EXPECT_LT(packed.file.size() * 4, packed.image.size() * sizeof(Unit) * 3);
     }
     if (lists == 0) GTEST_SKIP() << "no word list in /usr/share/dict";
 }
@@ -350,6 +398,61 @@ TEST(Packed, FileIsMappedAndNoImageLooksPacked) {
     EXPECT_EQ(not_packed.load_bytes(image.data(), image.size()), kPackedNotPacked);
 }
 
+// Values that follow from the keys take no bits: each key's id, or one
+// value for every key; others are stored at the width of the largest.
+TEST(Packed, ValuesThatAreIdsOrAllOneAreNotStored) {
+    std::vector<std::string> keys = random_keys(21, 2000, "abcdefgh", 10);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    const struct {
+        const char* name;
+        int32_t (*value)(size_t rank);
+        uint32_t kind;
+        uint32_t value_bits;
+    } cases[] = {
+        {"ids", [](size_t rank) { return static_cast<int32_t>(rank); }, packed::kValuesAreIds, 0},
+        {"all one", [](size_t) { return 77; }, packed::kOneValue, 0},
+        {"all zero", [](size_t) { return 0; }, packed::kOneValue, 0},
+        {"ids but one", [](size_t rank) { return static_cast<int32_t>(rank == 5 ? 4000 : rank); },
+         packed::kStoredValues, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyList list;
+        for (size_t i = 0; i < keys.size(); ++i) list.add(keys[i], c.value(i));
+        std::vector<unsigned char> file;
+        ASSERT_EQ(pack_keys(list, file), kPackOk);
+        EXPECT_EQ(packed::get_u32(file.data() + packed::kValueKindAt), c.kind);
+        EXPECT_EQ(packed::get_u32(file.data() + packed::kValueBitsAt), c.value_bits);
+        PackedReader reader;
+        ASSERT_EQ(reader.load_bytes(file.data(), file.size()), kPackedOk);
+        std::vector<ImageEntry> entries;
+        ASSERT_EQ(reader.list_keys(entries), kPackedOk);
+        ASSERT_EQ(entries.size(), keys.size());
+        for (size_t i = 0; i < keys.size(); ++i) {
+            ASSERT_EQ(entries[i].key, keys[i]);
+            ASSERT_EQ(entries[i].value, c.value(i));
+            Lookup found = reader.lookup(keys[i]);
+            ASSERT_TRUE(found.found);
+            ASSERT_EQ(found.value, c.value(i));
+        }
+    }
+}
+
+// A file of the versions before (without ids, without shared tails) is
+// refused as one to pack again; one of a later version as unknown.
+TEST(Packed, OtherVersionsAreRefused) {
+    Packed packed;
+    pack({"a", "b"}, packed);
+    for (auto [version, expected] :
+         {std::pair{2u, kPackedOldVersion}, std::pair{3u, kPackedOldVersion}, std::pair{5u, kPackedBadVersion}}) {
+        std::vector<unsigned char> bytes = packed.file;
+        bytes[8] = static_cast<unsigned char>(version);
+        PackedReader reader;
+        EXPECT_EQ(reader.load_bytes(bytes.data(), bytes.size()), expected) << version;
+    }
+}
+
 TEST(Packed, CutFilesAreRefused) {
     Packed packed;
     pack(random_keys(4, 300, "abcdef", 8), packed);
@@ -388,10 +491,14 @@ TEST(Packed, DamagedFilesAreReadSafely) {
             std::vector<PrefixMatch> matches;
             std::vector<uint32_t> ends;
             ASSERT_EQ(reader.common_prefixes_many(views, matches, ends), kPackedOk);
+            reader.lookup_ids_many(views, lookups);
             for (const std::string& probe : probes) {
                 reader.lookup(probe);
+                reader.lookup_id(probe);
                 ASSERT_EQ(reader.common_prefixes(probe, matches), kPackedOk);
             }
+            std::string key;
+            for (uint64_t id = 0; id <= reader.key_count(); ++id) reader.key(id, key);
             std::vector<ImageEntry> entries;
             int listed = reader.list_keys(entries);
             EXPECT_TRUE(listed == kPackedOk || listed == kPackedCorrupt);

@@ -93,7 +93,8 @@ TEST_P(Faults, MemoryRunsOut) {
         input = std::string("5");
         for (int i = 0; i < 1'000'000; ++i) input += " 7";
         message = "FATAL: out of memory\n";
-    } else if (&tool == &combclass_import_tool() || &tool == &combclass_compile_split_tool()) {
+    } else if (&tool == &combclass_import_tool() || &tool == &combclass_compile_split_tool() ||
+               &tool == &combclass_compile_index_tool()) {
         input = "svm_type c_svc\nkernel_type polynomial\ndegree 2\ngamma 1\ncoef0 1\nnr_class 2\ntotal_sv 1\n"
                 "rho 0.5\nlabel 1 -1\nnr_sv 1 0\nSV\n0.5" + ascending_features(1'000'000, ":1");
         message = "combclass: out of memory reading ";
@@ -108,7 +109,9 @@ TEST_P(Faults, MemoryRunsOut) {
     Scene scene(input);
     for (const bool from_pipe : {false, true}) {
         // import and the split compile read their model by name only.
-        if (from_pipe && (&tool == &combclass_import_tool() || &tool == &combclass_compile_split_tool())) continue;
+        if (from_pipe && (&tool == &combclass_import_tool() || &tool == &combclass_compile_split_tool() ||
+                          &tool == &combclass_compile_index_tool()))
+            continue;
         SCOPED_TRACE(from_pipe ? "input from a pipe" : "input from a file");
         ProcessOptions options;
         options.address_space_limit = uint64_t{32} << 20;

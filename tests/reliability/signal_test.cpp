@@ -67,6 +67,8 @@ std::vector<SignalCase> signal_cases() {
         cases.push_back({&combclass_compile_split_tool(), signal_number, Stage::compiling});
         cases.push_back({&combclass_predict_split_tool(), signal_number, Stage::reading});
         cases.push_back({&combclass_predict_split_tool(), signal_number, Stage::writing});
+        cases.push_back({&combclass_predict_index_tool(), signal_number, Stage::reading});
+        cases.push_back({&combclass_predict_index_tool(), signal_number, Stage::writing});
     }
     return cases;
 }

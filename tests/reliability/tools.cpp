@@ -84,15 +84,28 @@ const std::vector<const Tool*>& all_tools() {
 
 namespace {
 
+// A model's text with probA and probB lines (which compile sends to the
+// index kind; the labels stay the vote's).
+std::string with_probability(std::string text, uint32_t classes) {
+    std::string lines = "probA";
+    for (uint32_t p = 0; p < classes * (classes - 1) / 2; ++p) lines += " -1.5";
+    lines += "\nprobB";
+    for (uint32_t p = 0; p < classes * (classes - 1) / 2; ++p) lines += " 0.25";
+    lines += "\n";
+    text.insert(text.find("nr_sv"), lines);
+    return text;
+}
+
 // A polynomial model of degree 2 over forty features, four classes or more, its import, its
 // combinations (maxpat 2), its compiled form, its split model (with a table
-// and lists) and a test set of 600 examples, made once by the tools
-// themselves.
+// and lists), the same model with probability information and its index
+// model, and a test set of 600 examples, made once by the tools themselves.
 struct CombclassFixture {
     TempDir dir;
     ReferenceModel model;
     std::string svm = dir.file("model.svm"), imported = dir.file("model.txt"), combinations = dir.file("model.comb"),
-                compiled = dir.file("model.cc"), split = dir.file("model.split"), test = dir.file("test.svm");
+                compiled = dir.file("model.cc"), split = dir.file("model.split"), test = dir.file("test.svm"),
+                svm_probability = dir.file("probability.svm"), index = dir.file("model.index");
 
     CombclassFixture() {
         // Enough classes and vectors that each output passes a kilobyte.
@@ -107,6 +120,8 @@ struct CombclassFixture {
         run_process({COMBMINE_PATH, "0", "1", "2", imported, combinations});
         run_process({COMBCLASS_PATH, "compile", svm, combinations, compiled});
         run_process({COMBCLASS_PATH, "compile", "--frequent", "20", svm, split});
+        write_file(svm_probability, with_probability(model.libsvm_text(), model.classes()));
+        run_process({COMBCLASS_PATH, "compile", svm_probability, index});
         open_to_unprivileged(dir);
         for (const std::string& file : list_directory(dir.path())) chmod(dir.file(file).c_str(), 0644);
     }
@@ -176,15 +191,33 @@ const Tool& combclass_predict_split_tool() {
     return tool;
 }
 
+const Tool& combclass_compile_index_tool() {
+    static const Tool tool = [] {
+        Tool index =
+            combclass_tool("combclass_compile_index", {"compile"}, read_file(combclass_fixture().svm_probability));
+        index.progress_label = "combclass: index model";
+        return index;
+    }();
+    return tool;
+}
+
+const Tool& combclass_predict_index_tool() {
+    static const Tool tool = combclass_tool("combclass_predict_index", {"predict", combclass_fixture().index},
+                                            read_file(combclass_fixture().test));
+    return tool;
+}
+
 const std::vector<const Tool*>& combclass_tools() {
-    static const std::vector<const Tool*> tools = {&combclass_import_tool(), &combclass_compile_tool(),
-                                                   &combclass_predict_tool(), &combclass_compile_split_tool(),
-                                                   &combclass_predict_split_tool()};
+    static const std::vector<const Tool*> tools = {
+        &combclass_import_tool(),        &combclass_compile_tool(),       &combclass_predict_tool(),
+        &combclass_compile_split_tool(), &combclass_predict_split_tool(), &combclass_compile_index_tool(),
+        &combclass_predict_index_tool()};
     return tools;
 }
 
 const std::string& combclass_compiled_model() { return combclass_fixture().compiled; }
 const std::string& combclass_split_model() { return combclass_fixture().split; }
+const std::string& combclass_index_model() { return combclass_fixture().index; }
 const std::string& combclass_test_set() { return combclass_fixture().test; }
 
 namespace {
@@ -225,7 +258,8 @@ std::string check_output(const Tool& tool, const std::string& input, const std::
     if (&tool == &combclass_import_tool()) {
         return read_file(index_path) == read_file(fixture.imported) ? "" : "the import differs from the fixture's";
     }
-    if (&tool == &combclass_compile_tool() || &tool == &combclass_compile_split_tool()) {
+    if (&tool == &combclass_compile_tool() || &tool == &combclass_compile_split_tool() ||
+        &tool == &combclass_compile_index_tool()) {
         TempDir scratch;
         ProcessResult result = run_process({COMBCLASS_PATH, "predict", index_path, fixture.test, scratch.file("labels")});
         if (result.exit_code != 0) return "the compiled model does not predict: " + result.err;
@@ -233,7 +267,8 @@ std::string check_output(const Tool& tool, const std::string& input, const std::
                    ? ""
                    : "the compiled model predicts other labels than the kernel sum";
     }
-    if (&tool == &combclass_predict_tool() || &tool == &combclass_predict_split_tool()) {
+    if (&tool == &combclass_predict_tool() || &tool == &combclass_predict_split_tool() ||
+        &tool == &combclass_predict_index_tool()) {
         return read_file(index_path) == labels_slowly(fixture.model, input) ? ""
                                                                             : "the labels differ from the kernel sum's";
     }

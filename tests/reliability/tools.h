@@ -48,11 +48,16 @@ const Tool& combclass_compile_tool();
 const Tool& combclass_predict_tool();
 const Tool& combclass_compile_split_tool();
 const Tool& combclass_predict_split_tool();
+// The index kind: compile's File is a model with probability information,
+// predict's the test set.
+const Tool& combclass_compile_index_tool();
+const Tool& combclass_predict_index_tool();
 const std::vector<const Tool*>& combclass_tools();
 // The fixture's compiled models (the expansion and the split model) and a
 // test set for them.
 const std::string& combclass_compiled_model();
 const std::string& combclass_split_model();
+const std::string& combclass_index_model();
 const std::string& combclass_test_set();
 
 // What the tool must have written at Index for `input`, checked against the

@@ -18,16 +18,16 @@
 
 namespace {
 
-// An image of 20,000 keys of 110 bytes, made by strtrie: its packed form
-// (about 2 MB) is far above the file size limit below and takes a while to
-// write.
+// An image of 100,000 keys of 110 bytes, made by strtrie: its packed form
+// (about 10 MB) is far above the file size limit below and takes a while to
+// write, long enough to be caught at it on a busy machine.
 std::string image_bytes() {
     static const std::string bytes = [] {
         TempDir dir;
         std::string lines;
         char line[160];
-        for (int i = 0; i < 20000; ++i) {
-            std::snprintf(line, sizeof line, "%d key%06d %0100d\n", i * 7919 % 40009, i, i);  // in key order
+        for (int i = 0; i < 100000; ++i) {
+            std::snprintf(line, sizeof line, "%d key%06d %0100d\n", i * 7919 % 200003, i, i);  // in key order
             lines += line;
         }
         write_file(dir.file("keys.txt"), lines);
@@ -108,7 +108,7 @@ TEST_P(TriepackSignal, WhileSavingLeavesTheEarlierOutput) {
             child.send_signal(SIGKILL);
             child.send_signal(SIGCONT);
             child.finish();
-            ASSERT_LT(attempt, 5) << "triepack was never caught while saving";
+            ASSERT_LT(attempt, 20) << "triepack was never caught while saving";
             continue;
         }
         child.send_signal(GetParam());

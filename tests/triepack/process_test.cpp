@@ -85,6 +85,45 @@ std::string queries_of(const std::string& dump, bool sequences) {
     return queries;
 }
 
+// The keys of a dump's entry lines, in their order (the text after the value).
+std::vector<std::string> keys_of_dump(const std::string& dump) {
+    std::vector<std::string> keys;
+    for (size_t start = 0; start < dump.size();) {
+        size_t end = dump.find('\n', start);
+        std::string line = dump.substr(start, end - start);
+        start = end + 1;
+        size_t blank = line.find(' ');
+        keys.push_back(blank == std::string::npos ? "" : line.substr(blank + 1));
+    }
+    return keys;
+}
+
+// trieq --id gives each key its place in the dump; --key the key of each
+// place, and "not found" past the last.
+void expect_ids_in_dump_order(const std::string& packed, const std::string& dump, bool sequences) {
+    std::vector<std::string> keys = keys_of_dump(dump);
+    std::string key_queries, id_queries, ids_expected, keys_expected;
+    for (size_t id = 0; id < keys.size(); ++id) {
+        key_queries += keys[id] + "\n";
+        ids_expected += keys[id] + "\t" + std::to_string(id) + "\n";
+        id_queries += std::to_string(id) + "\n";
+        keys_expected += std::to_string(id) + "\t" + keys[id] + "\n";
+    }
+    id_queries += std::to_string(keys.size()) + "\n";
+    keys_expected += std::to_string(keys.size()) + "\tnot found\n";
+    std::vector<std::string> by_key{"--id", packed}, by_id{"--key", packed};
+    if (sequences) {
+        by_key.insert(by_key.begin(), "--seq");
+        by_id.insert(by_id.begin(), "--seq");
+    }
+    ProcessResult ids = run(kTrieq, by_key, key_queries);
+    EXPECT_EQ(ids.exit_code, 0) << ids.err;
+    EXPECT_EQ(ids.out, ids_expected);
+    ProcessResult restored = run(kTrieq, by_id, id_queries);
+    EXPECT_EQ(restored.exit_code, 1) << restored.err;
+    EXPECT_EQ(restored.out, keys_expected);
+}
+
 void expect_same_answers(const std::string& image, const std::string& packed, bool sequences) {
     std::vector<std::string> seq = sequences ? std::vector<std::string>{"--seq"} : std::vector<std::string>{};
     std::vector<std::string> dump_arguments = seq;
@@ -105,6 +144,7 @@ void expect_same_answers(const std::string& image, const std::string& packed, bo
         EXPECT_EQ(answered.out, expected.out);
         EXPECT_EQ(answered.err, expected.err);
     }
+    expect_ids_in_dump_order(packed, dump.out, sequences);
     ProcessResult checked = run(kTrieq, {"--check", packed});
     EXPECT_EQ(checked.exit_code, 0) << checked.err;
     EXPECT_EQ(checked.err, "");
@@ -139,6 +179,74 @@ TEST(TriepackProcess, TrieqAnswersThePackedFileAsTheImage) {
         pack(packed, dir.file("again.pk"));
         EXPECT_EQ(read_file(dir.file("again.pk")), read_file(packed));
     }
+}
+
+// Bare keys in any order, repeated, with CR LF and LF line ends, an empty
+// line and a last line without its line feed: packed as the sorted set, each
+// key's value its rank.
+TEST(TriepackProcess, BareKeysArePackedWithTheirIds) {
+    TempDir dir;
+    std::mt19937 random(17);
+    std::string unsorted;
+    std::vector<std::string> keys;
+    for (int i = 0; i < 3000; ++i) {
+        std::string key(random() % 7, 'a');
+        for (char& c : key) c = "abc \t\x80\xff"[random() % 7];
+        keys.push_back(key);
+        unsorted += key + (i % 3 == 0 ? "\r\n" : "\n");
+        if (i % 10 == 0) unsorted += key + "\n";  // repeated
+    }
+    unsorted += "\nlast";
+    keys.push_back("");
+    keys.push_back("last");
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    write_file(dir.file("keys.txt"), unsorted);
+    ProcessResult packing = run(kTriepack, {"--keys", dir.file("keys.txt"), dir.file("keys.pk")});
+    ASSERT_EQ(packing.exit_code, 0) << packing.err;
+    EXPECT_EQ(packing.out + packing.err, "");
+    std::string entries;
+    for (size_t id = 0; id < keys.size(); ++id) entries += std::to_string(id) + " " + keys[id] + "\n";
+    expect_ids_in_dump_order(dir.file("keys.pk"), entries, false);
+    ProcessResult listed = run(kTrieq, {"--check", dir.file("keys.pk")});
+    EXPECT_EQ(listed.exit_code, 0) << listed.err;
+    EXPECT_NE(listed.out.find("\nkeys: " + std::to_string(keys.size()) + "\n"), std::string::npos) << listed.out;
+    ProcessResult looked_up = run(kTrieq, {dir.file("keys.pk")}, "last\n\nnone\n");
+    size_t last = std::lower_bound(keys.begin(), keys.end(), "last") - keys.begin();
+    EXPECT_EQ(looked_up.out, "last\t" + std::to_string(last) + "\n\t0\nnone\tnot found\n");
+
+    // An empty file packs no key; a missing one is refused.
+    write_file(dir.file("empty.txt"), "");
+    ProcessResult empty = run(kTriepack, {"--keys", dir.file("empty.txt"), dir.file("empty.pk")});
+    EXPECT_EQ(empty.exit_code, 0) << empty.err;
+    EXPECT_EQ(run(kTrieq, {"--dump", dir.file("empty.pk")}).out, "");
+    ProcessResult missing = run(kTriepack, {"--keys", dir.file("none.txt"), dir.file("none.pk")});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_EQ(missing.err, "triepack: cannot open " + dir.file("none.txt") + ": No such file or directory\n");
+    EXPECT_EQ(run(kTriepack, {"--keys", dir.file("keys.txt")}).exit_code, 2);
+}
+
+// Ids are the packed form's: asked of an image, trieq says so; a line that is
+// not an id stops the answers there.
+TEST(TriepackProcess, IdQueriesNeedThePackedFormAndDecimalIds) {
+    TempDir dir;
+    std::string image = build(kStrtrie, dir, "keys", "5 a\n6 b\n");
+    std::string packed = pack(image, dir.file("keys.pk"));
+    for (const char* mode : {"--id", "--key"}) {
+        ProcessResult refused = run(kTrieq, {mode, image}, "a\n");
+        EXPECT_EQ(refused.exit_code, 2);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_NE(refused.err.find("key ids are kept by the packed form only"), std::string::npos) << refused.err;
+    }
+    for (const char* bad : {"x", "-1", "+1", " 1", "1 ", "", "0x1"}) {
+        SCOPED_TRACE(bad);
+        ProcessResult answered = run(kTrieq, {"--key", packed}, "1\r\n" + std::string(bad) + "\n0\n");
+        EXPECT_EQ(answered.exit_code, 2);
+        EXPECT_EQ(answered.out, "1\tb\n");
+        EXPECT_EQ(answered.err, "trieq: standard input, line 2: \"" + std::string(bad) +
+                                    "\" is not an id (with --key a query is a decimal number)\n");
+    }
+    EXPECT_EQ(run(kTrieq, {"--key", packed}, "18446744073709551616\n").out, "18446744073709551616\tnot found\n");
 }
 
 std::string with_byte(std::string bytes, size_t at, unsigned char flip) {
@@ -200,7 +308,7 @@ TEST(TriepackProcess, OutputIsReplacedOnlyWhenComplete) {
          std::vector<std::vector<std::string>>{{}, {image}, {image, "a", "b"}}) {
         ProcessResult usage = run(kTriepack, arguments);
         EXPECT_EQ(usage.exit_code, 2);
-        EXPECT_EQ(usage.err, "Usage: triepack IMAGE PACKED\n");
+        EXPECT_EQ(usage.err, "Usage: triepack IMAGE PACKED\n       triepack --keys KEYS PACKED\n");
     }
     ProcessResult version = run(kTriepack, {"--version"});
     EXPECT_EQ(version.exit_code, 0);
@@ -221,10 +329,11 @@ TEST(TriepackProcess, CutOrDamagedPackedFilesAreRefused) {
     const std::vector<Case> cases = {
         {"cut by one byte", packed.substr(0, packed.size() - 1), "not a complete packed file"},
         {"cut in half", packed.substr(0, packed.size() / 2), "not a complete packed file"},
-        {"the header alone", packed.substr(0, 96), "not a complete packed file"},
+        {"the header alone", packed.substr(0, 144), "not a complete packed file"},
         {"one byte more", packed + "x", "not a complete packed file"},
-        {"the version before", with_byte(packed, 8, 0x03), "a packed file of a version this program does not read"},
-        {"another version", with_byte(packed, 8, 0x04), "a packed file of a version this program does not read"},
+        {"the version before", with_byte(packed, 8, 0x07),
+         "a packed file of an older version: run triepack again on its image"},
+        {"another version", with_byte(packed, 8, 0x01), "a packed file of a version this program does not read"},
         {"another byte order", with_byte(packed, 12, 0x01), "its byte order mark is wrong"},
         {"a count changed", with_byte(packed, 24, 0x01), "its header's counts and offsets do not fit together"},
         {"an unknown tail coding", with_byte(packed, 48, 0x02), "its header's counts and offsets do not fit together"},

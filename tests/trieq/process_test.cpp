@@ -430,10 +430,10 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
         {{dir.file("root-only.da")}, "root-only.da: not a complete image: 1 cell, fewer than the root and the four"},
         {{dir.file("cut-root.da")}, "cut-root.da: not a complete image: 3 bytes is not a multiple of 8"},
         {{"--dump", dir.file("short.da")}, "short.da: not a complete image: it does not end with exactly four free"},
-        {{}, "Usage: trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check] IMAGE"},
+        {{}, "Usage: trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check | --id | --key] IMAGE"},
         {{"--seq"}, "Usage: trieq"},
         {{"--fast", image}, "unknown option --fast"},
-        {{"--dump", "--check", image}, "only one of --prefix, --complete, --dump and --check"},
+        {{"--dump", "--check", image}, "only one of --prefix, --complete, --dump, --check, --id and --key"},
         {{"--complete", "--limit", "ten", image}, "--limit takes a decimal number of keys (0 for all), not \"ten\""},
         {{"--limit", "10", image}, "--limit goes with --complete"},
         {{image, image}, "only one image can be given"},
@@ -451,8 +451,8 @@ TEST(TrieqProcess, UnusableImagesAndBadArguments) {
 TEST(TrieqProcess, HelpAndVersion) {
     ProcessResult help = trieq({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_EQ(help.out.rfind("Usage: trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check] IMAGE\n", 0), 0u);
-    for (const char* option : {"--seq", "--prefix", "--complete", "--limit", "--dump", "--check", "--version"}) {
+    EXPECT_EQ(help.out.rfind("Usage: trieq [--seq] [--prefix | --complete [--limit N] | --dump | --check | --id | --key] IMAGE\n", 0), 0u);
+    for (const char* option : {"--seq", "--prefix", "--complete", "--limit", "--dump", "--check", "--id", "--key", "--version"}) {
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     }
     EXPECT_EQ(help.err, "");
