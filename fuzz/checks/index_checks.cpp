@@ -42,7 +42,7 @@ struct PlainIndex {
         const bool binary = (index.flags & kIndexBinary) != 0;
         const IndexLayout at = index_layout(header.class_count, header.problem_count, index.prob_a_count,
                                             index.prob_b_count, index.sv_count, index.columns, header.feature_count,
-                                            index.posting_count, binary);
+                                            index.posting_count, binary, index.annotation_bytes);
         auto read = [&](auto& into, uint64_t word, uint64_t count) {
             into.resize(count);
             if (count > 0) std::memcpy(into.data(), file.data() + 8 * word, count * sizeof(into[0]));

@@ -70,7 +70,7 @@ public:
         std::memcpy(&index_, bytes_.data() + 64, sizeof index_);
         at_ = index_layout(header_.class_count, header_.problem_count, index_.prob_a_count, index_.prob_b_count,
                            index_.sv_count, index_.columns, header_.feature_count, index_.posting_count,
-                           (index_.flags & kIndexBinary) != 0);
+                           (index_.flags & kIndexBinary) != 0, index_.annotation_bytes);
     }
     std::string& bytes() { return bytes_; }
     const CompiledHeader& header() const { return header_; }
