@@ -204,13 +204,16 @@ def _annotation(head, svm):
     return json.dumps(fields)
 
 
-def compile_sklearn(estimator, path, frequent=None, threads=1):
+def compile_sklearn(estimator, path, frequent=None, threads=1, index=False):
     """Writes a fitted SVC, NuSVC, SVR, NuSVR or OneClassSVM (or a fitted
     Pipeline ending in one) as a compiled model at path and returns it
-    opened, as a CompiledEstimator (threads: its default for every call)."""
+    opened, as a CompiledEstimator (threads: its default for every call).
+    index=True: the index kind of compiled model even where the split kind
+    serves the model (0/1 support vectors, linear or polynomial with gamma
+    equal to coef0, no probabilities), for examples of other values."""
     head, svm = _last_step(estimator)
     text = libsvm_model_text(svm)
-    combtrie._compile_model_text(text.encode("ascii"), path, _annotation(head, svm), frequent)
+    combtrie._compile_model_text(text.encode("ascii"), path, _annotation(head, svm), frequent, index)
     return CompiledEstimator(path, threads=threads)
 
 

@@ -299,6 +299,19 @@ class CompiledEstimatorTest(ScratchTestCase):
                 compiled.threads = threads
                 np.testing.assert_array_equal(compiled.predict(X), estimator.predict(X))
 
+    def test_split_model_takes_0_1_and_index_any_values(self):
+        X, classes, _ = make_data(12, binary=True)
+        real, _, _ = make_data(13)
+        estimator = svm.SVC(kernel="poly", degree=2, gamma=1, coef0=1).fit(X[:180], classes[:180])
+        split = compile_or_skip(self, estimator, self.path("split.cc"))
+        np.testing.assert_array_equal(split.predict(X[180:]), estimator.predict(X[180:]))
+        with self.assertRaisesRegex(ValueError, "is not 0 or 1"):
+            split.predict(real[180:])
+        index = combtrie.compile_sklearn(estimator, self.path("index.cc"), index=True)
+        compare_methods(self, index, estimator, real[180:])
+        with self.assertRaisesRegex(ValueError, "^frequent is for the split kind"):
+            combtrie.compile_sklearn(estimator, self.path("index.cc"), frequent=3, index=True)
+
     def test_refusals(self):
         X, classes, _ = make_data(6)
         kernel = X[:100] @ X[:100].T
