@@ -48,13 +48,13 @@ ModelStatus expansion_refusal(const SvmModel& model) {
     return {};
 }
 
-RoadChoice choose_road(const SvmModel& model) {
+RoadChoice choose_road(const SvmModel& model, bool index) {
     RoadChoice choice;
     if (model.kernel == SvmKernel::precomputed) {
         choice.refusal = refuse(ModelError::precomputed, model.lines.kernel);
         return choice;
     }
-    const bool split = expansion_refusal(model).error == ModelError::none && !model.has_probability();
+    const bool split = !index && expansion_refusal(model).error == ModelError::none && !model.has_probability();
     choice.road = split ? Road::split : Road::index;
     return choice;
 }

@@ -22,5 +22,7 @@ struct RoadChoice {
     Road road = Road::index;
 };
 
-// The road of the two-operand compile.
-RoadChoice choose_road(const SvmModel& model);
+// The road of the two-operand compile; `index` asks for the index model
+// whatever the model (it serves every one, and takes real values in the
+// examples, which the split model does not).
+RoadChoice choose_road(const SvmModel& model, bool index = false);

@@ -345,7 +345,8 @@ void IndexModel::sweep_real(IndexScratch& scratch, double xx) const {
         for (uint64_t s = 0; s < n; ++s) values[s] = dots[s];
         break;
     case SvmKernel::rbf:
-        for (uint64_t s = 0; s < n; ++s) values[s] = std::exp(-kernel.gamma * (xx + norms_[s] - 2 * dots[s]));
+        for (uint64_t s = 0; s < n; ++s) values[s] = -kernel.gamma * (xx + norms_[s] - 2 * dots[s]);
+        exp_of_each(values, n, instructions_);
         break;
     default:
         for (uint64_t s = 0; s < n; ++s) values[s] = kernel.value(dots[s], xx, norms_[s]);

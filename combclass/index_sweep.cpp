@@ -1,6 +1,7 @@
 #include "index_sweep.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -110,4 +111,58 @@ namespace {
 void add_row_scaled(double* to, const double* row, double factor, uint64_t n, SweepInstructions instructions) {
     if (instructions == SweepInstructions::avx2) return add_row_with_avx2(to, row, factor, n);
     add_row_portably(to, row, factor, n);
+}
+
+namespace {
+
+[[gnu::always_inline]] inline double series_exp(double v) {
+    constexpr double kLog2e = 1.4426950408889634;
+    constexpr double kLn2High = 0x1.62e42fefa3800p-1;  // 42 bits: k times it is exact
+    constexpr double kLn2Low = 0x1.ef35793c76730p-45;
+    constexpr double kRound = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
+    const double shifted = v * kLog2e + kRound;
+    const double k = shifted - kRound;
+    const double r = (v - k * kLn2High) - k * kLn2Low;
+    double p = 1.0 / 6227020800.0;  // 1/13!
+    p = p * r + 1.0 / 479001600.0;
+    p = p * r + 1.0 / 39916800.0;
+    p = p * r + 1.0 / 3628800.0;
+    p = p * r + 1.0 / 362880.0;
+    p = p * r + 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    // 2^k from the integer in the low bits of `shifted`.
+    const int64_t bits = (std::bit_cast<int64_t>(shifted) - std::bit_cast<int64_t>(kRound) + 1023) << 52;
+    return p * std::bit_cast<double>(bits);
+}
+
+// The series for every value first (a loop without branches, which the
+// compiler vectorises), then std::exp where it does not hold.
+[[gnu::always_inline]] inline void exp_each(double* __restrict values, uint64_t n) {
+    constexpr uint64_t kBlock = 256;
+    double series[kBlock];
+    for (uint64_t first = 0; first < n; first += kBlock) {
+        const uint64_t count = n - first < kBlock ? n - first : kBlock;
+        double* __restrict block = values + first;
+        for (uint64_t i = 0; i < count; ++i) series[i] = series_exp(block[i]);
+        for (uint64_t i = 0; i < count; ++i)
+            block[i] = block[i] >= -708.0 && block[i] <= 709.0 ? series[i] : std::exp(block[i]);
+    }
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) void exp_with_avx2(double* values, uint64_t n) {
+    exp_each(values, n);
+}
+[[gnu::noinline]] void exp_portably(double* values, uint64_t n) { exp_each(values, n); }
+
+}  // namespace
+
+void exp_of_each(double* values, uint64_t n, SweepInstructions instructions) {
+    if (instructions == SweepInstructions::avx2) return exp_with_avx2(values, n);
+    exp_portably(values, n);
 }

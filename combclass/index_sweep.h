@@ -46,3 +46,11 @@ void apply_kernel_values(const SweepInput& input, const double* kernel_values, S
 // to[i] += factor * row[i] for i < n (each element on its own: the same
 // values with any instructions).
 void add_row_scaled(double* to, const double* row, double factor, uint64_t n, SweepInstructions instructions);
+
+// values[i] = e^values[i] for i < n, within a few units in the last place
+// of the exact value (not always libm's bits): 2^k e^r with k = round(v /
+// ln 2), r = v - k ln 2 in two parts, e^r by its Taylor series to degree 13
+// (|r| <= ln 2 / 2: the rest is below 1e-17 of it). Values below -708 or
+// above 709 (and NaN) take std::exp. Each value on its own: the same bits
+// with any instructions.
+void exp_of_each(double* values, uint64_t n, SweepInstructions instructions);

@@ -36,7 +36,7 @@ constexpr int kStatusUsage = 2;
 
 const char kUsage[] =
     "Usage: combclass import LIBSVM_MODEL MODEL\n"
-    "       combclass compile [--frequent N] LIBSVM_MODEL COMPILED\n"
+    "       combclass compile [--frequent N | --index] LIBSVM_MODEL COMPILED\n"
     "       combclass compile LIBSVM_MODEL COMBINATIONS COMPILED\n"
     "       combclass predict [--probability | -b 1] [--decision] [--threads N] COMPILED TEST OUTPUT\n";
 
@@ -138,7 +138,8 @@ std::string example_message(ExampleError error) {
     case ExampleError::bad_feature: return "a feature is not INDEX:VALUE with numbers";
     case ExampleError::index_order: return "feature indices are not ascending";
     case ExampleError::bad_value:
-        return "a feature value other than 0 or 1, which this compiled model (of 0/1 features) cannot take";
+        return "a feature value other than 0 or 1, which this compiled model (of 0/1 features) cannot take: "
+               "compile the model with --index to predict real values";
     case ExampleError::none: break;
     }
     return "unreadable example";
@@ -237,10 +238,10 @@ int run_compile(const std::string& svm_path, const std::string& comb_path, const
 }
 
 // The two-operand compile: the road chosen for the model, said in one line.
-int run_compile_alone(int64_t frequent, const std::string& svm_path, const std::string& out_path) {
+int run_compile_alone(int64_t frequent, bool index, const std::string& svm_path, const std::string& out_path) {
     SvmModel model;
     if (read_model(svm_path, model) != 0) return kStatusBadInput;
-    const RoadChoice choice = choose_road(model);
+    const RoadChoice choice = choose_road(model, index);
     if (choice.refusal.error != ModelError::none) return report(model_message(svm_path, choice.refusal));
     if (frequent >= 0 && choice.road != Road::split)
         return report(svm_path + ": --frequent is for models of the split road (0/1 features, linear or polynomial "
@@ -350,8 +351,8 @@ const char kHelp[] =
     "  compile   with two operands, write the split or the index model of\n"
     "            LIBSVM_MODEL and say which on standard error (for the split\n"
     "            model the cost model chooses how many frequent features;\n"
-    "            --frequent N takes N); with three, pack the combinations\n"
-    "            combmine wrote\n"
+    "            --frequent N takes N; --index writes the index model of any\n"
+    "            model); with three, pack the combinations combmine wrote\n"
     "  predict   predict the examples of TEST (LIBSVM's data format) and write\n"
     "            the predictions to OUTPUT as svm-predict does; --probability\n"
     "            (or -b 1) gives a classifier's class probabilities as\n"
@@ -384,13 +385,18 @@ bool parse_count(const std::string& text, uint64_t most, uint64_t& value) {
 
 int compile_command(std::vector<std::string> args) {
     int64_t frequent = -1;
+    bool index = false;
     if (!args.empty() && args[0] == "--frequent") {
         uint64_t count = 0;
         if (args.size() != 4 || !parse_count(args[1], UINT32_MAX, count)) return usage();
         frequent = static_cast<int64_t>(count);
         args.erase(args.begin(), args.begin() + 2);
+    } else if (!args.empty() && args[0] == "--index") {
+        if (args.size() != 3) return usage();
+        index = true;
+        args.erase(args.begin());
     }
-    if (args.size() == 2) return run_compile_alone(frequent, args[0], args[1]);
+    if (args.size() == 2) return run_compile_alone(frequent, index, args[0], args[1]);
     if (args.size() == 3) return run_compile(args[0], args[1], args[2]);
     return usage();
 }

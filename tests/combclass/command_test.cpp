@@ -191,6 +191,38 @@ TEST(CombclassCommand, BadInputIsNamedAndLeavesTheOutputAsItWas) {
     }
 }
 
+// The split model takes 0/1 examples only; the same model compiled with
+// --index takes any values, and on 0/1 examples predicts as the split model.
+TEST(CombclassCommand, TheIndexModelOfAnyModelTakesRealValues) {
+    Road road;
+    const std::string index = road.dir.file("model.index");
+    ProcessResult compiled = run(kCombclass, {"compile", "--index", road.dir.file("model.svm"), index});
+    ASSERT_EQ(compiled.exit_code, 0) << compiled.err;
+    EXPECT_EQ(compiled.err.rfind("combclass: index model: polynomial kernel, 0/1 values, ", 0), 0u) << compiled.err;
+    const std::string split_out = road.dir.file("split.out"), index_out = road.dir.file("index.out");
+    ProcessResult split = run(kCombclass, {"predict", "--decision", road.dir.file("model.split"),
+                                           road.dir.file("test.svm"), split_out});
+    ProcessResult by_index = run(kCombclass, {"predict", "--decision", index, road.dir.file("test.svm"), index_out});
+    ASSERT_EQ(split.exit_code, 0) << split.err;
+    ASSERT_EQ(by_index.exit_code, 0) << by_index.err;
+    EXPECT_EQ(by_index.out, split.out);
+    const std::vector<DecisionLine> a = read_decision_lines(read_file(split_out));
+    const std::vector<DecisionLine> b = read_decision_lines(read_file(index_out));
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].label, b[i].label);
+        for (size_t p = 0; p < a[i].decisions.size(); ++p) EXPECT_TRUE(close_enough(a[i].decisions[p], b[i].decisions[p]));
+    }
+    write_file(road.dir.file("real.svm"), "1 1:0.5 2:-2\n2 3:1.25\n");
+    ProcessResult refused = run(kCombclass, {"predict", road.dir.file("model.split"), road.dir.file("real.svm"), split_out});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find("real.svm:1: a feature value other than 0 or 1"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("compile the model with --index"), std::string::npos) << refused.err;
+    ProcessResult taken = run(kCombclass, {"predict", index, road.dir.file("real.svm"), index_out});
+    EXPECT_EQ(taken.exit_code, 0) << taken.err;
+    EXPECT_EQ(std::count(taken.out.begin(), taken.out.end(), '\n'), 1);
+}
+
 TEST(CombclassCommand, AFullDiskIsAFailedWrite) {
     Road road;
     const std::vector<std::vector<std::string>> cases = {
@@ -263,6 +295,8 @@ TEST(CombclassCommand, BadArgumentsShowTheUsage) {
         {"compile", "--frequent", "2", "a", "b", "c"}, {"predict", "a", "b"}, {"predict", "--decision", "a", "b"},
         {"predict", "--decisions", "a", "b", "c"}, {"predict", "--threads", "a", "b", "c"},
         {"predict", "--threads", "-1", "a", "b", "c"}, {"classify", "a", "b", "c"}, {"--help", "import"},
+        {"compile", "--index", "a", "b", "c"}, {"compile", "--index", "--frequent", "2", "a", "b"},
+        {"predict", "-b", "2", "a", "b", "c"}, {"predict", "-b", "a", "b", "c"},
         {"--version", "x"}, {"import", "--help"}, {"-h"}};
     for (const auto& args : cases) {
         ProcessResult result = run(kCombclass, args);

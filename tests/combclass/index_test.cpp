@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <random>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "classifier.h"
 #include "index_compiler.h"
 #include "index_model.h"
+#include "index_sweep.h"
 #include "output_stage.h"
 #include "svm_model.h"
 
@@ -385,6 +387,30 @@ TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
                 for (size_t p = 0; p < sum.size(); ++p)
                     EXPECT_NEAR(expected[p], sum[p], std::max(1e-9 * std::max(1.0, std::fabs(sum[p])), 1e-12 * magnitudes[p]));
             }
+        }
+    }
+}
+
+// The series exp of the real-valued sweep: within 1e-15 of std::exp, with
+// the same bits from every copy of its loop, and std::exp's own beyond its
+// range.
+TEST(IndexModel, SeriesExpIsExpToTheLastPlaces) {
+    std::mt19937 random(17);
+    std::vector<double> values;
+    for (int i = 0; i < 5000; ++i) values.push_back(std::uniform_real_distribution<double>(-720, 720)(random));
+    for (double v : {0.0, -0.0, 1e-300, -1e-300, 0.34657359027997264, -708.0, 709.0, -708.5, 709.5,
+                     -1e308, 1e308, std::log(2.0), -std::log(2.0) / 2})
+        values.push_back(v);
+    std::vector<double> best(values), portable(values);
+    exp_of_each(best.data(), best.size(), best_sweep_instructions());
+    exp_of_each(portable.data(), portable.size(), SweepInstructions::portable);
+    for (size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(std::memcmp(&best[i], &portable[i], sizeof(double)), 0) << values[i];
+        const double expected = std::exp(values[i]);
+        if (expected == 0 || std::isinf(expected) || values[i] < -708 || values[i] > 709) {
+            EXPECT_EQ(best[i], expected) << values[i];
+        } else {
+            EXPECT_NEAR(best[i], expected, 1e-15 * expected) << values[i];
         }
     }
 }
