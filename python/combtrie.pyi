@@ -56,7 +56,8 @@ _Examples = Union[Any, Iterable[Iterable[int]]]
 # A combtrie_sklearn.CompiledEstimator: predict, decision_function,
 # predict_proba, predict_log_proba, score_samples and score where the
 # estimator has them, classes_, n_features_in_.
-def compile_sklearn(estimator: Any, path: _Path, frequent: Optional[int] = None, threads: int = 1) -> Any: ...
+def compile_sklearn(estimator: Any, path: _Path, frequent: Optional[int] = None, threads: int = 1,
+                    index: bool = False) -> Any: ...
 def load(path: _Path, copy: bool = False, threads: int = 1) -> Any: ...
 
 class Classifier:

@@ -204,15 +204,16 @@ def _annotation(head, svm):
     return json.dumps(fields)
 
 
-def compile_sklearn(estimator, path, frequent=None, threads=1):
+def compile_sklearn(estimator, path, frequent=None, threads=1, index=False):
     """Writes a fitted SVC, NuSVC, SVR, NuSVR or OneClassSVM (or a fitted
     Pipeline ending in one) as a compiled model at path and returns it
-    opened, as a CompiledEstimator (threads: its default for every call)."""
+    opened, as a CompiledEstimator (threads: its default for every call).
+    index=True: the index kind of compiled model even where the split kind
+    serves the model (0/1 support vectors, linear or polynomial with gamma
+    equal to coef0, no probabilities), for examples of other values."""
     head, svm = _last_step(estimator)
     text = libsvm_model_text(svm)
-    if head is not None and not hasattr(svm, "n_features_in_"):
-        raise ValueError("the Pipeline is not fitted: call fit before compile_sklearn")
-    combtrie._compile_model_text(text.encode("ascii"), path, _annotation(head, svm), frequent)
+    combtrie._compile_model_text(text.encode("ascii"), path, _annotation(head, svm), frequent, index)
     return CompiledEstimator(path, threads=threads)
 
 
@@ -258,8 +259,9 @@ def _coupled_probabilities(decisions, prob_a, prob_b, class_count):
     """The class probabilities of LIBSVM's predict_proba as scikit-learn's
     copy of it computes them: the pairwise probabilities coupled by the
     second method of Wu, Lin and Weng (2004) for any number of classes, two
-    included (upstream LIBSVM takes two classes' directly; scikit-learn's
-    copy iterates, which differs in the third decimal). Every row runs its
+    included. Used for two classes, which upstream LIBSVM (and so the
+    library's coupling) takes directly from the pairwise probability, while
+    scikit-learn's copy iterates, which differs in the third decimal. Every row runs its
     own sweeps, to its own end, exactly as LIBSVM's loop does; the rows are
     only carried side by side."""
     k = class_count
