@@ -135,9 +135,10 @@ void bind_sklearn(py::module_& module) {
         "which takes any values, as for every other model.");
     module.def(
         "load", [](py::args args, py::kwargs kwargs) { return forward("load", args, kwargs); },
-        "load(path, copy=False, threads=1)\n"
+        "load(path, copy=False, threads=1, allow_pickle=False)\n"
         "\n"
         "Opens a model written by compile_sklearn as the estimator-like object\n"
-        "compile_sklearn returns. A compiled Pipeline's steps are unpickled:\n"
-        "open only files you trust.");
+        "compile_sklearn returns. A compiled Pipeline's first steps are pickled in\n"
+        "the file, and unpickling runs code: such a file opens only with\n"
+        "allow_pickle=True, for a file you trust.");
 }

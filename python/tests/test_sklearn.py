@@ -369,7 +369,11 @@ class CompiledEstimatorTest(ScratchTestCase):
                 compiled = compile_or_skip(self, pipeline, self.path("pipeline.cc"))
                 test = rows[200:]
                 compare_methods(self, compiled, pipeline, test)
-                reopened = combtrie.load(self.path("pipeline.cc"))
+                with self.assertRaisesRegex(ValueError, "allow_pickle=True"):
+                    combtrie.load(self.path("pipeline.cc"))
+                reopened = combtrie.load(self.path("pipeline.cc"), allow_pickle=True)
+                assert_same_predictions(self, pickle.loads(pickle.dumps(reopened)).predict(test),
+                                        pipeline.predict(test))
                 assert_same_predictions(self, reopened.predict(test), pipeline.predict(test))
                 if y is not None:
                     self.assertAlmostEqual(compiled.score(test, y[200:]), pipeline.score(test, y[200:]), places=9)
