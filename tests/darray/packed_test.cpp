@@ -310,7 +310,7 @@ TEST(Packed, TailsThatEndOthersAreStoredOnce) {
     // Each distinct name once, but for the bytes that the cells hold.
     EXPECT_LE(tail_bytes, std::string("changelog.Debian.gzcopyrightREADME").size());
     EXPECT_GT(tail_bytes, 0u);
-    EXPECT_EQ(packed::get_u32(packed.file.data() + packed::kTailOffsetBitsAt),
+    EXPECT_EQ(combtrie::packed::get_u32(packed.file.data() + combtrie::packed::kTailOffsetBitsAt),
               static_cast<uint32_t>(std::bit_width(tail_bytes)));
 
     // Random tails seldom end one another: an offset a key would cost more
@@ -318,7 +318,7 @@ TEST(Packed, TailsThatEndOthersAreStoredOnce) {
     Packed unshared;
     std::vector<std::string> random = random_keys(31, 3000, "abcdefghijk", 12);
     pack(random, unshared);
-    EXPECT_EQ(packed::get_u32(unshared.file.data() + packed::kTailOffsetBitsAt), 0u);
+    EXPECT_EQ(combtrie::packed::get_u32(unshared.file.data() + combtrie::packed::kTailOffsetBitsAt), 0u);
     expect_same_answers(unshared, probes_of(random));
 }
 
