@@ -24,24 +24,44 @@ template <uint32_t Words, bool Rbf>
     sum += lanes * factor;
 }
 
-// The rows times the kernel values that `value(s)` gives, into the sums.
+// The rows times the kernel values that `value(s)` gives, into the sums of
+// class c, columns `block` to `block + 4 Blocks`: several blocks of four in
+// one pass over the rows, so that each row is read once (and each kernel
+// value taken once) rather than once per block. Each column's sum takes the
+// same operations in the same order whatever the number of blocks.
+template <uint32_t Blocks, typename Value>
+[[gnu::always_inline]] inline void apply_blocks(const SweepInput& in, uint32_t c, uint32_t block, Value& value) {
+    const uint32_t stride = in.stride;
+    const uint64_t first = in.class_begin[c], last = in.class_begin[c + 1];
+    Lanes sum[4][Blocks] = {};
+    const double* rows = in.rows + block;
+    uint64_t s = first;
+    for (; s + 4 <= last; s += 4) {
+        for (uint32_t j = 0; j < 4; ++j) {
+            const double v = value(s + j);
+            for (uint32_t b = 0; b < Blocks; ++b) add_scaled(sum[j][b], rows + (s + j) * stride + 4 * b, v);
+        }
+    }
+    for (; s < last; ++s) {
+        const double v = value(s);
+        for (uint32_t b = 0; b < Blocks; ++b) add_scaled(sum[0][b], rows + s * stride + 4 * b, v);
+    }
+    for (uint32_t b = 0; b < Blocks; ++b) {
+        const Lanes total = (sum[0][b] + sum[1][b]) + (sum[2][b] + sum[3][b]);
+        for (uint32_t lane = 0; lane < 4 && block + 4 * b + lane < in.columns; ++lane)
+            in.sums[uint64_t{c} * in.columns + block + 4 * b + lane] = total[lane];
+    }
+}
+
+// Three blocks at a time at most: twelve vectors of sums in registers.
 template <typename Value>
 [[gnu::always_inline]] inline void apply(const SweepInput& in, Value value) {
     const uint32_t stride = in.stride;
     for (uint32_t c = 0; c < in.classes; ++c) {
-        const uint64_t first = in.class_begin[c], last = in.class_begin[c + 1];
-        for (uint32_t block = 0; block < stride; block += 4) {
-            Lanes sum[4] = {};
-            const double* rows = in.rows + block;
-            uint64_t s = first;
-            for (; s + 4 <= last; s += 4) {
-                for (uint32_t j = 0; j < 4; ++j) add_scaled(sum[j], rows + (s + j) * stride, value(s + j));
-            }
-            for (; s < last; ++s) add_scaled(sum[0], rows + s * stride, value(s));
-            const Lanes total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-            for (uint32_t lane = 0; lane < 4 && block + lane < in.columns; ++lane)
-                in.sums[uint64_t{c} * in.columns + block + lane] = total[lane];
-        }
+        uint32_t block = 0;
+        for (; block + 12 <= stride; block += 12) apply_blocks<3>(in, c, block, value);
+        if (stride - block == 8) apply_blocks<2>(in, c, block, value);
+        if (stride - block == 4) apply_blocks<1>(in, c, block, value);
     }
 }
 
