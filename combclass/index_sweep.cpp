@@ -135,42 +135,84 @@ void add_row_scaled(double* to, const double* row, double factor, uint64_t n, Sw
 
 namespace {
 
-[[gnu::always_inline]] inline double series_exp(double v) {
+typedef int64_t Words __attribute__((vector_size(32)));
+
+// e^v by the series, for one double or four lanes (T = double, I = int64_t
+// or T = Lanes, I = Words): the same operations on each value either way.
+// The polynomial is taken by Estrin's scheme, in pairs of terms, then in
+// powers r^2, r^4, r^8, whose short chains of dependent operations let
+// several values be in flight at once. In place (through a reference: a
+// vector passed by value would change the calling convention with AVX).
+template <typename T, typename I>
+[[gnu::always_inline]] inline void series_exp(T& value) {
+    const T v = value;
     constexpr double kLog2e = 1.4426950408889634;
     constexpr double kLn2High = 0x1.62e42fefa3800p-1;  // 42 bits: k times it is exact
     constexpr double kLn2Low = 0x1.ef35793c76730p-45;
     constexpr double kRound = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
-    const double shifted = v * kLog2e + kRound;
-    const double k = shifted - kRound;
-    const double r = (v - k * kLn2High) - k * kLn2Low;
-    double p = 1.0 / 6227020800.0;  // 1/13!
-    p = p * r + 1.0 / 479001600.0;
-    p = p * r + 1.0 / 39916800.0;
-    p = p * r + 1.0 / 3628800.0;
-    p = p * r + 1.0 / 362880.0;
-    p = p * r + 1.0 / 40320.0;
-    p = p * r + 1.0 / 5040.0;
-    p = p * r + 1.0 / 720.0;
-    p = p * r + 1.0 / 120.0;
-    p = p * r + 1.0 / 24.0;
-    p = p * r + 1.0 / 6.0;
-    p = p * r + 0.5;
-    p = p * r + 1.0;
-    p = p * r + 1.0;
+    const T shifted = v * kLog2e + kRound;
+    const T k = shifted - kRound;
+    const T r = (v - k * kLn2High) - k * kLn2Low;
+    const T r2 = r * r;
+    const T r4 = r2 * r2;
+    const T r8 = r4 * r4;
+    // Terms 1/n! for n = 0 .. 13 in pairs (a + b r).
+    const T q0 = 1.0 + r;
+    const T q1 = 0.5 + r * (1.0 / 6.0);
+    const T q2 = (1.0 / 24.0) + r * (1.0 / 120.0);
+    const T q3 = (1.0 / 720.0) + r * (1.0 / 5040.0);
+    const T q4 = (1.0 / 40320.0) + r * (1.0 / 362880.0);
+    const T q5 = (1.0 / 3628800.0) + r * (1.0 / 39916800.0);
+    const T q6 = (1.0 / 479001600.0) + r * (1.0 / 6227020800.0);
+    const T s0 = q0 + r2 * q1;
+    const T s1 = q2 + r2 * q3;
+    const T s2 = q4 + r2 * q5;
+    const T t0 = s0 + r4 * s1;
+    const T t1 = s2 + r4 * q6;
+    const T p = t0 + r8 * t1;
     // 2^k from the integer in the low bits of `shifted`.
-    const int64_t bits = (std::bit_cast<int64_t>(shifted) - std::bit_cast<int64_t>(kRound) + 1023) << 52;
-    return p * std::bit_cast<double>(bits);
+    // (memcpy rather than std::bit_cast, whose vector return would change
+    // the calling convention with AVX.)
+    I integer;
+    std::memcpy(&integer, &shifted, sizeof integer);
+    const I bits = (integer - std::bit_cast<int64_t>(kRound) + 1023) << 52;
+    T power;
+    std::memcpy(&power, &bits, sizeof power);
+    value = p * power;
 }
 
-// The series for every value first (a loop without branches, which the
-// compiler vectorises), then std::exp where it does not hold.
+// Where every value of a block lies in the series' range (the common case),
+// the series in place, four lanes at a time; else the series first, then
+// std::exp where it does not hold.
 [[gnu::always_inline]] inline void exp_each(double* __restrict values, uint64_t n) {
     constexpr uint64_t kBlock = 256;
     double series[kBlock];
     for (uint64_t first = 0; first < n; first += kBlock) {
         const uint64_t count = n - first < kBlock ? n - first : kBlock;
         double* __restrict block = values + first;
-        for (uint64_t i = 0; i < count; ++i) series[i] = series_exp(block[i]);
+        const uint64_t whole = count / 4 * 4;
+        Words inside = {-1, -1, -1, -1};
+        for (uint64_t i = 0; i < whole; i += 4) {
+            Lanes lanes;
+            std::memcpy(&lanes, block + i, sizeof lanes);
+            inside &= (lanes >= -708.0) & (lanes <= 709.0);
+        }
+        bool all_inside = (inside[0] & inside[1] & inside[2] & inside[3]) != 0;
+        for (uint64_t i = whole; i < count; ++i) all_inside = all_inside && block[i] >= -708.0 && block[i] <= 709.0;
+        if (all_inside) {
+            for (uint64_t i = 0; i < whole; i += 4) {
+                Lanes lanes;
+                std::memcpy(&lanes, block + i, sizeof lanes);
+                series_exp<Lanes, Words>(lanes);
+                std::memcpy(block + i, &lanes, sizeof lanes);
+            }
+            for (uint64_t i = whole; i < count; ++i) series_exp<double, int64_t>(block[i]);
+            continue;
+        }
+        for (uint64_t i = 0; i < count; ++i) {
+            series[i] = block[i];
+            series_exp<double, int64_t>(series[i]);
+        }
         for (uint64_t i = 0; i < count; ++i)
             block[i] = block[i] >= -708.0 && block[i] <= 709.0 ? series[i] : std::exp(block[i]);
     }

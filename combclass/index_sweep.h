@@ -50,7 +50,8 @@ void add_row_scaled(double* to, const double* row, double factor, uint64_t n, Sw
 // values[i] = e^values[i] for i < n, within a few units in the last place
 // of the exact value (not always libm's bits): 2^k e^r with k = round(v /
 // ln 2), r = v - k ln 2 in two parts, e^r by its Taylor series to degree 13
-// (|r| <= ln 2 / 2: the rest is below 1e-17 of it). Values below -708 or
+// (|r| <= ln 2 / 2: the rest is below 1e-17 of it), summed by Estrin's
+// scheme. Values below -708 or
 // above 709 (and NaN) take std::exp. Each value on its own: the same bits
 // with any instructions.
 void exp_of_each(double* values, uint64_t n, SweepInstructions instructions);
