@@ -19,8 +19,9 @@ constexpr uint64_t kMostTable = uint64_t{1} << 20;
 constexpr uint32_t kMostFrequent = 128;
 constexpr uint64_t kFrequentShare = 32;
 // For real values, the dense rows of the frequent features.
-// A dense row costs about as much as postings of an eighth of the vectors.
-constexpr uint64_t kDenseShare = 8;
+// A dense row costs about as much as postings of a quarter of the vectors
+// (measured on TF-IDF documents: an eighth or a third is slower).
+constexpr uint64_t kDenseShare = 4;
 constexpr uint64_t kMostDenseFeatures = 256;
 constexpr uint64_t kMostDenseBytes = uint64_t{32} << 20;
 
