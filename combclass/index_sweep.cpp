@@ -114,23 +114,43 @@ void apply_kernel_values(const SweepInput& input, const double* kernel_values, S
 
 namespace {
 
-[[gnu::always_inline]] inline void add_row(double* __restrict to, const double* __restrict row, double factor,
-                                           uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) to[i] += factor * row[i];
+// Rows taken one after the other for each element: the same operations as
+// one pass per row, with `to` read and written once.
+template <uint32_t Rows>
+[[gnu::always_inline]] inline void add_rows(double* __restrict to, const double* const* rows, const double* factors,
+                                            uint64_t n) {
+    const double* __restrict r[Rows];
+    double f[Rows];
+    for (uint32_t j = 0; j < Rows; ++j) r[j] = rows[j], f[j] = factors[j];
+    for (uint64_t i = 0; i < n; ++i) {
+        double sum = to[i];
+        for (uint32_t j = 0; j < Rows; ++j) sum += f[j] * r[j][i];
+        to[i] = sum;
+    }
 }
-[[gnu::noinline]] __attribute__((target("avx2"))) void add_row_with_avx2(double* to, const double* row, double factor,
-                                                                          uint64_t n) {
-    add_row(to, row, factor, n);
+[[gnu::always_inline]] inline void add_any_rows(double* to, const double* const* rows, const double* factors,
+                                                uint32_t count, uint64_t n) {
+    for (; count >= 4; count -= 4, rows += 4, factors += 4) add_rows<4>(to, rows, factors, n);
+    if (count == 3) add_rows<3>(to, rows, factors, n);
+    if (count == 2) add_rows<2>(to, rows, factors, n);
+    if (count == 1) add_rows<1>(to, rows, factors, n);
 }
-[[gnu::noinline]] void add_row_portably(double* to, const double* row, double factor, uint64_t n) {
-    add_row(to, row, factor, n);
+[[gnu::noinline]] __attribute__((target("avx2"))) void add_rows_with_avx2(double* to, const double* const* rows,
+                                                                           const double* factors, uint32_t count,
+                                                                           uint64_t n) {
+    add_any_rows(to, rows, factors, count, n);
+}
+[[gnu::noinline]] void add_rows_portably(double* to, const double* const* rows, const double* factors, uint32_t count,
+                                         uint64_t n) {
+    add_any_rows(to, rows, factors, count, n);
 }
 
 }  // namespace
 
-void add_row_scaled(double* to, const double* row, double factor, uint64_t n, SweepInstructions instructions) {
-    if (instructions == SweepInstructions::avx2) return add_row_with_avx2(to, row, factor, n);
-    add_row_portably(to, row, factor, n);
+void add_rows_scaled(double* to, const double* const* rows, const double* factors, uint32_t count, uint64_t n,
+                     SweepInstructions instructions) {
+    if (instructions == SweepInstructions::avx2) return add_rows_with_avx2(to, rows, factors, count, n);
+    add_rows_portably(to, rows, factors, count, n);
 }
 
 namespace {
@@ -217,6 +237,28 @@ template <typename T, typename I>
             block[i] = block[i] >= -708.0 && block[i] <= 709.0 ? series[i] : std::exp(block[i]);
     }
 }
+// The arguments block by block, each block's exp while it is in the first
+// level of cache.
+[[gnu::always_inline]] inline void rbf_each(double* __restrict values, double* __restrict dots,
+                                            const double* __restrict norms, double xx, double gamma, uint64_t n) {
+    constexpr uint64_t kBlock = 1024;
+    for (uint64_t first = 0; first < n; first += kBlock) {
+        const uint64_t count = n - first < kBlock ? n - first : kBlock;
+        for (uint64_t i = first; i < first + count; ++i) {
+            values[i] = -gamma * (xx + norms[i] - 2 * dots[i]);
+            dots[i] = 0;
+        }
+        exp_each(values + first, count);
+    }
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) void rbf_with_avx2(double* values, double* dots, const double* norms,
+                                                                      double xx, double gamma, uint64_t n) {
+    rbf_each(values, dots, norms, xx, gamma, n);
+}
+[[gnu::noinline]] void rbf_portably(double* values, double* dots, const double* norms, double xx, double gamma,
+                                    uint64_t n) {
+    rbf_each(values, dots, norms, xx, gamma, n);
+}
 [[gnu::noinline]] __attribute__((target("avx2"))) void exp_with_avx2(double* values, uint64_t n) {
     exp_each(values, n);
 }
@@ -227,4 +269,10 @@ template <typename T, typename I>
 void exp_of_each(double* values, uint64_t n, SweepInstructions instructions) {
     if (instructions == SweepInstructions::avx2) return exp_with_avx2(values, n);
     exp_portably(values, n);
+}
+
+void rbf_values(double* values, double* dots, const double* norms, double xx, double gamma, uint64_t n,
+                SweepInstructions instructions) {
+    if (instructions == SweepInstructions::avx2) return rbf_with_avx2(values, dots, norms, xx, gamma, n);
+    rbf_portably(values, dots, norms, xx, gamma, n);
 }

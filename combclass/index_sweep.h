@@ -43,9 +43,11 @@ void sweep_vectors(const SweepInput& input, SweepInstructions instructions);
 // bits, mask, counts, sizes and table are not read.
 void apply_kernel_values(const SweepInput& input, const double* kernel_values, SweepInstructions instructions);
 
-// to[i] += factor * row[i] for i < n (each element on its own: the same
-// values with any instructions).
-void add_row_scaled(double* to, const double* row, double factor, uint64_t n, SweepInstructions instructions);
+// to[i] += factors[0] rows[0][i], then += factors[1] rows[1][i] and so on
+// to `count` rows, for i < n (each element on its own: the same values with
+// any instructions, and as one row at a time).
+void add_rows_scaled(double* to, const double* const* rows, const double* factors, uint32_t count, uint64_t n,
+                     SweepInstructions instructions);
 
 // values[i] = e^values[i] for i < n, within a few units in the last place
 // of the exact value (not always libm's bits): 2^k e^r with k = round(v /
@@ -55,3 +57,8 @@ void add_row_scaled(double* to, const double* row, double factor, uint64_t n, Sw
 // above 709 (and NaN) take std::exp. Each value on its own: the same bits
 // with any instructions.
 void exp_of_each(double* values, uint64_t n, SweepInstructions instructions);
+
+// The rbf kernel's values from dot products: values[i] = e^(-gamma (xx +
+// norms[i] - 2 dots[i])) by exp_of_each, and dots[i] = 0, for i < n.
+void rbf_values(double* values, double* dots, const double* norms, double xx, double gamma, uint64_t n,
+                SweepInstructions instructions);
