@@ -53,15 +53,17 @@ template <uint32_t Blocks, typename Value>
     }
 }
 
-// Three blocks at a time at most: twelve vectors of sums in registers.
+// Three blocks at a time at most: twelve vectors of sums in registers. A
+// row's last block may reach into the next row (or the room past the last):
+// those lanes are computed and never stored.
 template <typename Value>
 [[gnu::always_inline]] inline void apply(const SweepInput& in, Value value) {
-    const uint32_t stride = in.stride;
+    const uint32_t width = (in.columns + 3) / 4 * 4;
     for (uint32_t c = 0; c < in.classes; ++c) {
         uint32_t block = 0;
-        for (; block + 12 <= stride; block += 12) apply_blocks<3>(in, c, block, value);
-        if (stride - block == 8) apply_blocks<2>(in, c, block, value);
-        if (stride - block == 4) apply_blocks<1>(in, c, block, value);
+        for (; block + 12 <= width; block += 12) apply_blocks<3>(in, c, block, value);
+        if (width - block == 8) apply_blocks<2>(in, c, block, value);
+        if (width - block == 4) apply_blocks<1>(in, c, block, value);
     }
 }
 

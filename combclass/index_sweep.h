@@ -26,8 +26,8 @@ struct SweepInput {
     bool rbf;
     uint32_t example_size;        // |x| (rbf only)
     const double* table;          // reaches every index the vectors can give
-    const double* rows;           // per vector `stride` coefficients (columns, then zeros)
-    uint32_t stride;              // a multiple of 4
+    const double* rows;           // per vector `stride` coefficients, then 3 doubles of room
+    uint32_t stride;              // columns
     uint32_t columns;
     const uint64_t* class_begin;  // classes + 1 entries
     uint32_t classes;
