@@ -92,6 +92,8 @@ plot "$out/packed_plot.dat" using 6:xtic(1) title "packed, exact, one at a time"
 
 set title "Id dictionaries (triepack --keys, marisa-build): bytes a key by part"
 set logscale y
+set yrange [0.3:1000]
+set key top left horizontal maxcols 2 font ",9" samplen 1
 set ylabel "bytes a key"
 plot "$out/ids_plot.dat" using 2:xtic(1) title "packed, whole file", \
      "" using 3 title "cells", \

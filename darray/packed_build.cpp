@@ -343,7 +343,8 @@ struct Records {
     std::string tail;
     uint32_t value_bits = 0;
     uint32_t length_bits = 0;
-    uint32_t offset_bits = 0;
+    uint32_t offset_bits = 0;  // 0: tails in key number order, found by the anchors
+    std::vector<uint64_t> anchors;  // then: where the tails of keys 16 k and up start
     uint32_t id_bits = 0;
     uint32_t coding = kPlainTails;
     uint32_t value_kind = kStoredValues;
@@ -539,6 +540,24 @@ bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
     store_tails(keys, trie, records.coding, stored);
     share_tails(stored, records.tail, offsets);
     records.offset_bits = static_cast<uint32_t>(std::bit_width(records.tail.size()));
+    // Shared tails need an offset a key; tails one after another in key
+    // number order need a 64-bit anchor every 16 keys. The smaller wins:
+    // sharing pays where many tails end others (file names), not where
+    // the tails are few or short (a word list, n-grams).
+    uint64_t unshared = 0;
+    for (std::string_view tail : stored.tails) unshared += tail.size();
+    const uint64_t keys_count = key_cells.size();
+    const uint64_t shared_bytes = records.tail.size() + (keys_count * records.offset_bits + 7) / 8;
+    const uint64_t sequential_bytes = unshared + 8 * ((keys_count + kKeysPerAnchor - 1) / kKeysPerAnchor);
+    if (records.tail.empty() || sequential_bytes <= shared_bytes) {
+        records.offset_bits = 0;
+        records.tail.clear();
+        records.tail.reserve(unshared);
+        for (size_t k = 0; k < keys_count; ++k) {
+            if (k % kKeysPerAnchor == 0) records.anchors.push_back(records.tail.size());
+            records.tail.append(stored.tails[k]);
+        }
+    }
     if (records.length_bits > 32 || records.offset_bits > 32) return false;
     const uint32_t record_bits = records.value_bits + records.length_bits + records.offset_bits + records.id_bits;
     records.bits.reserve((key_cells.size() * record_bits + 63) / 64 + 2);
@@ -616,7 +635,7 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, const
     const uint64_t cells_at = align_up(kHeaderBytes);
     const uint64_t key_bits_at = align_up(cells_at + 4 * trie.cells.size());
     const uint64_t records_at = align_up(key_bits_at + 8 * bits.words().size());
-    const uint64_t record_bytes = 8 * records.bits.size() + kRecordPadding;
+    const uint64_t record_bytes = 8 * (records.bits.size() + records.anchors.size()) + kRecordPadding;
     const uint64_t base_bits_at = align_up(records_at + record_bytes);
     const uint64_t parents_at = align_up(base_bits_at + 8 * climb.base_bits.words().size());
     const uint64_t key_cells_at = align_up(parents_at + 8 * climb.parents.size() + kRecordPadding);
@@ -650,6 +669,7 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, const
     for (size_t i = 0; i < trie.cells.size(); ++i) put_u32(out + cells_at + 4 * i, trie.cells[i]);
     write_words(out + key_bits_at, bits.words());
     write_words(out + records_at, records.bits);
+    write_words(out + records_at + 8 * records.bits.size(), records.anchors);
     write_words(out + base_bits_at, climb.base_bits.words());
     write_words(out + parents_at, climb.parents);
     write_words(out + key_cells_at, climb.key_cells);

@@ -27,11 +27,13 @@
 //       60     4  the value of every key (values 2), else 0
 //       64     8  parents: the nodes that have children
 //       72     4  cell bits: those of the largest cell (cells - 1)
-//       76     4  tail offset bits: those of the tail bytes
+//       76     4  tail offset bits: those of the tail bytes for shared
+//                 tails, 0 for tails one after another (below)
 //       80     8  offset of the cells: 4 bytes each
 //       88     8  offset of the key bits: one bit per cell, in 64-bit words
 //       96     8  offset of the records: keys x (value bits + length bits +
-//                 tail offset bits + id bits) bits, then 8 bytes of zero
+//                 tail offset bits + id bits) bits, then (tail offset bits
+//                 0) one 64-bit anchor per 16 keys, then 8 bytes of zero
 //                 padding
 //      104     8  offset of the base bits: one bit per cell, in 64-bit words
 //      112     8  offset of the parents: parents x cell bits, then 8 bytes
@@ -70,9 +72,13 @@
 // ids or all one), the length of its tail (length bits; 0 for a key that
 // ends at a node), where its tail starts in the tail section (tail offset
 // bits) and its id (id bits): its rank in key order, from 0. A length
-// counts the bytes stored. Tails are shared: one whose stored bytes end
-// another's is read from the end of that one (file names under many
-// directories, word endings), so each is stored once.
+// counts the bytes stored. Tails are shared when that takes fewer bytes:
+// one whose stored bytes end another's is read from the end of that one
+// (file names under many directories, word endings), so each is stored
+// once, and each record holds where its tail starts. Otherwise (tail offset
+// bits 0) the tails lie one after another in key number order and the
+// records hold no offset: tail k starts at anchor k / 16 plus the lengths of
+// the records from key 16 (k / 16) to k.
 //
 // Ids back to keys. Key cell i (cell bits each) is the cell of the key whose
 // id is i. A cell q other than the root is the child of the node whose base
@@ -112,6 +118,7 @@ constexpr size_t kSectionAlign = 64;
 constexpr uint64_t kBlockCells = 256;
 constexpr uint64_t kMostCells = uint64_t{1} << 29;
 constexpr size_t kRecordPadding = 8;
+constexpr uint32_t kKeysPerAnchor = 16;
 
 // Header fields by their byte offset.
 enum HeaderField : size_t {

@@ -109,6 +109,19 @@ int PackedReader::check(PackedCheck& result) const {
         if (result.problem.empty()) result.problem = std::move(text);
     };
     try {
+        // Unshared tails follow one another: each starts where the one
+        // before ends, and they fill the tail bytes.
+        if (offset_bits_ == 0) {
+            uint64_t sum = 0;
+            for (uint64_t k = 0; k < keys_ && result.problem.empty(); ++k) {
+                Key held = key(k);
+                if (held.tail != sum) {
+                    problem("key " + std::to_string(k) + ": its tail offset is not the end of the one before");
+                }
+                sum += held.length;
+            }
+            if (result.problem.empty() && sum != tail_bytes_) problem("the tails' lengths do not add up to the tail bytes");
+        }
         uint64_t reached_cells = 0;
         uint64_t key_cells = 0;
         std::string previous;

@@ -154,6 +154,11 @@ void PackedReader::find_many(std::span<const std::string_view> keys, std::span<L
         case kNumbering: {
             walk.number = key_number(walk.node);
             __builtin_prefetch(records_ + walk.number * record_bits / 8);
+            if (offset_bits_ == 0) {
+                const uint64_t first = walk.number / kKeysPerAnchor;
+                __builtin_prefetch(anchors_ + 8 * first);
+                __builtin_prefetch(records_ + first * kKeysPerAnchor * record_bits / 8);
+            }
             walk.stage = kReadingRecord;
             return true;
         }

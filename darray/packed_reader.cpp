@@ -24,20 +24,22 @@ uint64_t align_up(uint64_t n) { return (n + kSectionAlign - 1) / kSectionAlign *
 
 // The sections as the counts of a header place them.
 struct Layout {
-    uint64_t cells_at, key_bits_at, records_at, base_bits_at, parents_at, key_cells_at, tail_at, size;
+    uint64_t cells_at, key_bits_at, records_at, anchors_at, base_bits_at, parents_at, key_cells_at, tail_at, size;
 };
 
 uint64_t words_of(uint64_t bits) { return (bits + 63) / 64; }
 
 // The counts are at most 2^29 and the widths 32 bits at most (checked
 // before), so no product overflows.
-Layout layout_of(uint64_t keys, uint64_t cells, uint64_t tail_bytes, uint32_t record_bits, uint64_t parents,
-                 uint32_t cell_bits) {
+Layout layout_of(uint64_t keys, uint64_t cells, uint64_t tail_bytes, uint32_t record_bits, bool anchored,
+                 uint64_t parents, uint32_t cell_bits) {
     Layout layout;
     layout.cells_at = align_up(kHeaderBytes);
     layout.key_bits_at = align_up(layout.cells_at + 4 * cells);
     layout.records_at = align_up(layout.key_bits_at + 8 * words_of(cells));
-    layout.base_bits_at = align_up(layout.records_at + 8 * words_of(keys * record_bits) + kRecordPadding);
+    layout.anchors_at = layout.records_at + 8 * words_of(keys * record_bits);
+    const uint64_t anchors = anchored ? (keys + kKeysPerAnchor - 1) / kKeysPerAnchor : 0;
+    layout.base_bits_at = align_up(layout.anchors_at + 8 * anchors + kRecordPadding);
     layout.parents_at = align_up(layout.base_bits_at + 8 * words_of(cells));
     layout.key_cells_at = align_up(layout.parents_at + 8 * words_of(parents * cell_bits) + kRecordPadding);
     layout.tail_at = align_up(layout.key_cells_at + 8 * words_of(keys * cell_bits) + kRecordPadding);
@@ -109,6 +111,7 @@ PackedReader& PackedReader::operator=(PackedReader&& other) noexcept {
     key_bits_ = other.key_bits_;
     records_ = other.records_;
     offset_bits_ = other.offset_bits_;
+    anchors_ = other.anchors_;
     tail_ = other.tail_;
     rank_ = std::move(other.rank_);
     file_ = std::move(other.file_);
@@ -120,7 +123,7 @@ PackedReader& PackedReader::operator=(PackedReader&& other) noexcept {
 bool PackedReader::mapped() const { return file_ != nullptr && file_->mapped(); }
 
 void PackedReader::clear() {
-    data_ = cells_ = key_bits_ = records_ = tail_ = base_bits_ = parents_ = key_cells_ = nullptr;
+    data_ = cells_ = key_bits_ = records_ = anchors_ = tail_ = base_bits_ = parents_ = key_cells_ = nullptr;
     size_ = 0;
     keys_ = cells_count_ = tail_bytes_ = 0;
     value_bits_ = length_bits_ = tail_coding_ = value_kind_ = common_value_ = id_bits_ = cell_bits_ = offset_bits_ = 0;
@@ -193,9 +196,11 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     if (cell_bits != static_cast<uint32_t>(std::bit_width(cells - 1))) return kPackedBadLayout;
     const uint32_t tail_coding = get_u32(data + kTailCodingAt);
     if (tail_coding != kPlainTails && tail_coding != kMaskedTails) return kPackedBadLayout;
-    if (offset_bits != static_cast<uint32_t>(std::bit_width(tail_bytes))) return kPackedBadLayout;
-    Layout layout =
-        layout_of(keys, cells, tail_bytes, value_bits + length_bits + offset_bits + id_bits, parents, cell_bits);
+    if (offset_bits != 0 && (tail_bytes == 0 || offset_bits != static_cast<uint32_t>(std::bit_width(tail_bytes)))) {
+        return kPackedBadLayout;
+    }
+    Layout layout = layout_of(keys, cells, tail_bytes, value_bits + length_bits + offset_bits + id_bits,
+                              offset_bits == 0, parents, cell_bits);
     if (get_u64(data + kCellsOffsetAt) != layout.cells_at || get_u64(data + kKeyBitsOffsetAt) != layout.key_bits_at ||
         get_u64(data + kRecordsOffsetAt) != layout.records_at ||
         get_u64(data + kBaseBitsOffsetAt) != layout.base_bits_at ||
@@ -220,6 +225,7 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     key_bits_ = data + layout.key_bits_at;
     records_ = data + layout.records_at;
     offset_bits_ = offset_bits;
+    anchors_ = data + layout.anchors_at;
     base_bits_ = data + layout.base_bits_at;
     parents_ = data + layout.parents_at;
     key_cells_ = data + layout.key_cells_at;
@@ -239,7 +245,14 @@ PackedReader::Key PackedReader::key(uint64_t number) const {
     if (number >= keys_) return Key{0, 0, 0, false, 0};
     const uint64_t at = number * record_bits();
     uint32_t length = get_bits(records_, at + value_bits_, length_bits_);
-    uint64_t tail = get_bits(records_, at + value_bits_ + length_bits_, offset_bits_);
+    uint64_t tail = 0;
+    if (offset_bits_ != 0) {
+        tail = get_bits(records_, at + value_bits_ + length_bits_, offset_bits_);
+    } else {
+        const uint64_t first = number / kKeysPerAnchor * kKeysPerAnchor;
+        tail = get_u64(anchors_ + 8 * (number / kKeysPerAnchor));
+        for (uint64_t k = first; k < number; ++k) tail += get_bits(records_, k * record_bits() + value_bits_, length_bits_);
+    }
     uint32_t id = get_bits(records_, at + value_bits_ + length_bits_ + offset_bits_, id_bits_);
     int32_t value = value_kind_ == kValuesAreIds ? static_cast<int32_t>(id)
                     : value_kind_ == kOneValue   ? static_cast<int32_t>(common_value_)

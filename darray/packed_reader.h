@@ -155,6 +155,7 @@ private:
     const unsigned char* cells_ = nullptr;
     const unsigned char* key_bits_ = nullptr;
     const unsigned char* records_ = nullptr;
+    const unsigned char* anchors_ = nullptr;  // with unshared tails
     const unsigned char* tail_ = nullptr;
     const unsigned char* base_bits_ = nullptr;
     const unsigned char* parents_ = nullptr;

@@ -35,6 +35,7 @@ int32_t DoubleArray::build(uint32_t key_count, const char* const* keys, const ui
     try {
         keys_ordered_ = keys_in_required_order();
         search_memos_ = new SearchMemo[kMemoSlots]();
+        pair_memos_ = new uint64_t[kLabels * kLabels]();
         set_capacity(kInitialCapacity);
         units_[0].base = 1;
         scan_start_ = 0;

@@ -6,6 +6,7 @@
 #include "packed_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
@@ -293,7 +294,8 @@ TEST(Packed, TailsAreMaskedWhereZeroBytesAbound) {
 }
 
 // A tail that ends another is read from its end: file names under many
-// directories take the bytes of one, and every key still answers.
+// directories take the bytes of one, and every key still answers; where
+// sharing saves less than the offsets cost, tails follow one another.
 TEST(Packed, TailsThatEndOthersAreStoredOnce) {
     std::vector<std::string> keys;
     for (const char* directory : {"alpha/", "beta/", "gamma/", "delta/x/", "epsilon/y/z/"}) {
@@ -308,6 +310,16 @@ TEST(Packed, TailsThatEndOthersAreStoredOnce) {
     // Each distinct name once, but for the bytes that the cells hold.
     EXPECT_LE(tail_bytes, std::string("changelog.Debian.gzcopyrightREADME").size());
     EXPECT_GT(tail_bytes, 0u);
+    EXPECT_EQ(packed::get_u32(packed.file.data() + packed::kTailOffsetBitsAt),
+              static_cast<uint32_t>(std::bit_width(tail_bytes)));
+
+    // Random tails seldom end one another: an offset a key would cost more
+    // than it saves, and they follow one another in key number order.
+    Packed unshared;
+    std::vector<std::string> random = random_keys(31, 3000, "abcdefghijk", 12);
+    pack(random, unshared);
+    EXPECT_EQ(packed::get_u32(unshared.file.data() + packed::kTailOffsetBitsAt), 0u);
+    expect_same_answers(unshared, probes_of(random));
 }
 
 TEST(Packed, AnswersAsTheImageDoesOnWordLists) {
