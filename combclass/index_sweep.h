@@ -26,8 +26,8 @@ struct SweepInput {
     bool rbf;
     uint32_t example_size;        // |x| (rbf only)
     const double* table;          // reaches every index the vectors can give
-    const double* rows;           // per vector `stride` coefficients (columns, then zeros)
-    uint32_t stride;              // a multiple of 4
+    const double* rows;           // per vector `stride` coefficients, then 3 doubles of room
+    uint32_t stride;              // columns
     uint32_t columns;
     const uint64_t* class_begin;  // classes + 1 entries
     uint32_t classes;
@@ -43,14 +43,22 @@ void sweep_vectors(const SweepInput& input, SweepInstructions instructions);
 // bits, mask, counts, sizes and table are not read.
 void apply_kernel_values(const SweepInput& input, const double* kernel_values, SweepInstructions instructions);
 
-// to[i] += factor * row[i] for i < n (each element on its own: the same
-// values with any instructions).
-void add_row_scaled(double* to, const double* row, double factor, uint64_t n, SweepInstructions instructions);
+// to[i] += factors[0] rows[0][i], then += factors[1] rows[1][i] and so on
+// to `count` rows, for i < n (each element on its own: the same values with
+// any instructions, and as one row at a time).
+void add_rows_scaled(double* to, const double* const* rows, const double* factors, uint32_t count, uint64_t n,
+                     SweepInstructions instructions);
 
 // values[i] = e^values[i] for i < n, within a few units in the last place
 // of the exact value (not always libm's bits): 2^k e^r with k = round(v /
 // ln 2), r = v - k ln 2 in two parts, e^r by its Taylor series to degree 13
-// (|r| <= ln 2 / 2: the rest is below 1e-17 of it). Values below -708 or
+// (|r| <= ln 2 / 2: the rest is below 1e-17 of it), summed by Estrin's
+// scheme. Values below -708 or
 // above 709 (and NaN) take std::exp. Each value on its own: the same bits
 // with any instructions.
 void exp_of_each(double* values, uint64_t n, SweepInstructions instructions);
+
+// The rbf kernel's values from dot products: values[i] = e^(-gamma (xx +
+// norms[i] - 2 dots[i])) by exp_of_each, and dots[i] = 0, for i < n.
+void rbf_values(double* values, double* dots, const double* norms, double xx, double gamma, uint64_t n,
+                SweepInstructions instructions);
