@@ -123,8 +123,10 @@ public:
     };
     // Inline: a walk reads one cell a byte.
     uint32_t cell(uint64_t index) const {
-        const unsigned char* at = cells_ + 4 * index;
-        return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+        uint32_t value;
+        std::memcpy(&value, cells_ + 4 * index, sizeof value);
+        if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+        return value;
     }
     uint64_t key_number(uint64_t cell) const { return rank_of(key_bits_, rank_.data(), cell); }
     uint32_t record_bits() const { return value_bits_ + length_bits_ + offset_bits_ + id_bits_; }
@@ -148,9 +150,8 @@ private:
     // word. The ones are counted with a few operations rather than a call:
     // the build assumes no popcount instruction.
     static uint64_t rank_of(const unsigned char* bits, const uint32_t* counts, uint64_t cell) {
-        const unsigned char* at = bits + cell / 64 * 8;
         uint64_t word;
-        std::memcpy(&word, at, 8);
+        std::memcpy(&word, bits + cell / 64 * 8, sizeof word);
         if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
         word &= (uint64_t{1} << (cell % 64)) - 1;
         word -= (word >> 1) & 0x5555555555555555u;
