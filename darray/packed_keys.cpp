@@ -4,9 +4,9 @@
 //
 // Each cell climbed costs three reads that wait on one another: the cell
 // (its byte gives its parent's base), the base bits around the base (their
-// count numbers the parent entry) and the parent entry (the next cell). A
-// climb is split into those three steps so that many climbs can take turns,
-// each fetching what its next step reads while the others go on.
+// count numbers the parent entry) and the parent entry (the next cell).
+// Many climbs take turns a cell each, so that the processor overlaps their
+// waits, and each fetches the base bits of its next cell as it arrives.
 
 #include <algorithm>
 
@@ -17,27 +17,27 @@ using namespace packed;
 
 namespace {
 
-// Climbs side by side: enough that a path of 50 cells or more waits on
-// memory while the others run, few enough to stay in the first cache level.
+// Climbs side by side: enough that their waits overlap, few enough that
+// their state stays in the first cache level.
 constexpr size_t kClimbsInFlight = 16;
 
-enum Step : uint32_t { kReadCell, kCountBase, kReadParent, kDone, kFailed };
+enum Step : uint32_t { kClimbing, kDone, kFailed };
 
 }  // namespace
 
-// One climb's state between steps.
+// One climb's state between cells.
 struct PackedReader::Climb {
     uint64_t node = 0;    // the cell reached
-    uint64_t base = 0;    // the base of its parent
     uint64_t start = 0;   // the key's cell
     uint64_t number = 0;  // the key's number
     uint64_t climbed = 0;
+    uint32_t at = 0;  // node's content
     uint32_t start_at = 0;
     uint32_t step = kFailed;
     std::string* key = nullptr;  // the bytes so far, last first
 };
 
-// Reads the key cell of `id` and fetches what the first step reads.
+// Reads the key cell of `id`, its content and its key number.
 void PackedReader::start_climb(uint64_t id, std::string& key_bytes, Climb& climb) const {
     key_bytes.clear();
     climb.key = &key_bytes;
@@ -47,67 +47,39 @@ void PackedReader::start_climb(uint64_t id, std::string& key_bytes, Climb& climb
     climb.start = get_bits(key_cells_, id * cell_bits_, cell_bits_);
     if (climb.start >= cells_count_) return;
     climb.node = climb.start;
-    climb.step = kReadCell;
-    __builtin_prefetch(cells_ + 4 * climb.start);
-    __builtin_prefetch(key_bits_ + climb.start / 8);
+    climb.at = climb.start_at = cell(climb.start);
+    climb.number = key_number(climb.start);
+    climb.step = kClimbing;
 }
 
-// Takes one step of the climb; fetches what the next one reads.
+// Up one cell: its byte, then its parent. The base bits the next cell reads
+// are fetched, so that a climb among others finds them in cache.
 void PackedReader::climb_step(Climb& climb) const {
-    switch (climb.step) {
-    case kReadCell: {
-        const uint32_t at = cell(climb.node);
-        if (climb.climbed == 0) {
-            climb.start_at = at;
-            climb.number = key_number(climb.start);
-            if (climb.number < keys_) __builtin_prefetch(records_ + climb.number * record_bits() / 8);
-        } else if ((climb.node ^ offset_of(at)) != climb.base) {
-            climb.step = kFailed;  // the parent entry names a cell that is not that node
-            return;
-        }
-        if (climb.node == 0) {
-            climb.step = kDone;
-            return;
-        }
-        if (climb.climbed == cells_count_) {
-            climb.step = kFailed;  // a damaged file may climb in a circle
-            return;
-        }
-        ++climb.climbed;
-        climb.key->push_back(static_cast<char>(label_of(at)));
-        climb.base = climb.node ^ label_of(at);
-        if (climb.base >= cells_count_) {
-            climb.step = kFailed;
-            return;
-        }
-        __builtin_prefetch(base_bits_ + climb.base / 512 * 64);
-        climb.step = kCountBase;
+    if (climb.node == 0) {
+        climb.step = kDone;
         return;
     }
-    case kCountBase: {
-        if (((base_bits_[climb.base / 8] >> (climb.base % 8)) & 1) == 0) {
-            climb.step = kFailed;
-            return;
-        }
-        climb.node = base_number(climb.base) * cell_bits_;  // the entry's bit position, for now
-        __builtin_prefetch(parents_ + climb.node / 8);
-        climb.step = kReadParent;
-        return;
+    climb.step = kFailed;
+    if (climb.climbed == cells_count_) return;  // a damaged file may climb in a circle
+    ++climb.climbed;
+    const uint32_t label = label_of(climb.at);
+    climb.key->push_back(static_cast<char>(label));
+    const uint64_t base = climb.node ^ label;
+    if (base >= cells_count_) return;
+    uint64_t word = get_u64(base_bits_ + base / 64 * 8);
+    if (((word >> (base % 64)) & 1) == 0) return;
+    const uint64_t parent = get_bits(parents_, base_number(base) * cell_bits_, cell_bits_);
+    if (parent >= cells_count_) return;
+    const uint32_t at = cell(parent);
+    if ((parent ^ offset_of(at)) != base) return;  // the entry names a cell that is not that node
+    const uint64_t next = parent ^ label_of(at);
+    if (next < cells_count_) {
+        __builtin_prefetch(base_bits_ + next / 64 * 8);
+        __builtin_prefetch(base_rank_.data() + next / 64);
     }
-    case kReadParent: {
-        const uint64_t parent = get_bits(parents_, climb.node, cell_bits_);
-        if (parent >= cells_count_) {
-            climb.step = kFailed;
-            return;
-        }
-        __builtin_prefetch(cells_ + 4 * parent);
-        climb.node = parent;
-        climb.step = kReadCell;
-        return;
-    }
-    default:
-        return;
-    }
+    climb.node = parent;
+    climb.at = at;
+    climb.step = kClimbing;
 }
 
 // The climb at the root: its bytes in order, then the leaf's tail.
@@ -137,31 +109,10 @@ bool PackedReader::finish_climb(uint64_t id, Climb& climb) const {
     return true;
 }
 
-// One climb alone: the same reads in one loop.
 bool PackedReader::key(uint64_t id, std::string& key_bytes) const {
     Climb climb;
     start_climb(id, key_bytes, climb);
-    if (climb.step == kReadCell) {
-        climb.step = kFailed;
-        uint64_t node = climb.start;
-        uint32_t at = cell(node);
-        climb.start_at = at;
-        climb.number = key_number(node);
-        for (uint64_t climbed = 0;; ++climbed) {
-            if (node == 0) {
-                climb.step = kDone;
-                break;
-            }
-            if (climbed == cells_count_) break;  // a damaged file may climb in a circle
-            key_bytes.push_back(static_cast<char>(label_of(at)));
-            const uint64_t base = node ^ label_of(at);
-            if (base >= cells_count_ || ((base_bits_[base / 8] >> (base % 8)) & 1) == 0) break;
-            node = get_bits(parents_, base_number(base) * cell_bits_, cell_bits_);
-            if (node >= cells_count_) break;
-            at = cell(node);
-            if ((node ^ offset_of(at)) != base) break;
-        }
-    }
+    while (climb.step == kClimbing) climb_step(climb);
     return finish_climb(id, climb);
 }
 
@@ -185,7 +136,7 @@ void PackedReader::key_many(std::span<const uint64_t> ids, std::span<std::string
     while (active > 0) {
         for (size_t i = 0; i < active;) {
             climb_step(climbs[i]);
-            if (climbs[i].step < kDone) {
+            if (climbs[i].step == kClimbing) {
                 ++i;
                 continue;
             }
