@@ -21,7 +21,7 @@ namespace {
 // their state stays in the first cache level.
 constexpr size_t kClimbsInFlight = 16;
 
-enum Step : uint32_t { kClimbing, kDone, kFailed };
+enum Step : uint32_t { kStarting, kClimbing, kDone, kFailed };
 
 }  // namespace
 
@@ -37,8 +37,8 @@ struct PackedReader::Climb {
     std::string* key = nullptr;  // the bytes so far, last first
 };
 
-// Reads the key cell of `id`, its content and its key number.
-void PackedReader::start_climb(uint64_t id, std::string& key_bytes, Climb& climb) const {
+// Reads the key cell of `id` and fetches its content and key bits.
+[[gnu::always_inline]] inline void PackedReader::start_climb(uint64_t id, std::string& key_bytes, Climb& climb) const {
     key_bytes.clear();
     climb.key = &key_bytes;
     climb.climbed = 0;
@@ -47,14 +47,22 @@ void PackedReader::start_climb(uint64_t id, std::string& key_bytes, Climb& climb
     climb.start = get_bits(key_cells_, id * cell_bits_, cell_bits_);
     if (climb.start >= cells_count_) return;
     climb.node = climb.start;
-    climb.at = climb.start_at = cell(climb.start);
-    climb.number = key_number(climb.start);
-    climb.step = kClimbing;
+    __builtin_prefetch(cells_ + 4 * climb.start);
+    __builtin_prefetch(key_bits_ + climb.start / 64 * 8);
+    __builtin_prefetch(rank_.data() + climb.start / 64);
+    climb.step = kStarting;
 }
 
 // Up one cell: its byte, then its parent. The base bits the next cell reads
 // are fetched, so that a climb among others finds them in cache.
-void PackedReader::climb_step(Climb& climb) const {
+[[gnu::always_inline]] inline void PackedReader::climb_step(Climb& climb) const {
+    if (climb.step == kStarting) {  // the key's cell, and its number: its record is read at the end
+        climb.at = climb.start_at = cell(climb.start);
+        climb.number = key_number(climb.start);
+        if (climb.number < keys_) __builtin_prefetch(records_ + climb.number * record_bits() / 8);
+        climb.step = kClimbing;
+        return;
+    }
     if (climb.node == 0) {
         climb.step = kDone;
         return;
@@ -112,7 +120,7 @@ bool PackedReader::finish_climb(uint64_t id, Climb& climb) const {
 bool PackedReader::key(uint64_t id, std::string& key_bytes) const {
     Climb climb;
     start_climb(id, key_bytes, climb);
-    while (climb.step == kClimbing) climb_step(climb);
+    while (climb.step < kDone) climb_step(climb);
     return finish_climb(id, climb);
 }
 
@@ -136,7 +144,7 @@ void PackedReader::key_many(std::span<const uint64_t> ids, std::span<std::string
     while (active > 0) {
         for (size_t i = 0; i < active;) {
             climb_step(climbs[i]);
-            if (climbs[i].step == kClimbing) {
+            if (climbs[i].step < kDone) {
                 ++i;
                 continue;
             }
