@@ -31,6 +31,8 @@ struct PackedReader::Climb {
     uint64_t start = 0;   // the key's cell
     uint64_t number = 0;  // the key's number
     uint64_t climbed = 0;
+    uint64_t base = 0;   // of node's parent (key_many)
+    uint64_t entry = 0;  // the bit where the parent entry starts (key_many)
     uint32_t at = 0;  // node's content
     uint32_t start_at = 0;
     uint32_t step = kFailed;
@@ -124,6 +126,10 @@ bool PackedReader::key(uint64_t id, std::string& key_bytes) const {
     return finish_climb(id, climb);
 }
 
+// The climbs take their three reads in lockstep: every climb its cell, then
+// every climb its base bits, then every climb its parent entry, each read
+// fetched a round before; a climb that ends waits for the round's end, where
+// the next id takes its place.
 void PackedReader::key_many(std::span<const uint64_t> ids, std::span<std::string> keys,
                             std::span<bool> found) const {
     Climb climbs[kClimbsInFlight];
@@ -142,14 +148,62 @@ void PackedReader::key_many(std::span<const uint64_t> ids, std::span<std::string
     };
     while (active < kClimbsInFlight && start(active)) ++active;
     while (active > 0) {
-        for (size_t i = 0; i < active;) {
-            climb_step(climbs[i]);
-            if (climbs[i].step < kDone) {
+        for (size_t i = 0; i < active; ++i) {  // the cells
+            Climb& climb = climbs[i];
+            if (climb.step == kStarting) {
+                climb.at = climb.start_at = cell(climb.start);
+                climb.number = key_number(climb.start);
+                if (climb.number < keys_) __builtin_prefetch(records_ + climb.number * record_bits() / 8);
+                climb.step = kClimbing;
+            } else if (climb.step == kClimbing) {
+                climb.at = cell(climb.node);
+                if ((climb.node ^ offset_of(climb.at)) != climb.base) climb.step = kFailed;
+            }
+            if (climb.step != kClimbing) continue;
+            if (climb.node == 0) {
+                climb.step = kDone;
+                continue;
+            }
+            const uint32_t label = label_of(climb.at);
+            climb.base = climb.node ^ label;
+            if (climb.climbed == cells_count_ || climb.base >= cells_count_) {
+                climb.step = kFailed;
+                continue;
+            }
+            ++climb.climbed;
+            climb.key->push_back(static_cast<char>(label));
+            __builtin_prefetch(base_bits_ + climb.base / 64 * 8);
+            __builtin_prefetch(base_rank_.data() + climb.base / 64);
+        }
+        for (size_t i = 0; i < active; ++i) {  // the base bits
+            Climb& climb = climbs[i];
+            if (climb.step != kClimbing) continue;
+            if (((base_bits_[climb.base / 8] >> (climb.base % 8)) & 1) == 0) {
+                climb.step = kFailed;
+                continue;
+            }
+            climb.entry = base_number(climb.base) * cell_bits_;
+            __builtin_prefetch(parents_ + climb.entry / 8);
+        }
+        for (size_t i = 0; i < active; ++i) {  // the parent entries
+            Climb& climb = climbs[i];
+            if (climb.step != kClimbing) continue;
+            climb.node = get_bits(parents_, climb.entry, cell_bits_);
+            if (climb.node >= cells_count_) {
+                climb.step = kFailed;
+                continue;
+            }
+            __builtin_prefetch(cells_ + 4 * climb.node);
+        }
+        for (size_t i = 0; i < active;) {  // the climbs that ended
+            if (climbs[i].step == kClimbing) {
                 ++i;
                 continue;
             }
             found[owners[i]] = finish_climb(ids[owners[i]], climbs[i]);
-            if (!start(i)) {
+            if (start(i)) {
+                ++i;
+            } else {
                 --active;
                 climbs[i] = climbs[active];
                 owners[i] = owners[active];
