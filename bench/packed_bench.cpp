@@ -27,6 +27,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -235,6 +236,19 @@ uint64_t key_one(const combtrie::PackedReader& reader, const std::vector<uint64_
     return bytes;
 }
 
+uint64_t key_batch(const combtrie::PackedReader& reader, const std::vector<uint64_t>& ids) {
+    std::vector<std::string> keys(kBlock);
+    std::unique_ptr<bool[]> found(new bool[kBlock]);
+    uint64_t bytes = 0;
+    std::span<const uint64_t> all(ids);
+    for (size_t start = 0; start < all.size(); start += kBlock) {
+        auto block = all.subspan(start, std::min(kBlock, all.size() - start));
+        reader.key_many(block, std::span(keys).first(block.size()), std::span(found.get(), block.size()));
+        for (size_t i = 0; i < block.size(); ++i) bytes += found[i] ? keys[i].size() : 0;
+    }
+    return bytes;
+}
+
 enum class Form { image, packed };
 
 template <uint64_t (*Pass)(const combtrie::PackedReader&, const std::vector<std::string_view>&),
@@ -271,6 +285,13 @@ void PackedKeyOne(benchmark::State& state) {
     Data& d = data();
     uint64_t bytes = 0;
     for (auto _ : state) bytes = key_one(d.packed, d.ids);
+    finish(state, d.ids.size(), d.packed_mb, bytes);
+}
+
+void PackedKeyBatch(benchmark::State& state) {
+    Data& d = data();
+    uint64_t bytes = 0;
+    for (auto _ : state) bytes = key_batch(d.packed, d.ids);
     finish(state, d.ids.size(), d.packed_mb, bytes);
 }
 
@@ -379,7 +400,9 @@ void paired(benchmark::State& state, bool exact) {
 }
 
 // Ids both ways, in turn with marisa as above.
-void paired_ids(benchmark::State& state, bool to_id) {
+enum class Ids { to_id, to_key, to_keys_batched };
+
+void paired_ids(benchmark::State& state, Ids way) {
     using Clock = std::chrono::steady_clock;
     Data& d = data();
     double packed_seconds = 0, marisa_seconds = 0;
@@ -390,9 +413,11 @@ void paired_ids(benchmark::State& state, bool to_id) {
             const bool packed_turn = (turn == 0) == packed_first;
             auto start = Clock::now();
             if (packed_turn) {
-                found += to_id ? id_one(d.packed, d.exact_views) : key_one(d.packed, d.ids);
+                found += way == Ids::to_id  ? id_one(d.packed, d.exact_views)
+                         : way == Ids::to_key ? key_one(d.packed, d.ids)
+                                              : key_batch(d.packed, d.ids);
             } else {
-                found += to_id ? marisa_exact(d.exact_views) : marisa_keys(d.ids);
+                found += way == Ids::to_id ? marisa_exact(d.exact_views) : marisa_keys(d.ids);
             }
             double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             (packed_turn ? packed_seconds : marisa_seconds) += seconds;
@@ -403,8 +428,9 @@ void paired_ids(benchmark::State& state, bool to_id) {
     state.counters["ratio"] = marisa_seconds / packed_seconds;
 }
 
-void IdPaired(benchmark::State& state) { paired_ids(state, true); }
-void KeyPaired(benchmark::State& state) { paired_ids(state, false); }
+void IdPaired(benchmark::State& state) { paired_ids(state, Ids::to_id); }
+void KeyPaired(benchmark::State& state) { paired_ids(state, Ids::to_key); }
+void KeyBatchPaired(benchmark::State& state) { paired_ids(state, Ids::to_keys_batched); }
 void ExactPaired(benchmark::State& state) { paired(state, true); }
 void PrefixPaired(benchmark::State& state) { paired(state, false); }
 #endif
@@ -437,6 +463,7 @@ int main(int argc, char** argv) {
     add("id/packed_one", PackedIdOne);
     add("id/packed_batch", PackedIdBatch);
     add("key/packed_one", PackedKeyOne);
+    add("key/packed_batch", PackedKeyBatch);
 #ifdef HAVE_MARISA
     add("exact/marisa", MarisaExact);
     add("prefix/marisa", MarisaPrefix);
@@ -445,6 +472,7 @@ int main(int argc, char** argv) {
     add("key/marisa", MarisaKey);
     add("id/packed_one_paired_with_marisa", IdPaired);
     add("key/packed_one_paired_with_marisa", KeyPaired);
+    add("key/packed_batch_paired_with_marisa", KeyBatchPaired);
 #endif
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

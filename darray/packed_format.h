@@ -235,13 +235,19 @@ void append_tail(const unsigned char* stored, uint64_t size, uint32_t coding, By
     }
 }
 
+// One load each where the machine is little-endian (the compilers do not
+// all merge the byte loads of a loop into one).
 inline uint64_t get_u64(const unsigned char* at) {
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | at[i];
+    uint64_t value;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
     return value;
 }
 inline uint32_t get_u32(const unsigned char* at) {
-    return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+    return value;
 }
 
 // `width` (at most 32) bits from bit `position` of a little-endian bit

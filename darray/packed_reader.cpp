@@ -20,8 +20,6 @@ using namespace packed;
 
 namespace {
 
-constexpr uint64_t kCellsPerRank = 512;
-
 uint64_t align_up(uint64_t n) { return (n + kSectionAlign - 1) / kSectionAlign * kSectionAlign; }
 
 // The sections as the counts of a header place them.
@@ -49,25 +47,18 @@ Layout layout_of(uint64_t keys, uint64_t cells, uint64_t tail_bytes, uint32_t re
     return layout;
 }
 
-// The set bits below each run of 512 cells of a bit section; their total.
+// The set bits below each 64-bit word of a bit section (4 bytes a word: a
+// count at any cell is then one word's bits away); their total.
 uint64_t count_bits(const unsigned char* bits, uint64_t cells, std::vector<uint32_t>& rank) {
-    rank.resize(cells / kCellsPerRank + 1);
+    const uint64_t words = (cells + 63) / 64;
+    rank.resize(words + 1);
     uint64_t total = 0;
-    for (uint64_t word = 0; word < (cells + 63) / 64; ++word) {
-        if (word % (kCellsPerRank / 64) == 0) rank[word / (kCellsPerRank / 64)] = static_cast<uint32_t>(total);
+    for (uint64_t word = 0; word < words; ++word) {
+        rank[word] = static_cast<uint32_t>(total);
         total += static_cast<uint64_t>(std::popcount(get_u64(bits + 8 * word)));
     }
+    rank[words] = static_cast<uint32_t>(total);
     return total;
-}
-
-uint64_t rank_of(const unsigned char* bits, const std::vector<uint32_t>& rank, uint64_t cell) {
-    uint64_t word = cell / 64;
-    uint64_t number = rank[cell / kCellsPerRank];
-    for (uint64_t w = cell / kCellsPerRank * (kCellsPerRank / 64); w < word; ++w) {
-        number += static_cast<uint64_t>(std::popcount(get_u64(bits + 8 * w)));
-    }
-    uint64_t below = get_u64(bits + 8 * word) & ((uint64_t{1} << (cell % 64)) - 1);
-    return number + static_cast<uint64_t>(std::popcount(below));
 }
 
 }  // namespace
@@ -241,7 +232,6 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     return kPackedOk;
 }
 
-uint64_t PackedReader::key_number(uint64_t cell) const { return rank_of(key_bits_, rank_, cell); }
 
 PackedReader::Key PackedReader::key(uint64_t number) const {
     if (number >= keys_) return Key{0, 0, 0, false, 0};
@@ -261,46 +251,6 @@ PackedReader::Key PackedReader::key(uint64_t number) const {
                                                  : static_cast<int32_t>(get_bits(records_, at, value_bits_));
     bool inside = tail <= tail_bytes_ && length <= tail_bytes_ - tail;
     return Key{value, tail, length, inside, id};
-}
-
-// The node whose child `child` is (holding `at`), or cell_count() when the
-// file names none.
-uint64_t PackedReader::parent_of(uint64_t child, uint32_t at) const {
-    const uint64_t base = child ^ label_of(at);
-    if (base >= cells_count_ || ((base_bits_[base / 8] >> (base % 8)) & 1) == 0) return cells_count_;
-    const uint64_t parent = get_bits(parents_, rank_of(base_bits_, base_rank_, base) * cell_bits_, cell_bits_);
-    return parent < cells_count_ && (parent ^ offset_of(cell(parent))) == base ? parent : cells_count_;
-}
-
-// Up from the key's cell to the root, a byte a cell; then the leaf's tail.
-// A damaged file may climb in a circle: no key has more cells than the file.
-bool PackedReader::key(uint64_t id, std::string& key_bytes) const {
-    key_bytes.clear();
-    if (id >= keys_) return false;
-    const uint64_t start = get_bits(key_cells_, id * cell_bits_, cell_bits_);
-    if (start >= cells_count_) return false;
-    const uint32_t start_at = cell(start);
-    uint64_t node = start;
-    uint32_t at = start_at;
-    for (uint64_t climbed = 0; node != 0; ++climbed) {
-        if (climbed == cells_count_) return false;
-        key_bytes.push_back(static_cast<char>(label_of(at)));
-        node = parent_of(node, at);
-        if (node == cells_count_) return false;
-        at = cell(node);
-    }
-    std::reverse(key_bytes.begin(), key_bytes.end());
-    if (!is_leaf(start_at) && !ends_key(start_at)) return false;
-    Key held = this->key(key_number(start));
-    if (!held.inside || held.id != id) return false;
-    if (is_leaf(start_at)) {
-        if (!inline_valid(start_at)) return false;
-        for (uint32_t i = 0; i < inline_count(start_at); ++i) {
-            key_bytes.push_back(static_cast<char>(inline_byte(start_at, i)));
-        }
-        append_tail(tail_ + held.tail, held.length, tail_coding_, key_bytes);
-    }
-    return true;
 }
 
 }  // namespace combtrie

@@ -7,7 +7,9 @@
 // inside the file; every index a lookup derives from the file is checked
 // before it is read, so any file at all can be opened and queried safely.
 
+#include <bit>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,6 +91,9 @@ public:
     // The key whose id is `id`, in place of `key`'s content; false when there
     // is none (an id past the last) or the file's bytes cannot hold it.
     bool key(uint64_t id, std::string& key) const;
+    // keys[i] is the key of ids[i] and found[i] whether there is one; the
+    // climbs to the root run side by side.
+    void key_many(std::span<const uint64_t> ids, std::span<std::string> keys, std::span<bool> found) const;
 
     // Every key that is a prefix of `text`, shortest first (see ImageReader).
     int common_prefixes(std::string_view text, std::vector<PrefixMatch>& matches) const;
@@ -120,10 +125,12 @@ public:
     };
     // Inline: a walk reads one cell a byte.
     uint32_t cell(uint64_t index) const {
-        const unsigned char* at = cells_ + 4 * index;
-        return uint32_t{at[0]} | uint32_t{at[1]} << 8 | uint32_t{at[2]} << 16 | uint32_t{at[3]} << 24;
+        uint32_t value;
+        std::memcpy(&value, cells_ + 4 * index, sizeof value);
+        if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap32(value);
+        return value;
     }
-    uint64_t key_number(uint64_t cell) const;
+    uint64_t key_number(uint64_t cell) const { return rank_of(key_bits_, rank_.data(), cell); }
     uint32_t record_bits() const { return value_bits_ + length_bits_ + offset_bits_ + id_bits_; }
     Key key(uint64_t number) const;
     const unsigned char* tail() const { return tail_; }
@@ -136,7 +143,24 @@ private:
     Lookup lookup_end(uint64_t node, uint32_t at, std::string_view rest, bool ids) const;
     Lookup find_key(std::string_view key, bool ids) const;
     void find_many(std::span<const std::string_view> keys, std::span<Lookup> results, bool ids) const;
-    uint64_t parent_of(uint64_t cell, uint32_t at) const;
+    struct Climb;
+    void start_climb(uint64_t id, std::string& key_bytes, Climb& climb) const;
+    void climb_step(Climb& climb) const;
+    bool finish_climb(uint64_t id, Climb& climb) const;
+    uint64_t base_number(uint64_t base) const { return rank_of(base_bits_, base_rank_.data(), base); }
+    // The set bits below `cell` of a bit section, from the count below its
+    // word. The ones are counted with a few operations rather than a call:
+    // the build assumes no popcount instruction.
+    static uint64_t rank_of(const unsigned char* bits, const uint32_t* counts, uint64_t cell) {
+        uint64_t word;
+        std::memcpy(&word, bits + cell / 64 * 8, sizeof word);
+        if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+        word &= (uint64_t{1} << (cell % 64)) - 1;
+        word -= (word >> 1) & 0x5555555555555555u;
+        word = (word & 0x3333333333333333u) + ((word >> 2) & 0x3333333333333333u);
+        word = (word + (word >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+        return counts[cell / 64] + ((word * 0x0101010101010101u) >> 56);
+    }
     bool match_at(uint64_t node, uint32_t at, std::string_view text, size_t depth,
                   std::vector<PrefixMatch>& matches) const;
     int accept(const unsigned char* data, size_t length);
@@ -162,8 +186,8 @@ private:
     const unsigned char* base_bits_ = nullptr;
     const unsigned char* parents_ = nullptr;
     const unsigned char* key_cells_ = nullptr;
-    std::vector<uint32_t> rank_;       // key bits below each 512 cells
-    std::vector<uint32_t> base_rank_;  // base bits below each 512 cells
+    std::vector<uint32_t> rank_;       // key bits below each 64 cells
+    std::vector<uint32_t> base_rank_;  // base bits below each 64 cells
     std::unique_ptr<MappedFile> file_;
     std::vector<unsigned char> copy_;
 };

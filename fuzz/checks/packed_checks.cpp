@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <memory>
+#include <span>
 
 #include "checks.h"
 #include "completion.h"
@@ -39,6 +41,24 @@ std::string show(const std::string& key) {
     return "\"" + text + "\"";
 }
 
+// Keys of ids side by side (every id, last first, and one past the last)
+// against those of one id at a time.
+std::string compare_key_many(const combtrie::PackedReader& reader) {
+    std::vector<uint64_t> ids;
+    for (uint64_t id = reader.key_count() + 1; id-- > 0;) ids.push_back(id);
+    std::vector<std::string> keys(ids.size());
+    std::unique_ptr<bool[]> found(new bool[ids.size()]);
+    reader.key_many(ids, keys, std::span(found.get(), ids.size()));
+    std::string key;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        bool one = reader.key(ids[i], key);
+        if (found[i] != one || keys[i] != (one ? key : "")) {
+            return "key of id " + std::to_string(ids[i]) + " side by side disagrees";
+        }
+    }
+    return "";
+}
+
 // Ids against the keys' ranks: of every probe, and every id back to its key.
 std::string compare_ids(const combtrie::PackedReader& reader, const Keys& keys, const std::vector<std::string>& probes,
                         const std::vector<std::string_view>& views) {
@@ -59,7 +79,7 @@ std::string compare_ids(const combtrie::PackedReader& reader, const Keys& keys, 
         ++id;
     }
     if (reader.key(id, key)) return "a key past the last id";
-    return "";
+    return compare_key_many(reader);
 }
 
 // The reader's answers against `keys`, one at a time and side by side.
@@ -129,7 +149,7 @@ std::string check_bytes(const uint8_t* data, size_t size) {
         compare_answers(reader, keys);  // answers of no meaning, but read inside the file
         std::string key;
         for (uint64_t id = 0; id <= reader.key_count(); ++id) reader.key(id, key);
-        return "";
+        return compare_key_many(reader);  // damaged, yet side by side as one at a time
     }
     if (listed != combtrie::kPackedOk) return "a sound file whose listing fails";
     if (!ordered || keys.size() != reader.key_count()) return "a sound file listed out of order or short";

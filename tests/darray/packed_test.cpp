@@ -9,8 +9,10 @@
 #include <bit>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +95,19 @@ void expect_ids_of_sorted_keys(const combtrie::PackedReader& reader, const std::
     }
     EXPECT_FALSE(reader.key(keys.size(), key));
     EXPECT_FALSE(reader.key(~uint64_t{0}, key));
+    // Side by side, ids in a shuffled order mixed with ids past the last.
+    std::vector<uint64_t> ids;
+    for (size_t id = 0; id < keys.size(); ++id) ids.push_back(id);
+    ids.push_back(keys.size());
+    ids.push_back(~uint64_t{0});
+    std::shuffle(ids.begin(), ids.end(), std::mt19937(5));
+    std::vector<std::string> got(ids.size(), "stale");
+    std::unique_ptr<bool[]> found(new bool[ids.size()]);
+    reader.key_many(ids, got, std::span(found.get(), ids.size()));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ(found[i], ids[i] < keys.size()) << ids[i];
+        ASSERT_EQ(got[i], found[i] ? keys[ids[i]] : "") << ids[i];
+    }
 }
 
 void expect_same_answers(const Packed& packed, const std::vector<std::string>& probes) {
@@ -510,7 +525,19 @@ TEST(Packed, DamagedFilesAreReadSafely) {
                 ASSERT_EQ(reader.common_prefixes(probe, matches), combtrie::kPackedOk);
             }
             std::string key;
-            for (uint64_t id = 0; id <= reader.key_count(); ++id) reader.key(id, key);
+            std::vector<uint64_t> ids;
+            for (uint64_t id = 0; id <= reader.key_count(); ++id) {
+                bool one = reader.key(id, key);
+                ids.push_back(id);
+                std::string many_key;
+                bool many = false;
+                reader.key_many(std::span(&id, 1), std::span(&many_key, 1), std::span(&many, 1));
+                ASSERT_EQ(many, one) << id;
+                ASSERT_EQ(many_key, one ? key : "") << id;
+            }
+            std::vector<std::string> many_keys(ids.size());
+            std::unique_ptr<bool[]> many_found(new bool[ids.size()]);
+            reader.key_many(ids, many_keys, std::span(many_found.get(), ids.size()));
             std::vector<combtrie::ImageEntry> entries;
             int listed = reader.list_keys(entries);
             EXPECT_TRUE(listed == combtrie::kPackedOk || listed == combtrie::kPackedCorrupt);
