@@ -302,21 +302,18 @@ void IndexModel::sweep(IndexScratch& scratch, uint32_t example_size) const {
         }
         for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) ++counts[vectors_[e]];
     }
+    if (scratch.kernel_values.size() < sv_count_) scratch.kernel_values.resize(sv_count_);
     SweepInput input = sweep_input(scratch);
     input.mask = mask;
     input.rare_counts = counts;
     input.example_size = example_size;
-    sweep_vectors(input, instructions_);
-    for (uint32_t position : scratch.positions) {
-        if (frequent_rank_[position] >= 0) continue;
-        for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) counts[vectors_[e]] = 0;
-    }
+    sweep_vectors(input, instructions_);  // leaves the counts at zero
 }
 
 SweepInput IndexModel::sweep_input(IndexScratch& scratch) const {
     return SweepInput{bits_.data(),   sweep_words_, nullptr,  nullptr,   sizes_.data(), kernel_.type == SvmKernel::rbf,
                       0,              table_.data(), by_row_.data(), stride_, columns_, class_begin_.data(),
-                      std::max<uint32_t>(class_count_, 1), scratch.sums.data()};
+                      std::max<uint32_t>(class_count_, 1), scratch.sums.data(), scratch.kernel_values.data()};
 }
 
 // Every vector's dot product with a real-valued example: the frequent

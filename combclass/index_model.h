@@ -27,7 +27,7 @@ struct IndexScratch {
     std::vector<uint32_t> positions;
     std::vector<double> values;
     std::vector<std::pair<uint32_t, double>> sorted;
-    std::vector<double> kernel_values;  // per support vector (the sweep of real values)
+    std::vector<double> kernel_values;  // per support vector (the sweeps)
 };
 
 class IndexModel {

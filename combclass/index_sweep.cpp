@@ -24,32 +24,59 @@ template <uint32_t Words, bool Rbf>
     sum += lanes * factor;
 }
 
-// The rows times the kernel values that `value(s)` gives, into the sums.
-template <typename Value>
-[[gnu::always_inline]] inline void apply(const SweepInput& in, Value value) {
+// Blocks `first` to `first + Blocks` of one class's rows times the kernel
+// values, into the class's sums: each vector's coefficients of all these
+// blocks at once, so the rows are read in order, once.
+template <uint32_t Blocks>
+[[gnu::always_inline]] inline void apply_blocks(const SweepInput& in, const double* values, uint32_t c,
+                                                uint32_t first) {
     const uint32_t stride = in.stride;
-    for (uint32_t c = 0; c < in.classes; ++c) {
-        const uint64_t first = in.class_begin[c], last = in.class_begin[c + 1];
-        for (uint32_t block = 0; block < stride; block += 4) {
-            Lanes sum[4] = {};
-            const double* rows = in.rows + block;
-            uint64_t s = first;
-            for (; s + 4 <= last; s += 4) {
-                for (uint32_t j = 0; j < 4; ++j) add_scaled(sum[j], rows + (s + j) * stride, value(s + j));
-            }
-            for (; s < last; ++s) add_scaled(sum[0], rows + s * stride, value(s));
-            const Lanes total = (sum[0] + sum[1]) + (sum[2] + sum[3]);
-            for (uint32_t lane = 0; lane < 4 && block + lane < in.columns; ++lane)
-                in.sums[uint64_t{c} * in.columns + block + lane] = total[lane];
+    const uint64_t begin = in.class_begin[c], end = in.class_begin[c + 1];
+    Lanes sum[Blocks][4] = {};
+    const double* rows = in.rows + first * 4;
+    uint64_t s = begin;
+    for (; s + 4 <= end; s += 4) {
+        for (uint32_t j = 0; j < 4; ++j) {
+            const double value = values[s + j];
+            const double* row = rows + (s + j) * stride;
+            for (uint32_t b = 0; b < Blocks; ++b) add_scaled(sum[b][j], row + b * 4, value);
         }
+    }
+    for (; s < end; ++s) {
+        for (uint32_t b = 0; b < Blocks; ++b) add_scaled(sum[b][0], rows + s * stride + b * 4, values[s]);
+    }
+    for (uint32_t b = 0; b < Blocks; ++b) {
+        const Lanes total = (sum[b][0] + sum[b][1]) + (sum[b][2] + sum[b][3]);
+        const uint32_t column = (first + b) * 4;
+        for (uint32_t lane = 0; lane < 4 && column + lane < in.columns; ++lane)
+            in.sums[uint64_t{c} * in.columns + column + lane] = total[lane];
     }
 }
 
+// The rows times the kernel values, into the sums; up to three blocks of
+// four columns at a time (their twelve sums stay in registers).
+[[gnu::always_inline]] inline void apply(const SweepInput& in, const double* values) {
+    const uint32_t blocks = in.stride / 4;
+    for (uint32_t c = 0; c < in.classes; ++c) {
+        uint32_t first = 0;
+        for (; first + 3 <= blocks; first += 3) apply_blocks<3>(in, values, c, first);
+        if (blocks - first == 2) apply_blocks<2>(in, values, c, first);
+        if (blocks - first == 1) apply_blocks<1>(in, values, c, first);
+    }
+}
+
+// Every vector's kernel value, once, into `in.values`; the rare counts are
+// left at zero.
 template <uint32_t Words, bool Rbf>
 [[gnu::always_inline]] inline void sweep(const SweepInput& in) {
     const uint64_t m0 = in.mask[0];
     const uint64_t m1 = Words == 2 ? in.mask[1] : 0;
-    apply(in, [&](uint64_t s) { return kernel_value<Words, Rbf>(in, s, m0, m1); });
+    const uint64_t n = in.class_begin[in.classes];
+    for (uint64_t s = 0; s < n; ++s) {
+        in.values[s] = kernel_value<Words, Rbf>(in, s, m0, m1);
+        in.rare_counts[s] = 0;
+    }
+    apply(in, in.values);
 }
 
 [[gnu::always_inline]] inline void sweep_any(const SweepInput& in) {
@@ -63,9 +90,7 @@ template <uint32_t Words, bool Rbf>
 [[gnu::noinline]] __attribute__((target("popcnt"))) void sweep_with_popcnt(const SweepInput& in) { sweep_any(in); }
 [[gnu::noinline]] void sweep_portably(const SweepInput& in) { sweep_any(in); }
 
-[[gnu::always_inline]] inline void apply_known(const SweepInput& in, const double* values) {
-    apply(in, [&](uint64_t s) { return values[s]; });
-}
+[[gnu::always_inline]] inline void apply_known(const SweepInput& in, const double* values) { apply(in, values); }
 [[gnu::noinline]] __attribute__((target("avx2"))) void apply_with_avx2(const SweepInput& in, const double* values) {
     apply_known(in, values);
 }

@@ -4,8 +4,9 @@
 // count of its bitset of the model's most frequent features against the
 // example's, plus the rare features it shares (counted from their postings),
 // and its kernel value comes from a table over that count (rbf: over the
-// distance |x| + |s| - 2 shared). Each vector's coefficients, four columns
-// at a time, are multiplied by it and added into its class's sums.
+// distance |x| + |s| - 2 shared), computed once per vector. Each vector's
+// coefficients, four columns at a time, are multiplied by it and added into
+// its class's sums.
 //
 // Each column's sum over a class's vectors is kept in four partial sums,
 // the vector at offset i from the class's first going to sum i mod 4 (the
@@ -21,7 +22,7 @@ struct SweepInput {
     const uint64_t* bits;         // per vector `words` words
     uint32_t words;               // 1 or 2
     const uint64_t* mask;         // the example's frequent features, `words` words
-    const uint32_t* rare_counts;  // per vector
+    uint32_t* rare_counts;        // per vector, left at zero
     const uint32_t* sizes;        // per vector |s| (rbf only)
     bool rbf;
     uint32_t example_size;        // |x| (rbf only)
@@ -32,6 +33,7 @@ struct SweepInput {
     const uint64_t* class_begin;  // classes + 1 entries
     uint32_t classes;
     double* sums;                 // per class `columns` sums, written
+    double* values;               // per vector, written with its kernel value
 };
 
 enum class SweepInstructions : uint8_t { portable, popcnt, avx2 };

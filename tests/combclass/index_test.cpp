@@ -341,13 +341,13 @@ TEST(IndexModel, FeaturesInAnyOrderAndWithoutValues) {
 }
 
 // The sweep's copies of its loop give the same values, bit for bit, for
-// classes whose coefficients take one block of four and more, one bitset
-// word and two.
+// classes whose coefficients take one to four blocks of four (taken three
+// at a time), one bitset word and two.
 TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
     std::mt19937 random(12);
-    for (uint32_t classes : {2u, 5u, 7u}) {
+    for (uint32_t classes : {2u, 5u, 7u, 10u, 14u}) {
         for (uint32_t range : {40u, 120u}) {
-            PlainModel plain = draw_model(random, "c_svc", classes == 7 ? "polynomial" : "rbf", Values::binary,
+            PlainModel plain = draw_model(random, "c_svc", classes % 7 == 0 ? "polynomial" : "rbf", Values::binary,
                                           classes, false);
             // Enough vectors of enough features that 64 and more are frequent.
             for (PlainModel::Vector& v : plain.vectors) v.features = draw_features(random, range, range / 2, Values::binary);
