@@ -25,11 +25,11 @@ template <uint32_t Words, bool Rbf>
 }
 
 // Blocks `first` to `first + Blocks` of one class's rows times the kernel
-// values, into the class's sums: each vector's coefficients of all these
-// blocks at once, so the rows are read in order, once.
-template <uint32_t Blocks>
-[[gnu::always_inline]] inline void apply_blocks(const SweepInput& in, const double* values, uint32_t c,
-                                                uint32_t first) {
+// values that `value(s)` gives (called once per vector), into the class's
+// sums: each vector's coefficients of all these blocks at once, so the rows
+// are read in order, once.
+template <uint32_t Blocks, typename Value>
+[[gnu::always_inline]] inline void apply_blocks(const SweepInput& in, Value& value, uint32_t c, uint32_t first) {
     const uint32_t stride = in.stride;
     const uint64_t begin = in.class_begin[c], end = in.class_begin[c + 1];
     Lanes sum[Blocks][4] = {};
@@ -37,13 +37,14 @@ template <uint32_t Blocks>
     uint64_t s = begin;
     for (; s + 4 <= end; s += 4) {
         for (uint32_t j = 0; j < 4; ++j) {
-            const double value = values[s + j];
+            const double factor = value(s + j);
             const double* row = rows + (s + j) * stride;
-            for (uint32_t b = 0; b < Blocks; ++b) add_scaled(sum[b][j], row + b * 4, value);
+            for (uint32_t b = 0; b < Blocks; ++b) add_scaled(sum[b][j], row + b * 4, factor);
         }
     }
     for (; s < end; ++s) {
-        for (uint32_t b = 0; b < Blocks; ++b) add_scaled(sum[b][0], rows + s * stride + b * 4, values[s]);
+        const double factor = value(s);
+        for (uint32_t b = 0; b < Blocks; ++b) add_scaled(sum[b][0], rows + s * stride + b * 4, factor);
     }
     for (uint32_t b = 0; b < Blocks; ++b) {
         const Lanes total = (sum[b][0] + sum[b][1]) + (sum[b][2] + sum[b][3]);
@@ -53,30 +54,38 @@ template <uint32_t Blocks>
     }
 }
 
-// The rows times the kernel values, into the sums; up to three blocks of
-// four columns at a time (their twelve sums stay in registers).
-[[gnu::always_inline]] inline void apply(const SweepInput& in, const double* values) {
+// Up to three blocks of four columns at a time: their twelve sums stay in
+// registers.
+constexpr uint32_t kBlocksAtOnce = 3;
+
+// The rows times the kernel values, into the sums.
+template <typename Value>
+[[gnu::always_inline]] inline void apply(const SweepInput& in, Value value) {
     const uint32_t blocks = in.stride / 4;
     for (uint32_t c = 0; c < in.classes; ++c) {
         uint32_t first = 0;
-        for (; first + 3 <= blocks; first += 3) apply_blocks<3>(in, values, c, first);
-        if (blocks - first == 2) apply_blocks<2>(in, values, c, first);
-        if (blocks - first == 1) apply_blocks<1>(in, values, c, first);
+        for (; first + kBlocksAtOnce <= blocks; first += kBlocksAtOnce) apply_blocks<kBlocksAtOnce>(in, value, c, first);
+        if (blocks - first == 2) apply_blocks<2>(in, value, c, first);
+        if (blocks - first == 1) apply_blocks<1>(in, value, c, first);
     }
 }
 
-// Every vector's kernel value, once, into `in.values`; the rare counts are
-// left at zero.
+// Every vector's kernel value, once: computed where it is applied when all
+// the blocks go at once (the population counts then overlap the sums),
+// else into `in.values` first. The rare counts are left at zero.
 template <uint32_t Words, bool Rbf>
 [[gnu::always_inline]] inline void sweep(const SweepInput& in) {
     const uint64_t m0 = in.mask[0];
     const uint64_t m1 = Words == 2 ? in.mask[1] : 0;
-    const uint64_t n = in.class_begin[in.classes];
-    for (uint64_t s = 0; s < n; ++s) {
-        in.values[s] = kernel_value<Words, Rbf>(in, s, m0, m1);
+    auto kernel = [&](uint64_t s) {
+        const double v = kernel_value<Words, Rbf>(in, s, m0, m1);
         in.rare_counts[s] = 0;
-    }
-    apply(in, in.values);
+        return v;
+    };
+    if (in.stride <= 4 * kBlocksAtOnce) return apply(in, kernel);
+    const uint64_t n = in.class_begin[in.classes];
+    for (uint64_t s = 0; s < n; ++s) in.values[s] = kernel(s);
+    apply(in, [&](uint64_t s) { return in.values[s]; });
 }
 
 [[gnu::always_inline]] inline void sweep_any(const SweepInput& in) {
@@ -90,7 +99,9 @@ template <uint32_t Words, bool Rbf>
 [[gnu::noinline]] __attribute__((target("popcnt"))) void sweep_with_popcnt(const SweepInput& in) { sweep_any(in); }
 [[gnu::noinline]] void sweep_portably(const SweepInput& in) { sweep_any(in); }
 
-[[gnu::always_inline]] inline void apply_known(const SweepInput& in, const double* values) { apply(in, values); }
+[[gnu::always_inline]] inline void apply_known(const SweepInput& in, const double* values) {
+    apply(in, [&](uint64_t s) { return values[s]; });
+}
 [[gnu::noinline]] __attribute__((target("avx2"))) void apply_with_avx2(const SweepInput& in, const double* values) {
     apply_known(in, values);
 }
