@@ -213,8 +213,9 @@ void IndexModel::make_sweep() {
     }
     sizes_.resize(sv_count_);
     for (uint64_t s = 0; s < sv_count_; ++s) sizes_[s] = static_cast<uint32_t>(norms_[s]);
-    stride_ = (columns_ + 3) / 4 * 4;
-    by_row_.assign(sv_count_ * stride_, 0.0);
+    // Unpadded: the sweep streams these rows for every example.
+    stride_ = columns_;
+    by_row_.assign(sv_count_ * stride_ + (columns_ + 3) / 4 * 4 - columns_, 0.0);
     for (uint64_t s = 0; s < sv_count_; ++s) {
         for (uint32_t col = 0; col < columns_; ++col) by_row_[s * stride_ + col] = coefficients_[s * columns_ + col];
     }

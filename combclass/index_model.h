@@ -108,7 +108,7 @@ private:
     // class, when some features are frequent): per position its rank among
     // the frequent features or -1, per vector its bitset of them and |s|,
     // where each class's vectors begin, and each vector's coefficients
-    // padded to a multiple of four.
+    // one after another.
     uint32_t sweep_words_ = 0;  // 0: no sweep
     uint32_t stride_ = 0;       // coefficients per vector in by_row_
     SweepInstructions instructions_ = SweepInstructions::portable;

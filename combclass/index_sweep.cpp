@@ -61,7 +61,7 @@ constexpr uint32_t kBlocksAtOnce = 3;
 // The rows times the kernel values, into the sums.
 template <typename Value>
 [[gnu::always_inline]] inline void apply(const SweepInput& in, Value value) {
-    const uint32_t blocks = in.stride / 4;
+    const uint32_t blocks = (in.columns + 3) / 4;
     for (uint32_t c = 0; c < in.classes; ++c) {
         uint32_t first = 0;
         for (; first + kBlocksAtOnce <= blocks; first += kBlocksAtOnce) apply_blocks<kBlocksAtOnce>(in, value, c, first);
@@ -82,7 +82,7 @@ template <uint32_t Words, bool Rbf>
         in.rare_counts[s] = 0;
         return v;
     };
-    if (in.stride <= 4 * kBlocksAtOnce) return apply(in, kernel);
+    if (in.columns <= 4 * kBlocksAtOnce) return apply(in, kernel);
     const uint64_t n = in.class_begin[in.classes];
     for (uint64_t s = 0; s < n; ++s) in.values[s] = kernel(s);
     apply(in, [&](uint64_t s) { return in.values[s]; });

@@ -27,8 +27,12 @@ struct SweepInput {
     bool rbf;
     uint32_t example_size;        // |x| (rbf only)
     const double* table;          // reaches every index the vectors can give
-    const double* rows;           // per vector `stride` coefficients (columns, then zeros)
-    uint32_t stride;              // a multiple of 4
+    // Per vector `stride` coefficients (columns, then zeros), and zeros
+    // after the last vector's up to a multiple of 4: four columns are read
+    // at a time, past a row's end into the next (what lands beyond the
+    // columns is not kept).
+    const double* rows;
+    uint32_t stride;              // at least `columns`
     uint32_t columns;
     const uint64_t* class_begin;  // classes + 1 entries
     uint32_t classes;
