@@ -66,7 +66,7 @@ if [ -n "$(find build/release/python -maxdepth 1 -name 'combtrie*.so' 2>/dev/nul
 import sys
 import combtrie
 image = combtrie.Image(sys.argv[1])
-print("combtrie:", len(image), "keys:", image.items())
+print("combtrie:", len(image), "keys:", list(image.items()))
 combtrie.build_text(image.items(), sys.argv[2])
 PY
   cmp "$scratch/consumer.da" "$scratch/python.da"

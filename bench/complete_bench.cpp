@@ -43,8 +43,8 @@ struct Data {
     std::vector<std::string> keys;  // sorted, distinct
     std::vector<std::string> prefixes;
     std::vector<std::string_view> views;
-    ImageReader image;
-    PackedReader packed;
+    combtrie::ImageReader image;
+    combtrie::PackedReader packed;
 #ifdef HAVE_MARISA
     marisa::Trie marisa;
 #endif
@@ -78,19 +78,19 @@ void build(Data& d) {
         pointers.push_back(key.data());
         lengths.push_back(static_cast<uint32_t>(key.size()));
     }
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     if (trie.build(static_cast<uint32_t>(pointers.size()), pointers.data(), lengths.data(), nullptr, nullptr) !=
-            kBuildOk ||
-        d.image.assign(trie.units(), trie.size()) != kImageOk) {
+            combtrie::kBuildOk ||
+        d.image.assign(trie.units(), trie.size()) != combtrie::kImageOk) {
         std::cerr << "complete_bench: cannot build the image\n";
         std::exit(2);
     }
     trie.clear();
-    KeyList list;
+    combtrie::KeyList list;
     for (size_t i = 0; i < d.keys.size(); ++i) list.add(d.keys[i], static_cast<int32_t>(i));
     std::vector<unsigned char> file;
-    if (pack_keys(list, file) != kPackOk || save_packed(file, packed_file.c_str()) != kPackOk ||
-        d.packed.load(packed_file.c_str()) != kPackedOk) {
+    if (combtrie::pack_keys(list, file) != combtrie::kPackOk || combtrie::save_packed(file, packed_file.c_str()) != combtrie::kPackOk ||
+        d.packed.load(packed_file.c_str()) != combtrie::kPackedOk) {
         std::cerr << "complete_bench: cannot pack, save or open " << packed_file << "\n";
         std::exit(2);
     }
@@ -126,7 +126,7 @@ uint64_t complete_each(const Reader& reader, size_t limit) {
 template <typename Reader>
 uint64_t complete_batched(const Reader& reader, size_t limit) {
     std::span<const std::string_view> all(data().views);
-    Completions out;
+    combtrie::Completions out;
     uint64_t bytes = 0;
     for (size_t start = 0; start < all.size(); start += kBlock) {
         reader.complete_many(all.subspan(start, std::min(kBlock, all.size() - start)), limit, out);
@@ -135,8 +135,8 @@ uint64_t complete_batched(const Reader& reader, size_t limit) {
     return bytes;
 }
 
-uint64_t image_each(size_t limit) { return complete_each<ImageCompletion>(data().image, limit); }
-uint64_t packed_each(size_t limit) { return complete_each<PackedCompletion>(data().packed, limit); }
+uint64_t image_each(size_t limit) { return complete_each<combtrie::ImageCompletion>(data().image, limit); }
+uint64_t packed_each(size_t limit) { return complete_each<combtrie::PackedCompletion>(data().packed, limit); }
 uint64_t image_batched(size_t limit) { return complete_batched(data().image, limit); }
 uint64_t packed_batched(size_t limit) { return complete_batched(data().packed, limit); }
 

@@ -68,8 +68,8 @@ struct Data {
     std::vector<std::string> exact, prefix;
     std::vector<std::string_view> exact_views, prefix_views;
     std::vector<uint64_t> ids;  // every id, in random order
-    ImageReader image;
-    PackedReader packed;
+    combtrie::ImageReader image;
+    combtrie::PackedReader packed;
     double image_mb = 0, packed_mb = 0;
 };
 
@@ -119,23 +119,23 @@ void build_both(Data& d) {
         pointers.push_back(key.data());
         lengths.push_back(static_cast<uint32_t>(key.size()));
     }
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     if (trie.build(static_cast<uint32_t>(pointers.size()), pointers.data(), lengths.data(), nullptr, nullptr) !=
-            kBuildOk ||
-        d.image.assign(trie.units(), trie.size()) != kImageOk) {
+            combtrie::kBuildOk ||
+        d.image.assign(trie.units(), trie.size()) != combtrie::kImageOk) {
         std::cerr << "packed_bench: cannot build the image\n";
         std::exit(2);
     }
     trie.clear();
-    KeyList list;
+    combtrie::KeyList list;
     d.image.for_each_key([&](const std::string& key, int32_t value) { list.add(key, value); });
     std::vector<unsigned char> file;
-    if (pack_keys(list, file) != kPackOk || save_packed(file, packed_file.c_str()) != kPackOk ||
-        d.packed.load(packed_file.c_str()) != kPackedOk) {
+    if (combtrie::pack_keys(list, file) != combtrie::kPackOk || combtrie::save_packed(file, packed_file.c_str()) != combtrie::kPackOk ||
+        d.packed.load(packed_file.c_str()) != combtrie::kPackedOk) {
         std::cerr << "packed_bench: cannot pack, save or open " << packed_file << "\n";
         std::exit(2);
     }
-    d.image_mb = megabytes(static_cast<double>(d.image.size()) * sizeof(Unit));
+    d.image_mb = megabytes(static_cast<double>(d.image.size()) * sizeof(combtrie::Unit));
     d.packed_mb = megabytes(static_cast<double>(d.packed.file_size()));
 }
 
@@ -160,7 +160,7 @@ template <typename Reader>
 uint64_t exact_one(const Reader& reader, const std::vector<std::string_view>& queries) {
     uint64_t found = 0;
     for (std::string_view key : queries) {
-        Lookup answer = reader.lookup(key);
+        combtrie::Lookup answer = reader.lookup(key);
         found += answer.found;
         benchmark::DoNotOptimize(answer.value);
     }
@@ -169,7 +169,7 @@ uint64_t exact_one(const Reader& reader, const std::vector<std::string_view>& qu
 
 template <typename Reader>
 uint64_t exact_batch(const Reader& reader, const std::vector<std::string_view>& queries) {
-    std::vector<Lookup> answers(kBlock);
+    std::vector<combtrie::Lookup> answers(kBlock);
     uint64_t found = 0;
     std::span<const std::string_view> all(queries);
     for (size_t start = 0; start < all.size(); start += kBlock) {
@@ -182,7 +182,7 @@ uint64_t exact_batch(const Reader& reader, const std::vector<std::string_view>& 
 
 template <typename Reader>
 uint64_t prefix_one(const Reader& reader, const std::vector<std::string_view>& queries) {
-    std::vector<PrefixMatch> matches;
+    std::vector<combtrie::PrefixMatch> matches;
     uint64_t found = 0;
     for (std::string_view text : queries) {
         reader.common_prefixes(text, matches);
@@ -193,7 +193,7 @@ uint64_t prefix_one(const Reader& reader, const std::vector<std::string_view>& q
 
 template <typename Reader>
 uint64_t prefix_batch(const Reader& reader, const std::vector<std::string_view>& queries) {
-    std::vector<PrefixMatch> matches;
+    std::vector<combtrie::PrefixMatch> matches;
     std::vector<uint32_t> ends;
     uint64_t found = 0;
     std::span<const std::string_view> all(queries);
@@ -204,18 +204,18 @@ uint64_t prefix_batch(const Reader& reader, const std::vector<std::string_view>&
     return found;
 }
 
-uint64_t id_one(const PackedReader& reader, const std::vector<std::string_view>& queries) {
+uint64_t id_one(const combtrie::PackedReader& reader, const std::vector<std::string_view>& queries) {
     uint64_t found = 0;
     for (std::string_view key : queries) {
-        Lookup answer = reader.lookup_id(key);
+        combtrie::Lookup answer = reader.lookup_id(key);
         found += answer.found;
         benchmark::DoNotOptimize(answer.value);
     }
     return found;
 }
 
-uint64_t id_batch(const PackedReader& reader, const std::vector<std::string_view>& queries) {
-    std::vector<Lookup> answers(kBlock);
+uint64_t id_batch(const combtrie::PackedReader& reader, const std::vector<std::string_view>& queries) {
+    std::vector<combtrie::Lookup> answers(kBlock);
     uint64_t found = 0;
     std::span<const std::string_view> all(queries);
     for (size_t start = 0; start < all.size(); start += kBlock) {
@@ -226,7 +226,7 @@ uint64_t id_batch(const PackedReader& reader, const std::vector<std::string_view
     return found;
 }
 
-uint64_t key_one(const PackedReader& reader, const std::vector<uint64_t>& ids) {
+uint64_t key_one(const combtrie::PackedReader& reader, const std::vector<uint64_t>& ids) {
     std::string key;
     uint64_t bytes = 0;
     for (uint64_t id : ids) {
@@ -237,8 +237,8 @@ uint64_t key_one(const PackedReader& reader, const std::vector<uint64_t>& ids) {
 
 enum class Form { image, packed };
 
-template <uint64_t (*Pass)(const PackedReader&, const std::vector<std::string_view>&),
-          uint64_t (*ImagePass)(const ImageReader&, const std::vector<std::string_view>&)>
+template <uint64_t (*Pass)(const combtrie::PackedReader&, const std::vector<std::string_view>&),
+          uint64_t (*ImagePass)(const combtrie::ImageReader&, const std::vector<std::string_view>&)>
 void run(benchmark::State& state, Form form, bool exact) {
     Data& d = data();
     const auto& queries = exact ? d.exact_views : d.prefix_views;

@@ -20,7 +20,8 @@ LIBSVM's data format, 0/1 n-gram features) or on the document task (Debian's
 package descriptions of bench/docs_gen.py, TRAIN_COUNT and TEST_COUNT
 documents, vectorized with TfidfVectorizer and with 0/1 word counts):
 SVC() with predict and with probability=True with predict_proba,
-SVC(kernel="poly"), SVR() (the label as the target) and OneClassSVM(); on the
+SVC(kernel="poly"), SVR() (the label as the target; for the documents log10
+of the package's installed size) and OneClassSVM(); on the
 documents also Pipeline(TfidfVectorizer, SVC()) on the raw text. On the word
 task, the compiled SVC() on ROWS rows (TEST repeated) with threads=8 against
 one thread. Every pass's results are compared with the estimator's (labels
@@ -183,8 +184,9 @@ def compile_timed(name, estimator, path):
     return compiled
 
 
-def bench_features(task, X_train, y_train, X_test, directory, runs):
-    """The estimators as they come on one set of features."""
+def bench_features(task, X_train, y_train, X_test, directory, runs, target=None):
+    """The estimators as they come on one set of features; SVR() learns
+    `target` (by default the labels as numbers)."""
     from sklearn.svm import SVC, SVR, OneClassSVM
 
     cases = [
@@ -196,7 +198,10 @@ def bench_features(task, X_train, y_train, X_test, directory, runs):
     ]
     compiled_models = {}
     for name, estimator, method in cases:
-        estimator.fit(X_train, None if name.startswith("OneClass") else y_train)
+        if name.startswith("OneClass"):
+            estimator.fit(X_train)
+        else:
+            estimator.fit(X_train, target if name.startswith("SVR") and target is not None else y_train)
         path = os.path.join(directory, "%s-%s%d.cc" % (task.replace("/", ""), name.split("(")[0], len(compiled_models)))
         compiled = compile_timed("%s %s" % (task, name), estimator, path)
         compiled_models[name] = (estimator, compiled)
@@ -249,13 +254,15 @@ def docs_task(train_count, test_count, directory, runs):
                  "(apt-get update -o Acquire::Languages=en)")
     docs = docs_gen.documents(docs_gen.read_list(packages), docs_gen.read_list(translations))
     train, test = docs_gen.split(docs, 10, train_count, test_count, 1)
-    y_train = np.array([doc[0] for doc in train])  # (label, text, installed size)
-    text_train, text_test = [doc[1] for doc in train], [doc[1] for doc in test]
+    # (label, text, installed size in KiB); SVR() learns log10 of the size.
+    y_train = np.array([document[0] for document in train])
+    sizes = np.log10(np.maximum([document[2] for document in train], 1))
+    text_train, text_test = [document[1] for document in train], [document[1] for document in test]
     print("\t".join(["task", "documents: %d training, %d test, 10 classes" % (len(train), len(test))]))
     for name, vectorizer in (("docs-tfidf", TfidfVectorizer()), ("docs-0/1", CountVectorizer(binary=True))):
         X_train = vectorizer.fit_transform(text_train).astype(np.float64)
         X_test = vectorizer.transform(text_test).astype(np.float64)
-        bench_features(name, X_train, y_train, X_test, directory, runs)
+        bench_features(name, X_train, y_train, X_test, directory, runs, sizes)
     pipeline = make_pipeline(TfidfVectorizer(), SVC()).fit(text_train, y_train)
     name = "docs-text Pipeline(TfidfVectorizer(), SVC())"
     compiled = compile_timed(name, pipeline, os.path.join(directory, "docs-pipeline.cc"))

@@ -50,7 +50,7 @@ struct Data {
     std::vector<std::string> phrases; // keys with a blank, shuffled
     std::vector<std::string_view> exact_views;
     std::vector<std::string_view> phrase_views;
-    ImageReader image;
+    combtrie::ImageReader image;
     double image_mb = 0;
 };
 
@@ -97,18 +97,18 @@ Data& data() {
             pointers.push_back(key.data());
             lengths.push_back(static_cast<uint32_t>(key.size()));
         }
-        DoubleArray trie;
+        combtrie::DoubleArray trie;
         if (trie.build(static_cast<uint32_t>(pointers.size()), pointers.data(), lengths.data(), nullptr, nullptr) !=
-                kBuildOk ||
+                combtrie::kBuildOk ||
             trie.save_and_clear(image_file.c_str(), "wb") != 0) {
             std::cerr << "reader_bench: cannot build and save the image " << image_file << "\n";
             std::exit(2);
         }
-        if (d->image.load(image_file.c_str()) != kImageOk) {
+        if (d->image.load(image_file.c_str()) != combtrie::kImageOk) {
             std::cerr << "reader_bench: cannot open the image " << image_file << "\n";
             std::exit(2);
         }
-        d->image_mb = megabytes(static_cast<double>(d->image.size()) * sizeof(Unit));
+        d->image_mb = megabytes(static_cast<double>(d->image.size()) * sizeof(combtrie::Unit));
         return d;
     }();
     return *loaded;
@@ -126,7 +126,7 @@ void ImageExactOne(benchmark::State& state) {
     for (auto _ : state) {
         found = 0;
         for (std::string_view key : d.exact_views) {
-            Lookup answer = d.image.lookup(key);
+            combtrie::Lookup answer = d.image.lookup(key);
             found += answer.found;
             benchmark::DoNotOptimize(answer.value);
         }
@@ -136,7 +136,7 @@ void ImageExactOne(benchmark::State& state) {
 
 void ImageExactBatch(benchmark::State& state) {
     Data& d = data();
-    std::vector<Lookup> answers(kBlock);
+    std::vector<combtrie::Lookup> answers(kBlock);
     uint64_t found = 0;
     for (auto _ : state) {
         found = 0;
@@ -153,7 +153,7 @@ void ImageExactBatch(benchmark::State& state) {
 
 void ImagePrefixOne(benchmark::State& state) {
     Data& d = data();
-    std::vector<PrefixMatch> matches;
+    std::vector<combtrie::PrefixMatch> matches;
     uint64_t found = 0;
     for (auto _ : state) {
         found = 0;
@@ -167,7 +167,7 @@ void ImagePrefixOne(benchmark::State& state) {
 
 void ImagePrefixBatch(benchmark::State& state) {
     Data& d = data();
-    std::vector<PrefixMatch> matches;
+    std::vector<combtrie::PrefixMatch> matches;
     std::vector<uint32_t> ends;
     uint64_t found = 0;
     for (auto _ : state) {
@@ -317,7 +317,7 @@ void PrefixPaired(benchmark::State& state) {
     Data& d = data();
     const marisa::Trie& trie = *marisa_trie();
     marisa::Agent agent;
-    std::vector<PrefixMatch> matches;
+    std::vector<combtrie::PrefixMatch> matches;
     uint64_t found = 0;
     paired(
         state,

@@ -39,10 +39,10 @@ int main(int argc, char** argv) {
     BuildArrays build_arrays = take_build_arrays(list);
     double arrays = seconds_since(clock);
 
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     const BuildArrays& a = build_arrays;
     if (trie.build(static_cast<uint32_t>(a.keys.size()), a.keys.data(), a.lengths.data(), a.values.data(), nullptr) !=
-        kBuildOk) {
+        combtrie::kBuildOk) {
         return 1;
     }
     double build = seconds_since(clock);

@@ -94,7 +94,7 @@ private:
     uint64_t line_of(uint32_t row) const;
     bool write_rows_in_key_order();
     CompileStatus build_and_write_trie(CompileSummary& summary);
-    bool write_cells_with_leaves_folded(const Unit* cells, uint32_t size);
+    bool write_cells_with_leaves_folded(const combtrie::Unit* cells, uint32_t size);
     bool write_feature_map();
 
     const SvmModel& model_;
@@ -329,10 +329,10 @@ CompileStatus Compiler::build_and_write_trie(CompileSummary& summary) {
         pointers[i] = bytes.data() + at;
         at += lengths[i];
     }
-    DoubleArray trie;
-    int32_t built = count == 0 ? kBuildOk : trie.build(count, pointers.data(), lengths.data(), values.data(), nullptr);
-    if (built == kBuildNoMemory) return fail(CompileError::no_memory);
-    if (built != kBuildOk) return fail(CompileError::too_large);
+    combtrie::DoubleArray trie;
+    int32_t built = count == 0 ? combtrie::kBuildOk : trie.build(count, pointers.data(), lengths.data(), values.data(), nullptr);
+    if (built == combtrie::kBuildNoMemory) return fail(CompileError::no_memory);
+    if (built != combtrie::kBuildOk) return fail(CompileError::too_large);
     std::vector<const char*>().swap(pointers);
     std::vector<char>().swap(bytes);
     std::vector<uint32_t>().swap(lengths);
@@ -348,9 +348,9 @@ namespace {
 
 // The value of the end-of-key cell at b when it ends a key that no longer
 // key extends (the flag bit clear), else -1.
-int64_t leaf_value(const Unit* cells, uint32_t size, int32_t b) {
+int64_t leaf_value(const combtrie::Unit* cells, uint32_t size, int32_t b) {
     if (b <= 0 || static_cast<uint32_t>(b) >= size) return -1;
-    const Unit& end = cells[b];
+    const combtrie::Unit& end = cells[b];
     if (end.check != b || end.base >= 0 || (~end.base & 1) != 0) return -1;
     return ~int64_t{end.base};
 }
@@ -361,15 +361,15 @@ int64_t leaf_value(const Unit* cells, uint32_t size, int32_t b) {
 // of its last byte: that cell's base becomes the key's (negative) value and
 // its end-of-key cell is freed, which saves the walk one dependent load per
 // such key.
-bool Compiler::write_cells_with_leaves_folded(const Unit* cells, uint32_t size) {
-    std::vector<Unit> buffer;
+bool Compiler::write_cells_with_leaves_folded(const combtrie::Unit* cells, uint32_t size) {
+    std::vector<combtrie::Unit> buffer;
     buffer.reserve(1 << 16);
     for (uint32_t i = 0; i < size; ++i) {
-        Unit cell = cells[i];
+        combtrie::Unit cell = cells[i];
         if (int64_t value = leaf_value(cells, size, cell.base); value >= 0) {
             cell.base = static_cast<int32_t>(~value);
         } else if (cell.check == static_cast<int32_t>(i) && leaf_value(cells, size, static_cast<int32_t>(i)) >= 0) {
-            cell = Unit{0, 0};
+            cell = combtrie::Unit{0, 0};
         }
         buffer.push_back(cell);
         if (buffer.size() == buffer.capacity()) {

@@ -19,8 +19,9 @@ constexpr uint64_t kMostTable = uint64_t{1} << 20;
 constexpr uint32_t kMostFrequent = 128;
 constexpr uint64_t kFrequentShare = 32;
 // For real values, the dense rows of the frequent features.
-// A dense row costs about as much as postings of an eighth of the vectors.
-constexpr uint64_t kDenseShare = 8;
+// A dense row costs about as much as postings of a quarter of the vectors
+// (measured on TF-IDF documents: an eighth or a third is slower).
+constexpr uint64_t kDenseShare = 4;
 constexpr uint64_t kMostDenseFeatures = 256;
 constexpr uint64_t kMostDenseBytes = uint64_t{32} << 20;
 
@@ -213,9 +214,10 @@ void IndexModel::make_sweep() {
     }
     sizes_.resize(sv_count_);
     for (uint64_t s = 0; s < sv_count_; ++s) sizes_[s] = static_cast<uint32_t>(norms_[s]);
-    // Unpadded: the sweep streams these rows for every example.
+    // Rows unpadded (a quarter less to read for nine columns), with room past
+    // the last for its last block of four.
     stride_ = columns_;
-    by_row_.assign(sv_count_ * stride_ + (columns_ + 3) / 4 * 4 - columns_, 0.0);
+    by_row_.assign(sv_count_ * stride_ + 3, 0.0);
     for (uint64_t s = 0; s < sv_count_; ++s) {
         for (uint32_t col = 0; col < columns_; ++col) by_row_[s * stride_ + col] = coefficients_[s * columns_ + col];
     }
@@ -303,18 +305,21 @@ void IndexModel::sweep(IndexScratch& scratch, uint32_t example_size) const {
         }
         for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) ++counts[vectors_[e]];
     }
-    if (scratch.kernel_values.size() < sv_count_) scratch.kernel_values.resize(sv_count_);
     SweepInput input = sweep_input(scratch);
     input.mask = mask;
     input.rare_counts = counts;
     input.example_size = example_size;
-    sweep_vectors(input, instructions_);  // leaves the counts at zero
+    sweep_vectors(input, instructions_);
+    for (uint32_t position : scratch.positions) {
+        if (frequent_rank_[position] >= 0) continue;
+        for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e) counts[vectors_[e]] = 0;
+    }
 }
 
 SweepInput IndexModel::sweep_input(IndexScratch& scratch) const {
     return SweepInput{bits_.data(),   sweep_words_, nullptr,  nullptr,   sizes_.data(), kernel_.type == SvmKernel::rbf,
                       0,              table_.data(), by_row_.data(), stride_, columns_, class_begin_.data(),
-                      std::max<uint32_t>(class_count_, 1), scratch.sums.data(), scratch.kernel_values.data()};
+                      std::max<uint32_t>(class_count_, 1), scratch.sums.data()};
 }
 
 // Every vector's dot product with a real-valued example: the frequent
@@ -324,17 +329,25 @@ SweepInput IndexModel::sweep_input(IndexScratch& scratch) const {
 void IndexModel::sweep_real(IndexScratch& scratch, double xx) const {
     double* dots = scratch.dots.data();
     const uint64_t n = sv_count_;
+    // Dense rows of consecutive features go in one pass over the sums.
+    const double* rows[4];
+    double factors[4];
+    uint32_t pending = 0;
     for (size_t i = 0; i < scratch.positions.size(); ++i) {
         const uint32_t position = scratch.positions[i];
         const double v = scratch.values[i];
         const int32_t rank = frequent_rank_[position];
         if (rank >= 0) {
-            add_row_scaled(dots, dense_values_.data() + uint64_t(rank) * n, v, n, instructions_);
+            rows[pending] = dense_values_.data() + uint64_t(rank) * n;
+            factors[pending++] = v;
+            if (pending == 4) add_rows_scaled(dots, rows, factors, pending, n, instructions_), pending = 0;
             continue;
         }
+        if (pending > 0) add_rows_scaled(dots, rows, factors, pending, n, instructions_), pending = 0;
         for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e)
             dots[vectors_[e]] += v * (values_ != nullptr ? values_[e] : 1.0);
     }
+    if (pending > 0) add_rows_scaled(dots, rows, factors, pending, n, instructions_);
     scratch.kernel_values.resize(n);
     double* values = scratch.kernel_values.data();
     const Kernel kernel = kernel_;
@@ -343,14 +356,13 @@ void IndexModel::sweep_real(IndexScratch& scratch, double xx) const {
         for (uint64_t s = 0; s < n; ++s) values[s] = dots[s];
         break;
     case SvmKernel::rbf:
-        for (uint64_t s = 0; s < n; ++s) values[s] = -kernel.gamma * (xx + norms_[s] - 2 * dots[s]);
-        exp_of_each(values, n, instructions_);
+        rbf_values(values, dots, norms_, xx, kernel.gamma, n, instructions_);  // zeroes dots
         break;
     default:
         for (uint64_t s = 0; s < n; ++s) values[s] = kernel.value(dots[s], xx, norms_[s]);
         break;
     }
-    std::fill(dots, dots + n, 0.0);
+    if (kernel.type != SvmKernel::rbf) std::fill(dots, dots + n, 0.0);
     apply_kernel_values(sweep_input(scratch), values, instructions_);
 }
 

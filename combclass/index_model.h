@@ -27,7 +27,7 @@ struct IndexScratch {
     std::vector<uint32_t> positions;
     std::vector<double> values;
     std::vector<std::pair<uint32_t, double>> sorted;
-    std::vector<double> kernel_values;  // per support vector (the sweeps)
+    std::vector<double> kernel_values;  // per support vector (the sweep of real values)
 };
 
 class IndexModel {
@@ -108,7 +108,7 @@ private:
     // class, when some features are frequent): per position its rank among
     // the frequent features or -1, per vector its bitset of them and |s|,
     // where each class's vectors begin, and each vector's coefficients
-    // one after another.
+    // (then room for a last block of four).
     uint32_t sweep_words_ = 0;  // 0: no sweep
     uint32_t stride_ = 0;       // coefficients per vector in by_row_
     SweepInstructions instructions_ = SweepInstructions::portable;

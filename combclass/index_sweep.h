@@ -4,9 +4,8 @@
 // count of its bitset of the model's most frequent features against the
 // example's, plus the rare features it shares (counted from their postings),
 // and its kernel value comes from a table over that count (rbf: over the
-// distance |x| + |s| - 2 shared), computed once per vector. Each vector's
-// coefficients, four columns at a time, are multiplied by it and added into
-// its class's sums.
+// distance |x| + |s| - 2 shared). Each vector's coefficients, four columns
+// at a time, are multiplied by it and added into its class's sums.
 //
 // Each column's sum over a class's vectors is kept in four partial sums,
 // the vector at offset i from the class's first going to sum i mod 4 (the
@@ -22,22 +21,17 @@ struct SweepInput {
     const uint64_t* bits;         // per vector `words` words
     uint32_t words;               // 1 or 2
     const uint64_t* mask;         // the example's frequent features, `words` words
-    uint32_t* rare_counts;        // per vector, left at zero
+    const uint32_t* rare_counts;  // per vector
     const uint32_t* sizes;        // per vector |s| (rbf only)
     bool rbf;
     uint32_t example_size;        // |x| (rbf only)
     const double* table;          // reaches every index the vectors can give
-    // Per vector `stride` coefficients (columns, then zeros), and zeros
-    // after the last vector's up to a multiple of 4: four columns are read
-    // at a time, past a row's end into the next (what lands beyond the
-    // columns is not kept).
-    const double* rows;
-    uint32_t stride;              // at least `columns`
+    const double* rows;           // per vector `stride` coefficients, then 3 doubles of room
+    uint32_t stride;              // columns
     uint32_t columns;
     const uint64_t* class_begin;  // classes + 1 entries
     uint32_t classes;
     double* sums;                 // per class `columns` sums, written
-    double* values;               // per vector, written with its kernel value
 };
 
 enum class SweepInstructions : uint8_t { portable, popcnt, avx2 };
@@ -49,14 +43,22 @@ void sweep_vectors(const SweepInput& input, SweepInstructions instructions);
 // bits, mask, counts, sizes and table are not read.
 void apply_kernel_values(const SweepInput& input, const double* kernel_values, SweepInstructions instructions);
 
-// to[i] += factor * row[i] for i < n (each element on its own: the same
-// values with any instructions).
-void add_row_scaled(double* to, const double* row, double factor, uint64_t n, SweepInstructions instructions);
+// to[i] += factors[0] rows[0][i], then += factors[1] rows[1][i] and so on
+// to `count` rows, for i < n (each element on its own: the same values with
+// any instructions, and as one row at a time).
+void add_rows_scaled(double* to, const double* const* rows, const double* factors, uint32_t count, uint64_t n,
+                     SweepInstructions instructions);
 
 // values[i] = e^values[i] for i < n, within a few units in the last place
 // of the exact value (not always libm's bits): 2^k e^r with k = round(v /
 // ln 2), r = v - k ln 2 in two parts, e^r by its Taylor series to degree 13
-// (|r| <= ln 2 / 2: the rest is below 1e-17 of it). Values below -708 or
+// (|r| <= ln 2 / 2: the rest is below 1e-17 of it), summed by Estrin's
+// scheme. Values below -708 or
 // above 709 (and NaN) take std::exp. Each value on its own: the same bits
 // with any instructions.
 void exp_of_each(double* values, uint64_t n, SweepInstructions instructions);
+
+// The rbf kernel's values from dot products: values[i] = e^(-gamma (xx +
+// norms[i] - 2 dots[i])) by exp_of_each, and dots[i] = 0, for i < n.
+void rbf_values(double* values, double* dots, const double* norms, double xx, double gamma, uint64_t n,
+                SweepInstructions instructions);

@@ -21,7 +21,7 @@ extern const char kNotAnImage[];
 std::string load_problem(int code, const std::string& image, int error);
 
 // A problem of the structure check, worded after "IMAGE: ".
-std::string describe(const CellProblem& problem, const ImageReader& reader);
+std::string describe(const combtrie::CellProblem& problem, const combtrie::ImageReader& reader);
 
 // Why --dump (and triepack) cannot list an image the check finds sound but
 // whose listing fails (kImageCorrupt, kImageCellsMissing), worded.

@@ -5,6 +5,8 @@
 
 #include "packed_writer.h"
 
+namespace combtrie {
+
 void list_with_ids(std::vector<std::string_view>& keys, KeyList& list) {
     std::sort(keys.begin(), keys.end());  // string_view compares bytes as unsigned
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
@@ -22,3 +24,5 @@ void list_with_ids(std::vector<std::string_view>& keys, KeyList& list) {
         list.values[i] = static_cast<int32_t>(i);
     }
 }
+
+}  // namespace combtrie

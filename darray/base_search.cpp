@@ -10,6 +10,8 @@
 #include "build_internals.h"
 #include "double_array.h"
 
+namespace combtrie {
+
 using namespace darray_internal;
 
 namespace {
@@ -144,6 +146,9 @@ uint64_t DoubleArray::single_fits_bound(std::span<const KeyGroup> siblings) {
     for (const KeyGroup& sibling : siblings) {
         bound = std::max(bound, next_single_fit(sibling.label) - sibling.label + first_label);
     }
+    for (size_t i = 1; i < siblings.size(); ++i) {
+        bound = std::max(bound, next_pair_fit(first_label, siblings[i].label));
+    }
     return bound;
 }
 
@@ -163,6 +168,24 @@ uint64_t DoubleArray::next_single_fit(uint32_t label) {
         }
     }
     memo.resume = pos;
+    return pos;
+}
+
+// next_single_fit for the pair of labels `first` < `second` as the first
+// two of a list: the position of the first's cell.
+uint64_t DoubleArray::next_pair_fit(uint32_t first, uint32_t second) {
+    uint64_t& resume = pair_memos_[first * kLabels + second];
+    const uint64_t gap = second - first;
+    uint64_t pos = std::max<uint64_t>({resume, scan_start_, first + 1});
+    for (; pos + gap + 64 <= capacity_; pos += 64) {
+        const uint64_t fits = ~bits_at(occupied_cells_, pos) & ~bits_at(used_bases_, pos - first) &
+                              ~bits_at(occupied_cells_, pos + gap);
+        if (fits != 0) {
+            pos += static_cast<unsigned>(std::countr_zero(fits));
+            break;
+        }
+    }
+    resume = pos;
     return pos;
 }
 
@@ -256,3 +279,5 @@ void DoubleArray::claim_cells(uint32_t base, std::span<const KeyGroup> siblings)
         ++occupied_regions_[cell / kCellsPerRegion];
     }
 }
+
+}  // namespace combtrie

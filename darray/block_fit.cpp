@@ -8,6 +8,8 @@
 #define PACKED_FIT_AVX2 1
 #endif
 
+namespace combtrie {
+
 namespace packed {
 namespace {
 
@@ -147,3 +149,5 @@ unsigned first_fitting_cell(const uint64_t* used, const uint64_t* used_bases, st
 }
 
 }  // namespace packed
+
+}  // namespace combtrie

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+namespace combtrie {
+
 namespace packed {
 
 // The ways first_fitting_cell can run; every one gives the same answer.
@@ -22,3 +24,5 @@ unsigned first_fitting_cell(const uint64_t* used, const uint64_t* used_bases, st
                             FitInstructions instructions);
 
 }  // namespace packed
+
+}  // namespace combtrie

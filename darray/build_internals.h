@@ -9,6 +9,8 @@
 
 #include "double_array.h"
 
+namespace combtrie {
+
 namespace darray_internal {
 
 // Spare words past the last cell of a bitmap, so that the shifted reads of
@@ -24,6 +26,7 @@ constexpr uint64_t kCellsPerRegion = kCellsPerCount * 64;
 constexpr unsigned kMemoSlotBits = 16;
 constexpr size_t kMemoSetSlots = size_t{1} << kMemoSlotBits;
 constexpr size_t kMemoSlots = kMemoSetSlots + 257;
+constexpr size_t kLabels = 257;
 constexpr size_t kLabelWords = 5;  // 257 labels
 // Windows of 64 positions that a search scans before it consults the memo.
 constexpr unsigned kWindowsBeforeMemo = 4;
@@ -106,7 +109,7 @@ inline uint64_t occupied_in(const OccupiedCounts& counts, uint64_t from, uint64_
     auto blocks = [&](uint64_t a, uint64_t b) {
         return occupied_by_level(counts.blocks, kCellsPerCount, a, b, counts.end, words);
     };
-    if (to - from < 2 * kCellsPerCount) return words(from, to);
+    if (to - from < kCellsPerCount) return words(from, to);
     return occupied_by_level(counts.regions, kCellsPerRegion, from, to, counts.end, blocks);
 }
 
@@ -120,3 +123,5 @@ struct DoubleArray::SearchMemo {
     uint64_t labels[darray_internal::kLabelWords];  // bit L set for each label L of the set
     uint64_t resume;
 };
+
+}  // namespace combtrie

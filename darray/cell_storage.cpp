@@ -11,6 +11,8 @@
 #include "build_internals.h"
 #include "double_array.h"
 
+namespace combtrie {
+
 using namespace darray_internal;
 
 namespace {
@@ -82,6 +84,7 @@ DoubleArray::DoubleArray()
       occupied_regions_(nullptr),
       bitmap_words_(0),
       search_memos_(nullptr),
+      pair_memos_(nullptr),
       mapped_bytes_(0),
       keys_ordered_(false) {}
 
@@ -130,11 +133,13 @@ void DoubleArray::free_search_state() {
     std::free(occupied_counts_);
     std::free(occupied_regions_);
     delete[] search_memos_;
+    delete[] pair_memos_;
     used_bases_ = nullptr;
     occupied_cells_ = nullptr;
     occupied_counts_ = nullptr;
     occupied_regions_ = nullptr;
     search_memos_ = nullptr;
+    pair_memos_ = nullptr;
     bitmap_words_ = 0;
 }
 
@@ -147,3 +152,5 @@ void DoubleArray::clear() {
     capacity_ = 0;
     units_borrowed_ = 0;
 }
+
+}  // namespace combtrie

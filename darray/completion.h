@@ -27,6 +27,8 @@
 #include "image_reader.h"
 #include "packed_reader.h"
 
+namespace combtrie {
+
 // The completions of many prefixes (complete_many): those of prefix i are
 // numbers ends[i - 1] .. ends[i] (from 0 for prefix 0), each a key and its
 // value, in key order.
@@ -126,3 +128,5 @@ private:
     // A prefix that ends inside a leaf's tail: its one key, not yet given.
     bool single_ = false;
 };
+
+}  // namespace combtrie

@@ -22,6 +22,8 @@
 #include <span>
 #include <vector>
 
+namespace combtrie {
+
 struct Unit {
     int32_t base;
     int32_t check;
@@ -100,6 +102,7 @@ private:
     SearchMemo& memo_for(std::span<const KeyGroup> siblings);
     uint64_t single_fits_bound(std::span<const KeyGroup> siblings);
     uint64_t next_single_fit(uint32_t label);
+    uint64_t next_pair_fit(uint32_t first, uint32_t second);
     uint64_t first_free_cell(uint64_t from) const;
     uint64_t occupied_between(uint64_t from, uint64_t to) const;
     bool first_cell_fits(uint64_t pos, std::span<const KeyGroup> siblings) const;
@@ -138,8 +141,13 @@ private:
     // Where the last search for a set of labels ended, per set (a small
     // cache); exists only while a build runs.
     SearchMemo* search_memos_;
+    // Per pair of labels, where the next fit of the pair as a list's first
+    // two labels may be (see next_pair_fit); exists only while a build runs.
+    uint64_t* pair_memos_;
     // Bytes mapped for units_ (whole pages; zero beyond the cells in use).
     size_t mapped_bytes_;
     // Set by build when every key is in the required order.
     bool keys_ordered_;
 };
+
+}  // namespace combtrie

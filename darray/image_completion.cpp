@@ -11,6 +11,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace combtrie {
+
 namespace {
 
 constexpr uint32_t kLabels = 257;  // 0 ends a key, byte + 1 leads on
@@ -166,3 +168,5 @@ int ImageReader::complete_many(std::span<const std::string_view> prefixes, size_
     }
     return kImageOk;
 }
+
+}  // namespace combtrie

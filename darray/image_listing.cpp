@@ -4,6 +4,8 @@
 
 #include "image_reader.h"
 
+namespace combtrie {
+
 namespace {
 
 constexpr uint32_t kHighestLabel = 256;
@@ -113,3 +115,5 @@ int ImageReader::list_keys(std::vector<ImageEntry>& entries) const {
         return kImageNoMemory;
     }
 }
+
+}  // namespace combtrie

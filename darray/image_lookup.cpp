@@ -11,6 +11,8 @@
 #include "image_reader.h"
 #include "side_by_side.h"
 
+namespace combtrie {
+
 namespace {
 
 uint32_t label_of(unsigned char byte) { return uint32_t{byte} + 1; }
@@ -201,3 +203,5 @@ int ImageReader::common_prefixes_many(std::span<const std::string_view> texts, s
     }
     return kImageOk;
 }
+
+}  // namespace combtrie

@@ -16,6 +16,8 @@
 
 #include "mapped_file.h"
 
+namespace combtrie {
+
 namespace {
 
 constexpr uint64_t kMostCells = std::numeric_limits<uint32_t>::max();
@@ -202,3 +204,5 @@ int ImageReader::assign(const Unit* cells, uint32_t size, ImageShape shape) {
     size_ = size;
     return accept(shape);
 }
+
+}  // namespace combtrie

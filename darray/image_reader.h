@@ -20,6 +20,10 @@
 
 #include "double_array.h"
 
+class MappedFile;
+
+namespace combtrie {
+
 // Results of ImageReader's loading and listing.
 enum : int {
     kImageOk = 0,
@@ -60,7 +64,6 @@ struct ImageEntry {
     int32_t value;
 };
 
-class MappedFile;
 struct Completions;
 
 class ImageReader {
@@ -145,3 +148,5 @@ private:
 // Why `cells` cannot be a whole image (kImageTooShort, kImageNoRoot,
 // kImageBadTail), or kImageOk.
 int whole_image_problem(std::span<const Unit> cells);
+
+}  // namespace combtrie

@@ -10,6 +10,8 @@
 #include "double_array.h"
 #include "replace_file.h"
 
+namespace combtrie {
+
 namespace {
 
 [[maybe_unused]] void put_little_endian(unsigned char* out, int32_t value) {
@@ -96,3 +98,5 @@ int DoubleArray::save_and_clear(const char* file_name, const char* mode) {
     clear();
     return result;
 }
+
+}  // namespace combtrie

@@ -12,6 +12,8 @@
 #include "packed_format.h"
 #include "packed_writer.h"
 
+namespace combtrie {
+
 namespace {
 
 using namespace packed;
@@ -713,3 +715,5 @@ int pack_keys(KeyList&& keys, std::vector<unsigned char>& file) {
     KeyList freed = std::move(keys);
     return packed;
 }
+
+}  // namespace combtrie

@@ -12,6 +12,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace combtrie {
+
 using namespace packed;
 
 namespace {
@@ -217,3 +219,5 @@ int PackedReader::complete_many(std::span<const std::string_view> prefixes, size
     }
     return kPackedOk;
 }
+
+}  // namespace combtrie

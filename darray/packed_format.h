@@ -108,6 +108,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace combtrie {
+
 namespace packed {
 
 constexpr unsigned char kMagic[8] = {0x89, 'T', 'P', 'A', 'C', 'K', 0x0D, 0x0A};
@@ -251,3 +253,5 @@ inline uint32_t get_bits(const unsigned char* bits, uint64_t position, uint32_t 
 }
 
 }  // namespace packed
+
+}  // namespace combtrie

@@ -6,6 +6,8 @@
 #include "packed_format.h"
 #include "packed_reader.h"
 
+namespace combtrie {
+
 using namespace packed;
 
 namespace {
@@ -159,3 +161,5 @@ int PackedReader::check(PackedCheck& result) const {
     }
     return kPackedOk;
 }
+
+}  // namespace combtrie

@@ -9,6 +9,8 @@
 #include "packed_reader.h"
 #include "side_by_side.h"
 
+namespace combtrie {
+
 using namespace packed;
 
 namespace {
@@ -332,3 +334,5 @@ int PackedReader::common_prefixes_many(std::span<const std::string_view> texts, 
     }
     return kPackedOk;
 }
+
+}  // namespace combtrie

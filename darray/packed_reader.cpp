@@ -14,6 +14,8 @@
 #include "mapped_file.h"
 #include "packed_format.h"
 
+namespace combtrie {
+
 using namespace packed;
 
 namespace {
@@ -300,3 +302,5 @@ bool PackedReader::key(uint64_t id, std::string& key_bytes) const {
     }
     return true;
 }
+
+}  // namespace combtrie

@@ -18,6 +18,8 @@
 
 #include "image_reader.h"
 
+namespace combtrie {
+
 // Results of PackedReader's loading, listing and check; the first four are
 // ImageReader's codes.
 enum : int {
@@ -172,3 +174,5 @@ bool starts_packed(const void* data, size_t length);
 // The same for the first bytes of a regular file; false for anything else (a
 // pipe or a device, which cannot be read twice) and when it cannot be read.
 bool file_starts_packed(const char* file_name);
+
+}  // namespace combtrie

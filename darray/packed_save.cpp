@@ -8,6 +8,8 @@
 #include "packed_writer.h"
 #include "replace_file.h"
 
+namespace combtrie {
+
 int save_packed(std::span<const unsigned char> file, const char* path) {
     FileReplacement replacement;
     try {
@@ -35,3 +37,5 @@ int save_packed(std::span<const unsigned char> file, const char* path) {
         return kPackNoMemory;
     }
 }
+
+}  // namespace combtrie

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+namespace combtrie {
+
 // Results of pack_keys and save_packed.
 enum : int {
     kPackOk = 0,
@@ -73,3 +75,5 @@ int pack_keys(KeyList&& keys, std::vector<unsigned char>& file);
 // Writes `file` to `path` as the tools replace their outputs: a failed save
 // leaves what stood at `path` as it was.
 int save_packed(std::span<const unsigned char> file, const char* path);
+
+}  // namespace combtrie

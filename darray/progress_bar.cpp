@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace combtrie {
+
 namespace {
 
 constexpr int kBarWidth = 43;
@@ -24,3 +26,5 @@ int progress_bar(ProgressBar& bar, uint32_t current, uint32_t total) {
     bar.last_percent = percent;
     return 1;
 }
+
+}  // namespace combtrie

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+namespace combtrie {
+
 struct ProgressBar {
     std::FILE* stream;      // the console stream the bar is drawn on
     const char* label;      // the tool's 19-character label
@@ -16,3 +18,5 @@ struct ProgressBar {
 // previous call. Always returns 1. Each tool wraps this in a plain
 // ProgressFunc that passes its own ProgressBar.
 int progress_bar(ProgressBar& bar, uint32_t current, uint32_t total);
+
+}  // namespace combtrie

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+namespace combtrie {
+
 namespace darray_internal {
 
 // Keys walked side by side: enough that their waits on memory overlap (on
@@ -61,3 +63,5 @@ void walk_side_by_side(std::span<const std::string_view> keys, Make make, Step s
 }
 
 }  // namespace darray_internal
+
+}  // namespace combtrie

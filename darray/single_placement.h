@@ -9,6 +9,8 @@
 #include "build_internals.h"
 #include "double_array.h"
 
+namespace combtrie {
+
 namespace darray_internal {
 
 // What a chain of single placements reads and changes, held in locals: the
@@ -70,6 +72,15 @@ inline bool free_at_most(const ChainCursor<Memo>& at, uint64_t from, uint64_t to
     }
     if (from == to) return true;
     const OccupiedCounts counts{at.occupied_cells, at.occupied_counts, at.occupied_regions, at.bitmap_cells};
+    // The whole blocks inside mostly decide it, whatever the cells at the
+    // ends hold; only otherwise are those counted.
+    const uint64_t inner_from = (from + kCellsPerCount - 1) / kCellsPerCount * kCellsPerCount;
+    const uint64_t inner_to = to / kCellsPerCount * kCellsPerCount;
+    if (inner_from < inner_to) {
+        const uint64_t inner_free = inner_to - inner_from - occupied_in(counts, inner_from, inner_to);
+        if (free + inner_free > most) return false;
+        if (free + inner_free + (inner_from - from) + (to - inner_to) <= most) return true;
+    }
     return free + (to - from) - occupied_in(counts, from, to) <= most;
 }
 
@@ -153,3 +164,5 @@ inline bool place_single_quickly(uint32_t label, ChainCursor<Memo>& at, uint32_t
 }
 
 }  // namespace darray_internal
+
+}  // namespace combtrie

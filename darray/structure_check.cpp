@@ -1,5 +1,7 @@
 #include "structure_check.h"
 
+namespace combtrie {
+
 namespace {
 
 constexpr uint32_t kHighestLabel = 256;
@@ -147,3 +149,5 @@ std::string message(const CellProblem& problem) {
     }
     return "";
 }
+
+}  // namespace combtrie

@@ -15,6 +15,8 @@
 #include "double_array.h"
 #include "packed_reader.h"
 
+namespace combtrie {
+
 enum class CellProblemKind {
     no_root,               // the image has no cells at all
     bad_root,              // cell 0 is not {base 1, check 0}
@@ -55,3 +57,5 @@ std::string message(const CellProblem& problem);
 // kPackedOk with the counts in `result` (its `problem` empty when sound), or
 // kPackedNoMemory.
 inline int check_packed(const PackedReader& reader, PackedCheck& result) { return reader.check(result); }
+
+}  // namespace combtrie

@@ -12,6 +12,8 @@
 #include "double_array.h"
 #include "single_placement.h"
 
+namespace combtrie {
+
 using namespace darray_internal;
 
 namespace {
@@ -35,6 +37,7 @@ int32_t DoubleArray::build(uint32_t key_count, const char* const* keys, const ui
     try {
         keys_ordered_ = keys_in_required_order();
         search_memos_ = new SearchMemo[kMemoSlots]();
+        pair_memos_ = new uint64_t[kLabels * kLabels]();
         set_capacity(kInitialCapacity);
         units_[0].base = 1;
         scan_start_ = 0;
@@ -247,3 +250,5 @@ void DoubleArray::add_trailing_free_cells() {
     size_ += kTrailingFreeCells;
     if (capacity_ < size_) set_capacity(size_);
 }
+
+}  // namespace combtrie

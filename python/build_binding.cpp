@@ -185,28 +185,28 @@ void build_seq(py::object pairs, py::object path) {
 }
 
 // Packs `keys` (sorted, distinct) and saves the file, without the GIL.
-void save_packed_keys(KeyList&& keys, const FilePath& file, const std::string& source) {
+void save_packed_keys(combtrie::KeyList&& keys, const FilePath& file, const std::string& source) {
     int made;
-    int saved = kPackOk;
+    int saved = combtrie::kPackOk;
     int error_number = 0;
     {
         py::gil_scoped_release release;
         std::vector<unsigned char> bytes;
-        made = pack_keys(std::move(keys), bytes);
-        if (made == kPackOk) {
-            saved = save_packed(bytes, file.bytes.c_str());
+        made = combtrie::pack_keys(std::move(keys), bytes);
+        if (made == combtrie::kPackOk) {
+            saved = combtrie::save_packed(bytes, file.bytes.c_str());
             error_number = errno;
         }
     }
-    if (made == kPackTooLarge) throw py::value_error(source + ": too many keys for the packed form");
-    if (made != kPackOk || saved == kPackNoMemory) throw std::bad_alloc();
-    if (saved != kPackOk) raise_os_error(error_number, file);
+    if (made == combtrie::kPackTooLarge) throw py::value_error(source + ": too many keys for the packed form");
+    if (made != combtrie::kPackOk || saved == combtrie::kPackNoMemory) throw std::bad_alloc();
+    if (saved != combtrie::kPackOk) raise_os_error(error_number, file);
 }
 
 void pack_image(py::object image_path, py::object packed_path) {
     FilePath image = file_path(image_path);
     FilePath packed = file_path(packed_path);
-    KeyList keys;
+    combtrie::KeyList keys;
     KeysRead read;
     int error_number = 0;
     {
@@ -241,7 +241,7 @@ void build_packed(py::iterable keys, py::object path, bool seq) {
         ends.push_back(bytes.size());
         ++position;
     }
-    KeyList list;
+    combtrie::KeyList list;
     {
         py::gil_scoped_release release;
         std::vector<std::string_view> views;
@@ -250,7 +250,7 @@ void build_packed(py::iterable keys, py::object path, bool seq) {
             uint64_t begin = i == 0 ? 0 : ends[i - 1];
             views.emplace_back(bytes.data() + begin, ends[i] - begin);
         }
-        list_with_ids(views, list);
+        combtrie::list_with_ids(views, list);
         std::string().swap(bytes);
     }
     save_packed_keys(std::move(list), file, "keys");

@@ -12,8 +12,9 @@ estimator's own method names, shapes, signs and dtypes.
 What the estimator adds to LIBSVM's model is kept with the compiled file,
 in its annotation (JSON): the kind of estimator, its classes and their
 dtype, decision_function_shape, break_ties, the one-class offset, and for a
-Pipeline the steps before the SVM, pickled. Loading a compiled pipeline
-unpickles those steps: open only files you trust, as with pickle itself.
+Pipeline the steps before the SVM, pickled. Unpickling runs whatever code
+the pickle names, so load() opens a compiled pipeline only when told to
+(allow_pickle=True), for a file from a source trusted as a pickle would be.
 
 The LIBSVM model is the one scikit-learn holds, not the one its public
 attributes show: for two classes scikit-learn negates dual_coef_ and
@@ -204,21 +205,24 @@ def _annotation(head, svm):
     return json.dumps(fields)
 
 
-def compile_sklearn(estimator, path, frequent=None, threads=1):
+def compile_sklearn(estimator, path, frequent=None, threads=1, index=False):
     """Writes a fitted SVC, NuSVC, SVR, NuSVR or OneClassSVM (or a fitted
     Pipeline ending in one) as a compiled model at path and returns it
-    opened, as a CompiledEstimator (threads: its default for every call)."""
+    opened, as a CompiledEstimator (threads: its default for every call).
+    index=True: the index kind of compiled model even where the split kind
+    serves the model (0/1 support vectors, linear or polynomial with gamma
+    equal to coef0, no probabilities), for examples of other values."""
     head, svm = _last_step(estimator)
     text = libsvm_model_text(svm)
-    if head is not None and not hasattr(svm, "n_features_in_"):
-        raise ValueError("the Pipeline is not fitted: call fit before compile_sklearn")
-    combtrie._compile_model_text(text.encode("ascii"), path, _annotation(head, svm), frequent)
-    return CompiledEstimator(path, threads=threads)
+    combtrie._compile_model_text(text.encode("ascii"), path, _annotation(head, svm), frequent, index)
+    return CompiledEstimator(path, threads=threads, allow_pickle=True)
 
 
-def load(path, copy=False, threads=1):
-    """The CompiledEstimator of a file written by compile_sklearn."""
-    return CompiledEstimator(path, copy=copy, threads=threads)
+def load(path, copy=False, threads=1, allow_pickle=False):
+    """The CompiledEstimator of a file written by compile_sklearn. A compiled
+    Pipeline keeps its first steps pickled: it is opened only with
+    allow_pickle=True (unpickling runs code: only for a trusted file)."""
+    return CompiledEstimator(path, copy=copy, threads=threads, allow_pickle=allow_pickle)
 
 
 def _ovr_decisions(ovo, class_count):
@@ -258,8 +262,9 @@ def _coupled_probabilities(decisions, prob_a, prob_b, class_count):
     """The class probabilities of LIBSVM's predict_proba as scikit-learn's
     copy of it computes them: the pairwise probabilities coupled by the
     second method of Wu, Lin and Weng (2004) for any number of classes, two
-    included (upstream LIBSVM takes two classes' directly; scikit-learn's
-    copy iterates, which differs in the third decimal). Every row runs its
+    included. Used for two classes, which upstream LIBSVM (and so the
+    library's coupling) takes directly from the pairwise probability, while
+    scikit-learn's copy iterates, which differs in the third decimal. Every row runs its
     own sweeps, to its own end, exactly as LIBSVM's loop does; the rows are
     only carried side by side."""
     k = class_count
@@ -319,7 +324,7 @@ class CompiledEstimator:
     Every method takes threads= (default: the object's threads); the result
     is the same for any number. Pickled as its path."""
 
-    def __init__(self, path, copy=False, threads=1):
+    def __init__(self, path, copy=False, threads=1, allow_pickle=False):
         self.path = os.path.abspath(os.fsdecode(path))
         self.copy = copy
         self.threads = threads
@@ -340,6 +345,9 @@ class CompiledEstimator:
         self.estimator_name = fields["estimator"]
         self._steps = None
         if "steps" in fields:
+            if not allow_pickle:
+                raise ValueError("%s: a compiled Pipeline, whose first steps are pickled; unpickling runs code, "
+                                 "so open it with allow_pickle=True only if you trust the file" % os.fsdecode(path))
             self._steps = pickle.loads(base64.b64decode(fields["steps"]))
         if self._kind == "classifier":
             self.classes_ = np.array(fields["classes"], dtype=fields["dtype"])
@@ -347,7 +355,9 @@ class CompiledEstimator:
             self.n_features_in_ = fields["n_features_in"]
 
     def __reduce__(self):
-        return (load, (self.path, self.copy, self.threads))
+        # A pickle runs code anyway: reopening what this object already opened
+        # asks nothing more of whoever unpickles it.
+        return (load, (self.path, self.copy, self.threads, self._steps is not None))
 
     def __repr__(self):
         where = "Pipeline ending in " if self._steps is not None else ""

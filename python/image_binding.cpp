@@ -18,9 +18,9 @@ namespace {
 // Why the loader refused cells that cannot be a whole image.
 std::string incomplete_text(int load_result) {
     switch (load_result) {
-    case kImageTooShort:
+    case combtrie::kImageTooShort:
         return "fewer cells than the root and the four free cells that end every image";
-    case kImageNoRoot:
+    case combtrie::kImageNoRoot:
         return "cell 0 is not the root, which is base 1, check 0";
     default:
         return "it does not end with exactly four free cells after its last cell in use (a truncated file?)";
@@ -91,7 +91,7 @@ public:
         std::vector<std::string_view> views;
         views.reserve(held.size());
         for (size_t i = 0; i < held.size(); ++i) views.push_back(key_bytes(held[i], scratch[i]));
-        std::vector<Lookup> answers(views.size());
+        std::vector<combtrie::Lookup> answers(views.size());
         {
             py::gil_scoped_release release;
             lookup_keys(image_, views, answers);
@@ -107,10 +107,10 @@ public:
     py::list prefixes(py::object query) const {
         std::string scratch;
         std::string_view bytes = key_bytes(query, scratch);
-        std::vector<PrefixMatch> matches;
-        if (prefixes_of(image_, bytes, matches) != kImageOk) throw std::bad_alloc();
+        std::vector<combtrie::PrefixMatch> matches;
+        if (prefixes_of(image_, bytes, matches) != combtrie::kImageOk) throw std::bad_alloc();
         py::list found;
-        for (const PrefixMatch& match : matches) {
+        for (const combtrie::PrefixMatch& match : matches) {
             // A sequence key ends between integers; a key ending inside one
             // is no prefix of the integer sequence.
             if (seq_ && match.length % 4 != 0) continue;
@@ -156,7 +156,7 @@ public:
 
     // Key ids, on the packed form only.
     uint64_t id(py::object key) const {
-        const PackedReader& packed = packed_reader("id");
+        const combtrie::PackedReader& packed = packed_reader("id");
         std::string scratch;
         uint64_t found = 0;
         if (!packed.id(key_bytes(key, scratch), found)) {
@@ -167,7 +167,7 @@ public:
     }
 
     py::object restore_key(py::object id) const {
-        const PackedReader& packed = packed_reader("restore_key");
+        const combtrie::PackedReader& packed = packed_reader("restore_key");
         py::object number = py::reinterpret_steal<py::object>(PyNumber_Index(id.ptr()));
         if (!number) throw py::error_already_set();  // TypeError: not an int
         int overflow = 0;
@@ -191,8 +191,8 @@ public:
     }
 
     void raise_if_stopped(const KeyWalk& walk) const {
-        if (walk.status() == kImageOk) return;
-        if (walk.status() == kImageNoMemory) throw std::bad_alloc();
+        if (walk.status() == combtrie::kImageOk) return;
+        if (walk.status() == combtrie::kImageNoMemory) throw std::bad_alloc();
         raise_file_problem(path_, std::string("not a sound ") + (image_.is_packed ? "packed file" : "image") +
                                       ": the keys below a node cannot be listed (see Image.check())");
     }
@@ -259,7 +259,7 @@ private:
         return seq_ ? sequence_key_object(bytes) : text_key_object(bytes);
     }
 
-    const PackedReader& packed_reader(const char* method) const {
+    const combtrie::PackedReader& packed_reader(const char* method) const {
         if (!image_.is_packed) {
             std::string name = py::str(path_.name).cast<std::string>();
             throw py::value_error(name + ": Image." + method +

@@ -13,12 +13,12 @@ namespace {
 // so that the image file's cache reuses their pages instead of fresh ones.
 template <typename Arrays, typename Release>
 int build_and_save(const Arrays& arrays, Release release, const char* path, int& error_number) {
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     int32_t built = trie.build(static_cast<uint32_t>(arrays.keys.size()), arrays.keys.data(), arrays.lengths.data(),
                                arrays.values.data(), nullptr);
     release();
-    if (built == kBuildNoMemory) return kSaveNoMemory;
-    if (built != kBuildOk) return kSaveFailed;  // not reached: the entries are sorted and non-negative
+    if (built == combtrie::kBuildNoMemory) return kSaveNoMemory;
+    if (built != combtrie::kBuildOk) return kSaveFailed;  // not reached: the entries are sorted and non-negative
     errno = 0;
     if (trie.save_and_clear(path, "wb") != 0) {
         error_number = errno;

@@ -7,15 +7,15 @@ namespace {
 
 int load_problem(int loaded) {
     switch (loaded) {
-    case kImageCannotOpen:
+    case combtrie::kImageCannotOpen:
         return kOpenCannotOpen;
-    case kImageReadFailed:
+    case combtrie::kImageReadFailed:
         return kOpenReadFailed;
-    case kImageBadLength:
+    case combtrie::kImageBadLength:
         return kOpenBadLength;
-    case kImageTooShort:
-    case kImageNoRoot:
-    case kImageBadTail:
+    case combtrie::kImageTooShort:
+    case combtrie::kImageNoRoot:
+    case combtrie::kImageBadTail:
         return kOpenIncomplete;
     default:
         return kOpenNoMemory;
@@ -51,16 +51,16 @@ int open_packed(const char* path, OpenedImage& image, bool copy) {
         image.error_number = errno;
     }
     image.load_result = loaded;
-    if (loaded == kPackedCannotOpen) return kOpenCannotOpen;
-    if (loaded == kPackedReadFailed) return kOpenReadFailed;
-    if (loaded == kPackedNoMemory) return kOpenNoMemory;
-    return loaded == kPackedOk ? kOpenOk : kOpenPackedRefused;
+    if (loaded == combtrie::kPackedCannotOpen) return kOpenCannotOpen;
+    if (loaded == combtrie::kPackedReadFailed) return kOpenReadFailed;
+    if (loaded == combtrie::kPackedNoMemory) return kOpenNoMemory;
+    return loaded == combtrie::kPackedOk ? kOpenOk : kOpenPackedRefused;
 }
 
 }  // namespace
 
 int open_image(const char* path, OpenedImage& image, bool copy) {
-    if (file_starts_packed(path)) return open_packed(path, image, copy);
+    if (combtrie::file_starts_packed(path)) return open_packed(path, image, copy);
     int loaded;
     if (copy) {
         // The cells are decoded from the bytes read, which then go.
@@ -73,7 +73,7 @@ int open_image(const char* path, OpenedImage& image, bool copy) {
         image.error_number = errno;
     }
     image.load_result = loaded;
-    if (loaded != kImageOk) return load_problem(loaded);
+    if (loaded != combtrie::kImageOk) return load_problem(loaded);
     if (image.reader.size() == 0) return kOpenEmpty;
     return kOpenOk;
 }
@@ -81,8 +81,8 @@ int open_image(const char* path, OpenedImage& image, bool copy) {
 StructureCheck check_structure(const OpenedImage& image) {
     StructureCheck result;
     if (image.is_packed) {
-        PackedCheck check;
-        if (image.packed.check(check) != kPackedOk) throw std::bad_alloc();
+        combtrie::PackedCheck check;
+        if (image.packed.check(check) != combtrie::kPackedOk) throw std::bad_alloc();
         if (!check.sound()) {
             result.result = kOpenNotSound;
             result.packed_problem = check.problem;
@@ -95,7 +95,7 @@ StructureCheck check_structure(const OpenedImage& image) {
         result.file_bytes = check.file_bytes;
         return result;
     }
-    ImageCheck check = check_image(image.reader.cells());
+    combtrie::ImageCheck check = combtrie::check_image(image.reader.cells());
     if (!check.sound()) {
         result.result = kOpenNotSound;
         result.problem = check.problems.front();
@@ -111,7 +111,7 @@ bool find_key(const OpenedImage& image, std::string_view key, int32_t& value) {
     return image.is_packed ? image.packed.find(key, value) : image.reader.find(key, value);
 }
 
-void lookup_keys(const OpenedImage& image, std::span<const std::string_view> keys, std::span<Lookup> results) {
+void lookup_keys(const OpenedImage& image, std::span<const std::string_view> keys, std::span<combtrie::Lookup> results) {
     if (image.is_packed) {
         image.packed.lookup_many(keys, results);
     } else {
@@ -119,7 +119,7 @@ void lookup_keys(const OpenedImage& image, std::span<const std::string_view> key
     }
 }
 
-int prefixes_of(const OpenedImage& image, std::string_view text, std::vector<PrefixMatch>& matches) {
+int prefixes_of(const OpenedImage& image, std::string_view text, std::vector<combtrie::PrefixMatch>& matches) {
     return image.is_packed ? image.packed.common_prefixes(text, matches) : image.reader.common_prefixes(text, matches);
 }
 
@@ -138,7 +138,7 @@ void KeyWalk::start(const OpenedImage& image, std::string_view prefix) {
 
 uint64_t count_keys(const OpenedImage& image) {
     if (image.is_packed) return image.packed.key_count();
-    std::span<const Unit> cells = image.reader.cells();
+    std::span<const combtrie::Unit> cells = image.reader.cells();
     uint64_t keys = 0;
     for (size_t i = 1; i < cells.size(); ++i) keys += static_cast<uint64_t>(cells[i].check) == i;
     return keys;
@@ -146,11 +146,11 @@ uint64_t count_keys(const OpenedImage& image) {
 
 std::string packed_refusal_text(int load_result) {
     switch (load_result) {
-    case kPackedBadVersion:
+    case combtrie::kPackedBadVersion:
         return "a packed file of a version this module does not read";
-    case kPackedOldVersion:
+    case combtrie::kPackedOldVersion:
         return "a packed file of an older version: run triepack again on its image";
-    case kPackedBadSize:
+    case combtrie::kPackedBadSize:
         return "not a complete packed file: its length is not the one its header gives (a truncated file?)";
     default:
         return "not a sound packed file: its header does not fit the file";

@@ -33,8 +33,8 @@ enum : int {
 };
 
 struct OpenedImage {
-    ImageReader reader;
-    PackedReader packed;
+    combtrie::ImageReader reader;
+    combtrie::PackedReader packed;
     bool is_packed = false;  // `packed` is open, not `reader`
     int error_number = 0;  // errno, for kOpenCannotOpen and kOpenReadFailed
     int load_result = 0;   // ImageReader's code, for kOpenIncomplete; PackedReader's, for kOpenPackedRefused
@@ -42,8 +42,8 @@ struct OpenedImage {
 
 // The reader's queries (see image_reader.h), on whichever form is open.
 bool find_key(const OpenedImage& image, std::string_view key, int32_t& value);
-void lookup_keys(const OpenedImage& image, std::span<const std::string_view> keys, std::span<Lookup> results);
-int prefixes_of(const OpenedImage& image, std::string_view text, std::vector<PrefixMatch>& matches);
+void lookup_keys(const OpenedImage& image, std::span<const std::string_view> keys, std::span<combtrie::Lookup> results);
+int prefixes_of(const OpenedImage& image, std::string_view text, std::vector<combtrie::PrefixMatch>& matches);
 int visit_keys(const OpenedImage& image, const std::function<void(const std::string& key, int32_t value)>& visit);
 
 // The keys that begin with a prefix, one at a time in key order, on
@@ -59,8 +59,8 @@ public:
 
 private:
     bool packed_ = false;
-    ImageCompletion image_walk_;
-    PackedCompletion packed_walk_;
+    combtrie::ImageCompletion image_walk_;
+    combtrie::PackedCompletion packed_walk_;
 };
 
 // The number of keys: the packed header's count, or the image's end-of-key
@@ -90,7 +90,7 @@ struct StructureCheck {
     uint64_t free_cells = 0;
     uint64_t tail_bytes = 0;  // packed only
     uint64_t file_bytes = 0;  // packed only
-    CellProblem problem{};  // the first problem found, for kOpenNotSound
+    combtrie::CellProblem problem{};  // the first problem found, for kOpenNotSound
     std::string packed_problem;  // the same for a packed file
 };
 

@@ -17,7 +17,8 @@ ModelFileStatus write_failed() {
 
 }  // namespace
 
-ModelFileStatus write_model_file(const SvmModel& model, const SplitOptions& options, const std::string& path) {
+ModelFileStatus write_model_file(const SvmModel& model, const SplitOptions& options, const std::string& path,
+                                 bool index) {
     FileReplacement replacement;
     struct Abandon {
         FileReplacement& replacement;
@@ -27,7 +28,7 @@ ModelFileStatus write_model_file(const SvmModel& model, const SplitOptions& opti
     std::FILE* out = std::fopen(replacement.write_path.c_str(), "w+b");
     if (out == nullptr) return write_failed();
     ModelFileStatus status;
-    status.road = choose_road(model).road;
+    status.road = index ? Road::index : choose_road(model).road;
     if (status.road == Road::split) {
         SplitSummary summary;
         status.compile = compile_split_model(model, options, out, summary);

@@ -23,5 +23,7 @@ struct ModelFileStatus {
 
 // The model must not be refused by choose_road. `options.annotation`: bytes
 // kept in the file, given back by the Classifier; `options.frequent` only
-// for the split road.
-ModelFileStatus write_model_file(const SvmModel& model, const SplitOptions& options, const std::string& path);
+// for the split road. `index`: the index kind whatever the model (as
+// combclass compile --index), for examples of real values.
+ModelFileStatus write_model_file(const SvmModel& model, const SplitOptions& options, const std::string& path,
+                                 bool index = false);

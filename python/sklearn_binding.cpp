@@ -64,7 +64,7 @@ SvmModel read_model_text(const std::string& text) {
 }
 
 void compile_model_text(py::bytes text, py::handle path_object, const std::string& annotation,
-                        py::object frequent) {
+                        py::object frequent, bool index) {
     const FilePath path = file_path(path_object);
     const SvmModel model = read_model_text(text.cast<std::string>());
     SplitOptions options;
@@ -72,14 +72,14 @@ void compile_model_text(py::bytes text, py::handle path_object, const std::strin
     if (!frequent.is_none()) {
         options.frequent = frequent.cast<int64_t>();
         if (options.frequent < 0) throw py::value_error("frequent must be 0 or more, or None");
-        if (choose_road(model).road != Road::split)
+        if (index || choose_road(model).road != Road::split)
             throw py::value_error("frequent is for the split kind of compiled model (0/1 support vectors, a linear "
                                   "or polynomial kernel with gamma equal to coef0, no probability information)");
     }
     ModelFileStatus status;
     {
         py::gil_scoped_release release;
-        status = write_model_file(model, options, path.bytes);
+        status = write_model_file(model, options, path.bytes, index);
     }
     if (status.error_number != 0) raise_os_error(status.error_number, path);
     if (!status.written()) raise_compile_problem(status.compile, options.frequent);
@@ -111,14 +111,15 @@ py::object forward(const char* name, py::args args, py::kwargs kwargs) {
 
 void bind_sklearn(py::module_& module) {
     module.def("_compile_model_text", &compile_model_text, py::arg("text"), py::arg("path"), py::arg("annotation"),
-               py::arg("frequent") = py::none(),
-               "Compiles the text of a LIBSVM model as combclass compile does, keeping\n"
-               "annotation in the file; the file is replaced only when complete.");
+               py::arg("frequent") = py::none(), py::arg("index") = false,
+               "Compiles the text of a LIBSVM model as combclass compile does (with\n"
+               "index=True as combclass compile --index), keeping annotation in the\n"
+               "file; the file is replaced only when complete.");
     module.def("_model_annotation", &model_annotation, py::arg("path"),
                "The annotation kept in the compiled model at path.");
     module.def(
         "compile_sklearn", [](py::args args, py::kwargs kwargs) { return forward("compile_sklearn", args, kwargs); },
-        "compile_sklearn(estimator, path, frequent=None, threads=1)\n"
+        "compile_sklearn(estimator, path, frequent=None, threads=1, index=False)\n"
         "\n"
         "Writes a fitted sklearn.svm SVC, NuSVC, SVR, NuSVR or OneClassSVM, or a\n"
         "fitted Pipeline ending in one, as a compiled model at path, and returns it\n"
@@ -128,12 +129,16 @@ void bind_sklearn(py::module_& module) {
         "A Pipeline's steps before the SVM are kept in the file and run first.\n"
         "ValueError names what cannot be compiled (kernel='precomputed', a\n"
         "callable kernel, an estimator not fitted). The file is replaced only when\n"
-        "complete.");
+        "complete. A model of 0/1 support vectors with a linear or polynomial\n"
+        "kernel (gamma equal to coef0) and no probabilities is written as the split\n"
+        "model, which takes 0/1 examples only; index=True writes the index model,\n"
+        "which takes any values, as for every other model.");
     module.def(
         "load", [](py::args args, py::kwargs kwargs) { return forward("load", args, kwargs); },
-        "load(path, copy=False, threads=1)\n"
+        "load(path, copy=False, threads=1, allow_pickle=False)\n"
         "\n"
         "Opens a model written by compile_sklearn as the estimator-like object\n"
-        "compile_sklearn returns. A compiled Pipeline's steps are unpickled:\n"
-        "open only files you trust.");
+        "compile_sklearn returns. A compiled Pipeline's first steps are pickled in\n"
+        "the file, and unpickling runs code: such a file opens only with\n"
+        "allow_pickle=True, for a file you trust.");
 }

@@ -17,9 +17,9 @@ namespace {
 
 constexpr int kFailure = -1;
 
-ProgressBar trie_bar{stderr, "Making TRIE        "};
+combtrie::ProgressBar trie_bar{stderr, "Making TRIE        "};
 
-int draw_trie_progress(uint32_t current, uint32_t total) { return progress_bar(trie_bar, current, total); }
+int draw_trie_progress(uint32_t current, uint32_t total) { return combtrie::progress_bar(trie_bar, current, total); }
 
 // Writes one message line without allocating, so that it also works once
 // memory has run out.
@@ -52,7 +52,7 @@ int read_input(const char* file, const char* index, SeqEntryList& list) {
 
 // Builds the trie over the sorted entries. The entry records are released
 // once the build arrays are made from them; the keys stay in the list's store.
-int32_t build_trie(SeqEntryList& list, DoubleArray& trie) {
+int32_t build_trie(SeqEntryList& list, combtrie::DoubleArray& trie) {
     BuildArrays arrays = take_build_arrays(list);
     return trie.build(static_cast<uint32_t>(arrays.keys.size()), arrays.keys.data(), arrays.lengths.data(),
                       arrays.values.data(), draw_trie_progress);
@@ -73,10 +73,10 @@ int run(int argc, char** argv) {
     if (read_input(file, index, list) != 0) return kFailure;
     sort_entries(list.entries);
 
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     // A failed build leaves the trie empty, and saving an empty trie fails:
     // only exhausted memory needs its own message.
-    if (build_trie(list, trie) == kBuildNoMemory) return fail("FATAL: out of memory");
+    if (build_trie(list, trie) == combtrie::kBuildNoMemory) return fail("FATAL: out of memory");
     // Given back before the save, so that the image file's cache reuses the
     // keys' pages instead of fresh ones.
     list = SeqEntryList();

@@ -13,9 +13,9 @@
 
 namespace {
 
-ProgressBar console_bar{stdout, "Making Double-Array"};
+combtrie::ProgressBar console_bar{stdout, "Making Double-Array"};
 
-int draw_progress(uint32_t current, uint32_t total) { return progress_bar(console_bar, current, total); }
+int draw_progress(uint32_t current, uint32_t total) { return combtrie::progress_bar(console_bar, current, total); }
 
 int fail(const char* message, const char* name) {
     std::fprintf(stderr, "%s%s\n", message, name);
@@ -35,7 +35,7 @@ int run(const char* file, const char* index) {
     if (read == ReadResult::read_error) return fail("FATAL: cannot read: ", file);
     if (read == ReadResult::too_many) return fail("FATAL: too many entries in: ", file);
 
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     if (trie.build(static_cast<uint32_t>(entries->keys.size()), entries->keys.data(), nullptr,
                    entries->values.data(), draw_progress) < 0) {
         return fail("FATAL: cannot build Double-Array", "");

@@ -48,8 +48,8 @@ void split_bare_keys(std::string_view text, std::vector<std::string_view>& keys)
     }
 }
 
-KeysRead read_bare_keys(const std::string& file, KeyList& keys) {
-    keys = KeyList{};
+KeysRead read_bare_keys(const std::string& file, combtrie::KeyList& keys) {
+    keys = combtrie::KeyList{};
     std::string text;
     bool opened = false;
     if (!read_whole(file, text, opened)) {
@@ -58,6 +58,6 @@ KeysRead read_bare_keys(const std::string& file, KeyList& keys) {
     }
     std::vector<std::string_view> views;
     split_bare_keys(text, views);
-    list_with_ids(views, keys);
+    combtrie::list_with_ids(views, keys);
     return {};
 }

@@ -16,4 +16,4 @@ void split_bare_keys(std::string_view text, std::vector<std::string_view>& keys)
 
 // Replaces `keys` by the keys of `file`, sorted, repeats merged, each key's
 // value its rank.
-KeysRead read_bare_keys(const std::string& file, KeyList& keys);
+KeysRead read_bare_keys(const std::string& file, combtrie::KeyList& keys);

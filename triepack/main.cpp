@@ -54,14 +54,14 @@ int run(const std::string& image, const std::string& packed, bool bare_keys) {
     }
     std::vector<unsigned char> file;
     {
-        KeyList keys;
+        combtrie::KeyList keys;
         KeysRead read = bare_keys ? read_bare_keys(image, keys) : read_keys(image, keys);
         if (read.status != 0) return fail(read.refusal, read.status);
-        int made = pack_keys(std::move(keys), file);
-        if (made == kPackTooLarge) return fail(image + ": too many keys for the packed form", kRefused);
-        if (made != kPackOk) return fail("out of memory", kRefused);
+        int made = combtrie::pack_keys(std::move(keys), file);
+        if (made == combtrie::kPackTooLarge) return fail(image + ": too many keys for the packed form", kRefused);
+        if (made != combtrie::kPackOk) return fail("out of memory", kRefused);
     }
-    if (save_packed(file, packed.c_str()) != kPackOk) {
+    if (combtrie::save_packed(file, packed.c_str()) != combtrie::kPackOk) {
         return fail("cannot write " + packed + ": " + std::strerror(errno), kRefused);
     }
     return kDone;

@@ -13,4 +13,4 @@ struct KeysRead {
 };
 
 // Replaces `keys` by the keys of `file` in key order.
-KeysRead read_keys(const std::string& file, KeyList& keys);
+KeysRead read_keys(const std::string& file, combtrie::KeyList& keys);

@@ -36,7 +36,7 @@ constexpr uint32_t kLeastCellsAThread = uint32_t{1} << 16;
 constexpr size_t kSubtrees = 256;
 constexpr uint32_t kDeepestCut = 64;
 
-bool is_free(const Unit& cell) { return cell.base == 0 && cell.check == 0; }
+bool is_free(const combtrie::Unit& cell) { return cell.base == 0 && cell.check == 0; }
 
 // One bit a cell. The first pass's threads write whole words of their own;
 // the walk's threads mark cells with set_first_time.
@@ -61,7 +61,7 @@ private:
 // kCellsKept below the highest.
 class Release {
 public:
-    explicit Release(const ImageReader& image) : image_(image) {}
+    explicit Release(const combtrie::ImageReader& image) : image_(image) {}
     void reached(uint64_t cell) {
         low_ = std::min(low_, cell);
         high_ = std::max(high_, cell);
@@ -76,7 +76,7 @@ public:
     }
 
 private:
-    const ImageReader& image_;
+    const combtrie::ImageReader& image_;
     uint64_t low_ = UINT64_MAX;
     uint64_t high_ = 0;
     uint64_t released_ = 0;
@@ -97,7 +97,7 @@ struct Children {
 // nobody's child (its check names no base whose children can lie at it, so
 // no walk reaches it). Counts the cells in use. Bases below `begin` are left
 // to fix_boundary, as are those whose children go on past `end`.
-bool find_children(std::span<const Unit> cells, uint32_t begin, uint32_t end, Children& children,
+bool find_children(std::span<const combtrie::Unit> cells, uint32_t begin, uint32_t end, Children& children,
                    uint64_t& cells_in_use, Release& release) {
     uint64_t in_use = 0;
     // The previous child of each base that can still have children at i:
@@ -114,7 +114,7 @@ bool find_children(std::span<const Unit> cells, uint32_t begin, uint32_t end, Ch
     release.reached(begin);
     for (uint32_t i = begin; i < end; ++i) {
         if (i % kReachedStep == 0) release.reached(i);
-        const Unit& cell = cells[i];
+        const combtrie::Unit& cell = cells[i];
         if (is_free(cell)) continue;
         ++in_use;
         const int64_t base = cell.check;
@@ -137,7 +137,7 @@ bool find_children(std::span<const Unit> cells, uint32_t begin, uint32_t end, Ch
 
 // The children of the bases just below `boundary`, which two threads of the
 // first pass saw in part, found again by trying every label.
-void fix_boundary(std::span<const Unit> cells, uint32_t boundary, Children& children) {
+void fix_boundary(std::span<const combtrie::Unit> cells, uint32_t boundary, Children& children) {
     const uint64_t size = cells.size();
     for (uint64_t base = boundary > kHighestLabel ? boundary - kHighestLabel : 1; base < boundary; ++base) {
         bool seen = false;
@@ -176,7 +176,7 @@ void run_threads(unsigned threads, size_t count, Work work) {
     if (out_of_memory) throw std::bad_alloc();
 }
 
-bool ends_with_free_tail(std::span<const Unit> cells) {
+bool ends_with_free_tail(std::span<const combtrie::Unit> cells) {
     const size_t size = cells.size();
     if (size < kTrailingFreeCells + 2) return false;
     for (size_t i = size - kTrailingFreeCells; i < size; ++i) {
@@ -195,8 +195,8 @@ struct Pending {
 
 // The walk's state shared by its threads.
 struct Walk {
-    const ImageReader& image;
-    std::span<const Unit> cells;
+    const combtrie::ImageReader& image;
+    std::span<const combtrie::Unit> cells;
     const Children& children;
     Bits met;
     std::atomic<bool> failed{false};
@@ -261,7 +261,7 @@ struct Piece {
     bool is_key;
     int32_t value;       // of a key
     uint32_t base;       // of a subtree's node
-    KeyList keys;        // a subtree's keys, once walked
+    combtrie::KeyList keys;        // a subtree's keys, once walked
 };
 
 // Depth first, each node's children taken at once and walked lowest label
@@ -270,7 +270,7 @@ struct Piece {
 bool walk_subtree(Walk& walk, Piece& piece, Met& piece_met) {
     // Kept apart from the pieces, which other threads write beside.
     Met met;
-    KeyList keys;
+    combtrie::KeyList keys;
     Release release(walk.image);
     std::string key = piece.prefix;
     std::vector<Pending> pending{Pending{piece.base, static_cast<uint32_t>(key.size()),
@@ -337,7 +337,7 @@ void give_back_freed_memory() {
 // The pieces copied into `keys` in order, side by side, each freed once
 // copied: the keys are sized first, so each thread faults in the pages it
 // fills.
-void join(std::vector<Piece>& pieces, KeyList& keys, unsigned threads) {
+void join(std::vector<Piece>& pieces, combtrie::KeyList& keys, unsigned threads) {
     std::vector<uint64_t> first_key(pieces.size() + 1, 0);
     std::vector<uint64_t> first_byte(pieces.size() + 1, 0);
     for (size_t p = 0; p < pieces.size(); ++p) {
@@ -361,13 +361,13 @@ void join(std::vector<Piece>& pieces, KeyList& keys, unsigned threads) {
         std::copy(piece.keys.bytes.begin(), piece.keys.bytes.end(), bytes);
         for (size_t i = 0; i < piece.keys.size(); ++i) keys.ends[key + i] = first_byte[p] + piece.keys.ends[i];
         std::copy(piece.keys.values.begin(), piece.keys.values.end(), keys.values.begin() + static_cast<ptrdiff_t>(key));
-        KeyList freed = std::move(piece.keys);  // moved from, a vector gives up its buffer
+        combtrie::KeyList freed = std::move(piece.keys);  // moved from, a vector gives up its buffer
     });
 }
 
 // The first pass and the walk, the pieces in `pieces`: false at a fault.
-bool walk_image(const ImageReader& image, unsigned threads, std::vector<Piece>& pieces) {
-    const std::span<const Unit> cells = image.cells();
+bool walk_image(const combtrie::ImageReader& image, unsigned threads, std::vector<Piece>& pieces) {
+    const std::span<const combtrie::Unit> cells = image.cells();
     const uint32_t size = static_cast<uint32_t>(cells.size());
     Children children(size);
     const uint32_t chunk = std::max<uint32_t>(kLeastCellsAThread, (size / threads + 63) / 64 * 64);
@@ -406,9 +406,9 @@ bool walk_image(const ImageReader& image, unsigned threads, std::vector<Piece>& 
 // with a value, no cell met twice (the walk), and every cell in use met,
 // with at least one key. The pieces are joined once the walk's bits are
 // freed.
-bool list_sound_image(const ImageReader& image, KeyList& keys, unsigned threads) {
-    keys = KeyList{};
-    const std::span<const Unit> cells = image.cells();
+bool list_sound_image(const combtrie::ImageReader& image, combtrie::KeyList& keys, unsigned threads) {
+    keys = combtrie::KeyList{};
+    const std::span<const combtrie::Unit> cells = image.cells();
     if (!ends_with_free_tail(cells) || cells[0].base != 1 || cells[0].check != 0) return false;
     std::vector<Piece> pieces;
     if (!walk_image(image, std::max(1u, threads), pieces)) return false;

@@ -13,4 +13,4 @@
 // check_image then words. Runs on up to `threads` threads (at least one);
 // the cells a walk has passed are given back to the system as it goes
 // (ImageReader::release_cells). Throws std::bad_alloc.
-bool list_sound_image(const ImageReader& image, KeyList& keys, unsigned threads);
+bool list_sound_image(const combtrie::ImageReader& image, combtrie::KeyList& keys, unsigned threads);

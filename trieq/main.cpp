@@ -107,7 +107,7 @@ int argument_failure(const ArgumentResult& result) {
     return kUnusable;
 }
 
-void print_counts(const ImageCheck& check) {
+void print_counts(const combtrie::ImageCheck& check) {
     double used = static_cast<double>(check.cells - check.free_cells);
     double ratio = check.cells == 0 ? 0.0 : used / static_cast<double>(check.cells);
     std::printf("sound: %s\nkeys: %" PRIu64 "\ncells: %" PRIu64 "\nfree cells: %" PRIu64 "\nfill ratio: %.4f\n",
@@ -115,19 +115,19 @@ void print_counts(const ImageCheck& check) {
 }
 
 int run_check(const std::string& image) {
-    ImageReader reader;
-    int loaded = reader.load(image.c_str(), ImageShape::any);
+    combtrie::ImageReader reader;
+    int loaded = reader.load(image.c_str(), combtrie::ImageShape::any);
     int error = errno;
-    if (loaded == kImageBadLength) {
+    if (loaded == combtrie::kImageBadLength) {
         say(image + ": " +
             (may_begin_with_root(image) ? "not a complete image: " + incomplete_reason(loaded, image) : kNotAnImage));
         std::printf("sound: no\n");
         return std::fflush(stdout) == 0 ? kSomeNotFound : fail("cannot write standard output");
     }
-    if (loaded != kImageOk) return fail(load_problem(loaded, image, error));
+    if (loaded != combtrie::kImageOk) return fail(load_problem(loaded, image, error));
 
-    ImageCheck check = check_image(reader.cells());
-    for (const CellProblem& problem : check.problems) say(image + ": " + describe(problem, reader));
+    combtrie::ImageCheck check = combtrie::check_image(reader.cells());
+    for (const combtrie::CellProblem& problem : check.problems) say(image + ": " + describe(problem, reader));
     if (check.problem_count > check.problems.size()) {
         say(image + ": " + std::to_string(check.problem_count - check.problems.size()) + " more problems");
     }
@@ -163,19 +163,19 @@ int dump_keys(const Reader& reader, const Arguments& arguments) {
     DumpProblem problem;
     int dumped = dump_image(reader, arguments.sequence_keys, stdout, problem);
     switch (dumped) {
-    case kImageOk:
+    case combtrie::kImageOk:
         return kAllFound;
     case kQueryUnwritableKey:
         say(arguments.image + ": key " + std::to_string(problem.position) + " " + quoted_bytes(problem.key) +
              " (value " + std::to_string(problem.value) + ") cannot be dumped: " + dump_problem_reason(problem) +
              "; nothing written");
         return kSomeNotFound;
-    case kImageCorrupt:
+    case combtrie::kImageCorrupt:
         return fail(listing_problem(dumped, arguments.image));
-    case kImageCellsMissing:
+    case combtrie::kImageCellsMissing:
         say(listing_problem(dumped, arguments.image));
         return kSomeNotFound;
-    case kPackedCorrupt:
+    case combtrie::kPackedCorrupt:
         return fail(packed_problem(dumped, arguments.image, 0));
     case kQueryWriteFailed:
         return fail("cannot write standard output");
@@ -184,11 +184,11 @@ int dump_keys(const Reader& reader, const Arguments& arguments) {
     }
 }
 
-int run_dump(const ImageReader& reader, const Arguments& arguments) {
+int run_dump(const combtrie::ImageReader& reader, const Arguments& arguments) {
     // Damage may leave a listing that looks complete (a file cut where a
     // run of free cells ends, with keys below the cut missing): only a sound
     // image is dumped.
-    ImageCheck check = check_image(reader.cells());
+    combtrie::ImageCheck check = combtrie::check_image(reader.cells());
     if (!check.sound()) {
         say(arguments.image + ": not a sound image: " + describe(check.problems.front(), reader) +
             " (see trieq --check); nothing written");
@@ -197,9 +197,9 @@ int run_dump(const ImageReader& reader, const Arguments& arguments) {
     return dump_keys(reader, arguments);
 }
 
-int run_dump(const PackedReader& reader, const Arguments& arguments) {
-    PackedCheck check;
-    if (reader.check(check) != kPackedOk) return fail("out of memory");
+int run_dump(const combtrie::PackedReader& reader, const Arguments& arguments) {
+    combtrie::PackedCheck check;
+    if (reader.check(check) != combtrie::kPackedOk) return fail("out of memory");
     if (!check.sound()) {
         say(arguments.image + ": not a sound packed file: " + check.problem + " (see trieq --check); nothing written");
         return kSomeNotFound;
@@ -213,12 +213,12 @@ int run_queries(const Reader& reader, const Arguments& arguments) {
     int answered =
         answer_queries(reader, arguments.mode, arguments.sequence_keys, stdin, stdout, counts, arguments.limit);
     if (answered == kQueryReadFailed) return fail("cannot read standard input");
-    if (answered == kImageCorrupt || answered == kImageCellsMissing || answered == kPackedCorrupt) {
-        return fail(arguments.image + ": not a sound " + (answered == kPackedCorrupt ? "packed file" : "image") +
+    if (answered == combtrie::kImageCorrupt || answered == combtrie::kImageCellsMissing || answered == combtrie::kPackedCorrupt) {
+        return fail(arguments.image + ": not a sound " + (answered == combtrie::kPackedCorrupt ? "packed file" : "image") +
                     ": a completion leads to keys that cannot be listed (see trieq --check); the lines before it "
                     "are answered");
     }
-    if (answered == kImageNoMemory) return fail("out of memory");
+    if (answered == combtrie::kImageNoMemory) return fail("out of memory");
     if (answered == kQueryNotASequence) {
         return fail("standard input, line " + std::to_string(counts.refused_line) + ": " +
                     quoted_bytes(counts.refused_token) +
@@ -228,7 +228,7 @@ int run_queries(const Reader& reader, const Arguments& arguments) {
     return counts.not_found == 0 ? kAllFound : kSomeNotFound;
 }
 
-int run_id_queries(const PackedReader& reader, const Arguments& arguments) {
+int run_id_queries(const combtrie::PackedReader& reader, const Arguments& arguments) {
     QueryCounts counts;
     int answered = answer_id_queries(reader, arguments.sequence_keys, stdin, stdout, counts);
     if (answered == kQueryReadFailed) return fail("cannot read standard input");
@@ -243,27 +243,27 @@ int run_id_queries(const PackedReader& reader, const Arguments& arguments) {
 // The packed form (triepack's) is told from an image by its first bytes.
 int run_packed(const Arguments& arguments) {
     if (arguments.mode == QueryMode::check) return run_packed_check(arguments.image);
-    PackedReader reader;
+    combtrie::PackedReader reader;
     int loaded = reader.load(arguments.image.c_str());
     int error = errno;
-    if (loaded != kPackedOk) return fail(packed_problem(loaded, arguments.image, error));
+    if (loaded != combtrie::kPackedOk) return fail(packed_problem(loaded, arguments.image, error));
     if (arguments.mode == QueryMode::dump) return run_dump(reader, arguments);
     if (arguments.mode == QueryMode::key) return run_id_queries(reader, arguments);
     return run_queries(reader, arguments);
 }
 
 int run(const Arguments& arguments) {
-    if (file_starts_packed(arguments.image.c_str())) return run_packed(arguments);
+    if (combtrie::file_starts_packed(arguments.image.c_str())) return run_packed(arguments);
     if (arguments.mode == QueryMode::check) return run_check(arguments.image);
     if (arguments.mode == QueryMode::id || arguments.mode == QueryMode::key) {
         return fail(arguments.image + ": key ids are kept by the packed form only: make it with triepack " +
                     arguments.image + " PACKED and ask that file");
     }
 
-    ImageReader reader;
+    combtrie::ImageReader reader;
     int loaded = reader.load(arguments.image.c_str());
     int error = errno;
-    if (loaded != kImageOk) return fail(load_problem(loaded, arguments.image, error));
+    if (loaded != combtrie::kImageOk) return fail(load_problem(loaded, arguments.image, error));
     if (arguments.mode == QueryMode::dump) return run_dump(reader, arguments);
     return run_queries(reader, arguments);
 }

@@ -14,7 +14,7 @@ void say(const std::string& message) {
     std::fflush(stderr);
 }
 
-bool print_report(bool sound, const PackedCheck& check) {
+bool print_report(bool sound, const combtrie::PackedCheck& check) {
     double used = static_cast<double>(check.cells - check.free_cells);
     double ratio = check.cells == 0 ? 0.0 : used / static_cast<double>(check.cells);
     std::printf("sound: %s\nform: packed\nkeys: %" PRIu64 "\ncells: %" PRIu64 "\nfree cells: %" PRIu64
@@ -27,19 +27,19 @@ bool print_report(bool sound, const PackedCheck& check) {
 }  // namespace
 
 int run_packed_check(const std::string& file) {
-    PackedReader reader;
+    combtrie::PackedReader reader;
     int loaded = reader.load(file.c_str());
     int error = errno;
-    if (loaded == kPackedCannotOpen || loaded == kPackedReadFailed || loaded == kPackedNoMemory) {
+    if (loaded == combtrie::kPackedCannotOpen || loaded == combtrie::kPackedReadFailed || loaded == combtrie::kPackedNoMemory) {
         say(packed_problem(loaded, file, error));
         return 2;
     }
-    PackedCheck check;
-    if (loaded != kPackedOk) {
+    combtrie::PackedCheck check;
+    if (loaded != combtrie::kPackedOk) {
         say(packed_problem(loaded, file, error));
         return print_report(false, check) ? 1 : 2;
     }
-    if (reader.check(check) != kPackedOk) {
+    if (reader.check(check) != combtrie::kPackedOk) {
         say("out of memory");
         return 2;
     }

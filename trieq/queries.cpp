@@ -54,7 +54,7 @@ private:
 
 constexpr size_t kBlockLines = 4096;
 
-void append_lookup(std::string_view shown, Lookup answer, std::string& out) {
+void append_lookup(std::string_view shown, combtrie::Lookup answer, std::string& out) {
     out.append(shown);
     out.push_back('\t');
     if (answer.found) {
@@ -65,10 +65,10 @@ void append_lookup(std::string_view shown, Lookup answer, std::string& out) {
     out.push_back('\n');
 }
 
-bool append_prefixes(std::string_view shown, std::string_view key, std::span<const PrefixMatch> matches,
+bool append_prefixes(std::string_view shown, std::string_view key, std::span<const combtrie::PrefixMatch> matches,
                      bool sequence_keys, std::string& out) {
     bool found = false;
-    for (const PrefixMatch& match : matches) {
+    for (const combtrie::PrefixMatch& match : matches) {
         std::string_view prefix = key.substr(0, match.length);
         if (sequence_keys && prefix.size() % 4 != 0) continue;
         found = true;
@@ -109,7 +109,7 @@ bool append_completions(Walk& walk, const Reader& image, std::string_view shown,
         append_value(walk.value(), out);
         out.push_back('\n');
     }
-    if (walk.status() != kImageOk) throw WalkFailed{walk.status()};
+    if (walk.status() != combtrie::kImageOk) throw WalkFailed{walk.status()};
     if (found == 0) {
         out.append(shown);
         out.append("\tnot found\n");
@@ -118,7 +118,7 @@ bool append_completions(Walk& walk, const Reader& image, std::string_view shown,
 }
 
 template <typename Reader>
-using CompletionOf = std::conditional_t<std::is_same_v<Reader, ImageReader>, ImageCompletion, PackedCompletion>;
+using CompletionOf = std::conditional_t<std::is_same_v<Reader, combtrie::ImageReader>, combtrie::ImageCompletion, combtrie::PackedCompletion>;
 
 // Queries gathered from lines, answered together: the key bytes of each,
 // one after another.
@@ -155,10 +155,10 @@ public:
                 }
             }
         } else if (mode == QueryMode::prefix) {
-            if (image.common_prefixes_many(keys_, matches_, match_ends_) != kImageOk) throw std::bad_alloc();
+            if (image.common_prefixes_many(keys_, matches_, match_ends_) != combtrie::kImageOk) throw std::bad_alloc();
             uint32_t first = 0;
             for (size_t i = 0; i < keys_.size(); ++i) {
-                std::span<const PrefixMatch> matches(matches_.data() + first, match_ends_[i] - first);
+                std::span<const combtrie::PrefixMatch> matches(matches_.data() + first, match_ends_[i] - first);
                 first = match_ends_[i];
                 if (!append_prefixes(shown(keys_[i], sequence_keys), keys_[i], matches, sequence_keys, out)) {
                     ++not_found;
@@ -198,8 +198,8 @@ private:
     std::string bytes_;
     std::vector<size_t> ends_;
     std::vector<std::string_view> keys_;
-    std::vector<Lookup> lookups_;
-    std::vector<PrefixMatch> matches_;
+    std::vector<combtrie::Lookup> lookups_;
+    std::vector<combtrie::PrefixMatch> matches_;
     std::vector<uint32_t> match_ends_;
     std::string shown_;
 };
@@ -256,7 +256,7 @@ int answer_all(const Reader& image, QueryMode mode, bool sequence_keys, std::FIL
             if (block.count() == kBlockLines) answer_block();
         }
         answer_block();
-        return kImageOk;
+        return combtrie::kImageOk;
     };
     int answered;
     try {
@@ -264,31 +264,31 @@ int answer_all(const Reader& image, QueryMode mode, bool sequence_keys, std::FIL
     } catch (const WalkFailed& failed) {
         return output.finish() ? failed.code : kQueryWriteFailed;
     }
-    if (answered != kImageOk) return answered;
+    if (answered != combtrie::kImageOk) return answered;
     bool written = output.finish();
     if (reader.failed()) return kQueryReadFailed;
     if (!written) return kQueryWriteFailed;
-    return kImageOk;
+    return combtrie::kImageOk;
 }
 
 }  // namespace
 
-bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
+bool append_answer(const combtrie::ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
                    std::string& out, uint64_t limit) {
     return answer_one(image, mode, sequence_keys, query, out, limit);
 }
 
-bool append_answer(const PackedReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
+bool append_answer(const combtrie::PackedReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
                    std::string& out, uint64_t limit) {
     return answer_one(image, mode, sequence_keys, query, out, limit);
 }
 
-int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
+int answer_queries(const combtrie::ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
                    QueryCounts& counts, uint64_t limit) {
     return answer_all(image, mode, sequence_keys, in, out, counts, limit);
 }
 
-int answer_queries(const PackedReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
+int answer_queries(const combtrie::PackedReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
                    QueryCounts& counts, uint64_t limit) {
     return answer_all(image, mode, sequence_keys, in, out, counts, limit);
 }
@@ -309,7 +309,7 @@ bool parse_id(std::string_view line, uint64_t& id) {
 
 }  // namespace
 
-int answer_id_queries(const PackedReader& image, bool sequence_keys, std::FILE* in, std::FILE* out,
+int answer_id_queries(const combtrie::PackedReader& image, bool sequence_keys, std::FILE* in, std::FILE* out,
                       QueryCounts& counts) {
     counts = QueryCounts{};
     ChunkedOutput output(out);
@@ -340,7 +340,7 @@ int answer_id_queries(const PackedReader& image, bool sequence_keys, std::FILE* 
     bool written = output.finish();
     if (reader.failed()) return kQueryReadFailed;
     if (!written) return kQueryWriteFailed;
-    return kImageOk;
+    return combtrie::kImageOk;
 }
 
 DumpProblemKind entry_line_problem(std::string_view key, int32_t value, bool sequence_keys) {
@@ -376,7 +376,7 @@ int dump_keys(const Reader& image, bool sequence_keys, std::FILE* out, DumpProbl
         DumpProblemKind kind = entry_line_problem(key, value, sequence_keys);
         if (kind != DumpProblemKind::none) problem = DumpProblem{kind, position, key, value};
     });
-    if (listed != kImageOk) return listed;
+    if (listed != combtrie::kImageOk) return listed;
     if (problem.kind != DumpProblemKind::none) return kQueryUnwritableKey;
 
     ChunkedOutput output(out);
@@ -384,17 +384,17 @@ int dump_keys(const Reader& image, bool sequence_keys, std::FILE* out, DumpProbl
         append_entry_line(key, value, sequence_keys, output.text());
         output.flush_if_full();
     });
-    if (listed != kImageOk) return listed;
+    if (listed != combtrie::kImageOk) return listed;
     if (!output.finish()) return kQueryWriteFailed;
-    return kImageOk;
+    return combtrie::kImageOk;
 }
 
 }  // namespace
 
-int dump_image(const ImageReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem) {
+int dump_image(const combtrie::ImageReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem) {
     return dump_keys(image, sequence_keys, out, problem);
 }
 
-int dump_image(const PackedReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem) {
+int dump_image(const combtrie::PackedReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem) {
     return dump_keys(image, sequence_keys, out, problem);
 }

@@ -48,9 +48,9 @@ struct QueryCounts {
 // The packed form answers the same (see packed_reader.h). A completion that
 // meets a damaged structure stops the answers there with the reader's code
 // (kImageCorrupt, kImageCellsMissing, kPackedCorrupt).
-int answer_queries(const ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
+int answer_queries(const combtrie::ImageReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
                    QueryCounts& counts, uint64_t limit = 0);
-int answer_queries(const PackedReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
+int answer_queries(const combtrie::PackedReader& image, QueryMode mode, bool sequence_keys, std::FILE* in, std::FILE* out,
                    QueryCounts& counts, uint64_t limit = 0);
 
 // The key ids of a packed file, line by line as answer_queries reads them:
@@ -59,15 +59,15 @@ int answer_queries(const PackedReader& image, QueryMode mode, bool sequence_keys
 //   key: each line an id, decimal digits only: "ID\tKEY", or "ID\tnot found"
 //        past the last id. A line that is anything else stops the answers
 //        there (kQueryNotAnId, the line in counts.refused_token).
-int answer_id_queries(const PackedReader& image, bool sequence_keys, std::FILE* in, std::FILE* out,
+int answer_id_queries(const combtrie::PackedReader& image, bool sequence_keys, std::FILE* in, std::FILE* out,
                       QueryCounts& counts);
 
 // The answer lines of one query, appended to `out`; true when something was
 // found. `query` is a line without its line end; with sequence keys one that
 // is not integers gives no answer and false.
-bool append_answer(const ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
+bool append_answer(const combtrie::ImageReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
                    std::string& out, uint64_t limit = 0);
-bool append_answer(const PackedReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
+bool append_answer(const combtrie::PackedReader& image, QueryMode mode, bool sequence_keys, std::string_view query,
                    std::string& out, uint64_t limit = 0);
 
 enum class DumpProblemKind {
@@ -98,5 +98,5 @@ void append_entry_line(std::string_view key, int32_t value, bool sequence_keys, 
 // Writes every key of the image in key order as an entry line. Nothing is
 // written when some key cannot be: kQueryUnwritableKey, and `problem` names
 // the first such key. kImageCorrupt when the image cannot be listed.
-int dump_image(const ImageReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem);
-int dump_image(const PackedReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem);
+int dump_image(const combtrie::ImageReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem);
+int dump_image(const combtrie::PackedReader& image, bool sequence_keys, std::FILE* out, DumpProblem& problem);

@@ -37,16 +37,16 @@ int main(int argc, char** argv) {
         keys.push_back(entry.key);
         values.push_back(entry.value);
     }
-    DoubleArray trie;
-    if (trie.build(static_cast<uint32_t>(keys.size()), keys.data(), nullptr, values.data(), no_progress) != kBuildOk ||
+    combtrie::DoubleArray trie;
+    if (trie.build(static_cast<uint32_t>(keys.size()), keys.data(), nullptr, values.data(), no_progress) != combtrie::kBuildOk ||
         trie.save(argv[1], "wb") != 0) {
         std::fprintf(stderr, "cannot build or save %s\n", argv[1]);
         return 1;
     }
     trie.clear();
 
-    ImageReader image;
-    if (image.load(argv[1]) != kImageOk) {
+    combtrie::ImageReader image;
+    if (image.load(argv[1]) != combtrie::kImageOk) {
         std::fprintf(stderr, "cannot load %s\n", argv[1]);
         return 1;
     }
@@ -60,19 +60,19 @@ int main(int argc, char** argv) {
     int32_t ignored;
     if (image.find("apricot", ignored)) ++wrong;
 
-    std::vector<PrefixMatch> prefixes;
+    std::vector<combtrie::PrefixMatch> prefixes;
     image.common_prefixes("applesauce cake", prefixes);
     std::printf("prefixes of \"applesauce cake\":");
-    for (const PrefixMatch& match : prefixes) std::printf(" %u", match.length);
+    for (const combtrie::PrefixMatch& match : prefixes) std::printf(" %u", match.length);
     std::printf("\n");
     if (prefixes.size() != 2 || prefixes[0].length != 5 || prefixes[1].length != 10) ++wrong;
 
     // The packed form of the same keys answers the same.
-    KeyList list;
+    combtrie::KeyList list;
     image.for_each_key([&](const std::string& key, int32_t value) { list.add(key, value); });
     std::vector<unsigned char> file;
-    PackedReader packed;
-    if (pack_keys(list, file) != kPackOk || packed.load_bytes(file.data(), file.size()) != kPackedOk) {
+    combtrie::PackedReader packed;
+    if (combtrie::pack_keys(list, file) != combtrie::kPackOk || packed.load_bytes(file.data(), file.size()) != combtrie::kPackedOk) {
         std::fprintf(stderr, "cannot pack %s\n", argv[1]);
         return 1;
     }

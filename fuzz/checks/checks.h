@@ -85,7 +85,7 @@ std::vector<std::pair<int32_t, std::string>> seqtrie_entries_slowly(std::string_
 // Checks the invariants of a built image of the given distinct keys (root,
 // end-of-key cells, unique bases, checks naming a node, free cells zero, the
 // four trailing free cells); empty when they all hold.
-std::string check_image_invariants(const Unit* cells, uint32_t size, const std::vector<std::string>& distinct_keys);
+std::string check_image_invariants(const combtrie::Unit* cells, uint32_t size, const std::vector<std::string>& distinct_keys);
 
 // What an image built from `entries` (in the order given, first value of a
 // key kept) must hold: the distinct keys in byte order with their values.

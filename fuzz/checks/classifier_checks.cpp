@@ -32,8 +32,8 @@ struct PlainModel {
     }
     double word_as_double(uint64_t at) const { return std::bit_cast<double>(words[at]); }
     uint32_t half(uint64_t at_half) const { return static_cast<uint32_t>(words[at_half / 2] >> (32 * (at_half % 2))); }
-    Unit cell(uint64_t i) const {
-        return Unit{static_cast<int32_t>(words[cells_at + i]), static_cast<int32_t>(words[cells_at + i] >> 32)};
+    combtrie::Unit cell(uint64_t i) const {
+        return combtrie::Unit{static_cast<int32_t>(words[cells_at + i]), static_cast<int32_t>(words[cells_at + i] >> 32)};
     }
     // The new id of a feature, or -1.
     int64_t new_id(uint32_t feature) const {

@@ -21,7 +21,7 @@ std::string show(std::string_view bytes) {
     return text + (bytes.size() > 48 ? "\"..." : "\"");
 }
 
-std::string cell_text(uint32_t index, const Unit& cell) {
+std::string cell_text(uint32_t index, const combtrie::Unit& cell) {
     return "cell " + std::to_string(index) + " {" + std::to_string(cell.base) + ", " + std::to_string(cell.check) + "}";
 }
 
@@ -98,16 +98,16 @@ std::set<int32_t> allowed_results(const DecodedKeys& decoded) {
     return negative_first ? std::set<int32_t>{-2} : std::set<int32_t>{0};
 }
 
-std::string check_read_back(const Unit* cells, uint32_t size, const std::map<std::string, int32_t>& expected) {
-    ImageReader reader;
-    if (reader.assign(cells, size) != kImageOk) return "reader cannot take the image";
+std::string check_read_back(const combtrie::Unit* cells, uint32_t size, const std::map<std::string, int32_t>& expected) {
+    combtrie::ImageReader reader;
+    if (reader.assign(cells, size) != combtrie::kImageOk) return "reader cannot take the image";
     for (const auto& [key, value] : expected) {
         int32_t found = 0;
         if (!reader.find(key, found)) return "key " + show(key) + " not found";
         if (found != value) return "key " + show(key) + " found with " + std::to_string(found);
-        std::vector<PrefixMatch> matches;
+        std::vector<combtrie::PrefixMatch> matches;
         reader.common_prefixes(key, matches);
-        std::vector<PrefixMatch> wanted;
+        std::vector<combtrie::PrefixMatch> wanted;
         for (size_t length = 0; length <= key.size(); ++length) {
             auto prefix = expected.find(key.substr(0, length));
             if (prefix != expected.end()) wanted.push_back({static_cast<uint32_t>(length), prefix->second});
@@ -118,8 +118,8 @@ std::string check_read_back(const Unit* cells, uint32_t size, const std::map<std
         }
         if (!same) return "common prefixes of " + show(key) + " differ";
     }
-    std::vector<ImageEntry> listed;
-    if (reader.list_keys(listed) != kImageOk) return "listing the image failed";
+    std::vector<combtrie::ImageEntry> listed;
+    if (reader.list_keys(listed) != combtrie::kImageOk) return "listing the image failed";
     if (listed.size() != expected.size()) {
         return "image lists " + std::to_string(listed.size()) + " keys, built " + std::to_string(expected.size());
     }
@@ -133,7 +133,7 @@ std::string check_read_back(const Unit* cells, uint32_t size, const std::map<std
 
 }  // namespace
 
-std::string check_image_invariants(const Unit* cells, uint32_t size, const std::vector<std::string>& distinct_keys) {
+std::string check_image_invariants(const combtrie::Unit* cells, uint32_t size, const std::vector<std::string>& distinct_keys) {
     constexpr uint32_t kTrailingFree = 4;
     if (size < 2 + kTrailingFree) return "an image of " + std::to_string(size) + " cells";
     if (cells[0].base != 1 || cells[0].check != 0) return "root " + cell_text(0, cells[0]);
@@ -144,7 +144,7 @@ std::string check_image_invariants(const Unit* cells, uint32_t size, const std::
     uint32_t highest_in_use = 0;
     size_t end_cells = 0, byte_nodes = 0;
     for (uint32_t i = 1; i < size; ++i) {
-        const Unit& cell = cells[i];
+        const combtrie::Unit& cell = cells[i];
         if (cell.check == 0) {
             if (cell.base != 0) return "free " + cell_text(i, cell) + " is not zero";
             continue;
@@ -211,7 +211,7 @@ std::string check_darray_build(const uint8_t* data, size_t size) {
     const std::vector<const char*>& pointers = input.pointers;
     const std::vector<uint32_t>& lengths = input.lengths;
 
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     progress_log.clear();
     int32_t result = trie.build(static_cast<uint32_t>(keys.size()), pointers.data(),
                                 decoded.explicit_lengths ? lengths.data() : nullptr,
@@ -239,8 +239,8 @@ std::string check_darray_build(const uint8_t* data, size_t size) {
     }
     if (trie.capacity() < trie.size()) return "capacity below size";
     for (uint32_t i = 0; i < trie.size(); ++i) {
-        const Unit& got = trie.units()[i];
-        const Unit& wanted = reference.cells[i];
+        const combtrie::Unit& got = trie.units()[i];
+        const combtrie::Unit& wanted = reference.cells[i];
         if (got.base != wanted.base || got.check != wanted.check) {
             return cell_text(i, got) + ", the reference " + cell_text(i, wanted);
         }
@@ -262,17 +262,17 @@ std::string check_darray_build(const uint8_t* data, size_t size) {
 }
 
 std::string check_darray_reader(const uint8_t* data, size_t size) {
-    ImageReader reader;
-    int loaded = reader.load_bytes(data, size, ImageShape::any);
-    if (size % sizeof(Unit) != 0) {
-        if (loaded != kImageBadLength || reader.size() != 0) return "a length not a multiple of 8 was taken";
+    combtrie::ImageReader reader;
+    int loaded = reader.load_bytes(data, size, combtrie::ImageShape::any);
+    if (size % sizeof(combtrie::Unit) != 0) {
+        if (loaded != combtrie::kImageBadLength || reader.size() != 0) return "a length not a multiple of 8 was taken";
         return "";
     }
-    if (loaded != kImageOk || reader.size() != size / sizeof(Unit)) return "whole cells were not taken";
-    ImageReader whole;
+    if (loaded != combtrie::kImageOk || reader.size() != size / sizeof(combtrie::Unit)) return "whole cells were not taken";
+    combtrie::ImageReader whole;
     int shape = whole.load_bytes(data, size);
-    if (shape != whole_image_problem(reader.cells())) return "a whole image's loading disagrees with its shape";
-    if (shape != kImageOk && whole.size() != 0) return "cells that cannot be a whole image were taken";
+    if (shape != combtrie::whole_image_problem(reader.cells())) return "a whole image's loading disagrees with its shape";
+    if (shape != combtrie::kImageOk && whole.size() != 0) return "cells that cannot be a whole image were taken";
     for (uint32_t i = 0; i < reader.size(); ++i) {
         auto word = [&](size_t at) {
             uint32_t bits = 0;
@@ -284,9 +284,9 @@ std::string check_darray_reader(const uint8_t* data, size_t size) {
         }
     }
 
-    std::vector<ImageEntry> listed;
+    std::vector<combtrie::ImageEntry> listed;
     int listing = reader.list_keys(listed);
-    if (listing != kImageOk && listing != kImageCorrupt && listing != kImageCellsMissing) {
+    if (listing != combtrie::kImageOk && listing != combtrie::kImageCorrupt && listing != combtrie::kImageCellsMissing) {
         return "listing gave " + std::to_string(listing);
     }
     std::vector<std::string> queries;
@@ -302,19 +302,19 @@ std::string check_darray_reader(const uint8_t* data, size_t size) {
         queries.emplace_back(reinterpret_cast<const char*>(data) + start, std::min<size_t>(size - start, 1 + start % 13));
     }
     std::vector<std::string_view> views(queries.begin(), queries.end());
-    std::vector<Lookup> lookups(views.size());
+    std::vector<combtrie::Lookup> lookups(views.size());
     reader.lookup_many(views, lookups);
     // Completion walks what the listing walks, from the query's node on: the
     // same keys when the listing went through, a code of damage otherwise.
-    Completions completed;
+    combtrie::Completions completed;
     int completing = reader.complete_many(views, 0, completed);
-    if (listing == kImageOk && completing != kImageOk) return "completion fails where the listing does not";
-    if (completing != kImageOk && completing != kImageCorrupt && completing != kImageCellsMissing) {
+    if (listing == combtrie::kImageOk && completing != combtrie::kImageOk) return "completion fails where the listing does not";
+    if (completing != combtrie::kImageOk && completing != combtrie::kImageCorrupt && completing != combtrie::kImageCellsMissing) {
         return "completion gave " + std::to_string(completing);
     }
-    for (size_t q = 0; listing == kImageOk && q < queries.size(); ++q) {
+    for (size_t q = 0; listing == combtrie::kImageOk && q < queries.size(); ++q) {
         auto first = std::lower_bound(listed.begin(), listed.end(), queries[q],
-                                      [](const ImageEntry& entry, const std::string& key) { return entry.key < key; });
+                                      [](const combtrie::ImageEntry& entry, const std::string& key) { return entry.key < key; });
         uint64_t at = q == 0 ? 0 : completed.ends[q - 1];
         for (; first != listed.end() && first->key.starts_with(queries[q]); ++first, ++at) {
             if (at == completed.ends[q] || completed.key(at) != first->key || completed.values[at] != first->value) {
@@ -323,14 +323,14 @@ std::string check_darray_reader(const uint8_t* data, size_t size) {
         }
         if (at != completed.ends[q]) return "completion of " + show(queries[q]) + " gives keys the listing has not";
     }
-    std::vector<PrefixMatch> all_matches;
+    std::vector<combtrie::PrefixMatch> all_matches;
     std::vector<uint32_t> ends;
-    if (reader.common_prefixes_many(views, all_matches, ends) != kImageOk) return "common_prefixes_many failed";
+    if (reader.common_prefixes_many(views, all_matches, ends) != combtrie::kImageOk) return "common_prefixes_many failed";
     for (size_t q = 0; q < queries.size(); ++q) {
         const std::string& query = queries[q];
-        std::vector<PrefixMatch> matches;
-        if (reader.common_prefixes(query, matches) != kImageOk) return "common_prefixes failed";
-        Lookup one = reader.lookup(query);
+        std::vector<combtrie::PrefixMatch> matches;
+        if (reader.common_prefixes(query, matches) != combtrie::kImageOk) return "common_prefixes failed";
+        combtrie::Lookup one = reader.lookup(query);
         if (lookups[q].found != one.found || (one.found && lookups[q].value != one.value)) {
             return "lookup_many and lookup disagree on " + show(query);
         }

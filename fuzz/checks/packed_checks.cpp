@@ -40,13 +40,13 @@ std::string show(const std::string& key) {
 }
 
 // Ids against the keys' ranks: of every probe, and every id back to its key.
-std::string compare_ids(const PackedReader& reader, const Keys& keys, const std::vector<std::string>& probes,
+std::string compare_ids(const combtrie::PackedReader& reader, const Keys& keys, const std::vector<std::string>& probes,
                         const std::vector<std::string_view>& views) {
-    std::vector<Lookup> many(views.size());
+    std::vector<combtrie::Lookup> many(views.size());
     reader.lookup_ids_many(views, many);
     for (size_t i = 0; i < probes.size(); ++i) {
         auto expected = keys.find(probes[i]);
-        Lookup one = reader.lookup_id(probes[i]);
+        combtrie::Lookup one = reader.lookup_id(probes[i]);
         bool found = expected != keys.end();
         if (one.found != found || many[i].found != found) return "id lookup of " + show(probes[i]) + " disagrees";
         auto rank = static_cast<int32_t>(std::distance(keys.begin(), expected));
@@ -63,17 +63,17 @@ std::string compare_ids(const PackedReader& reader, const Keys& keys, const std:
 }
 
 // The reader's answers against `keys`, one at a time and side by side.
-std::string compare_answers(const PackedReader& reader, const Keys& keys) {
+std::string compare_answers(const combtrie::PackedReader& reader, const Keys& keys) {
     std::vector<std::string> probes = probes_of(keys);
     std::vector<std::string_view> views(probes.begin(), probes.end());
-    std::vector<Lookup> many(views.size());
+    std::vector<combtrie::Lookup> many(views.size());
     reader.lookup_many(views, many);
-    std::vector<PrefixMatch> all_matches, matches;
+    std::vector<combtrie::PrefixMatch> all_matches, matches;
     std::vector<uint32_t> ends;
-    if (reader.common_prefixes_many(views, all_matches, ends) != kPackedOk) return "common_prefixes_many failed";
+    if (reader.common_prefixes_many(views, all_matches, ends) != combtrie::kPackedOk) return "common_prefixes_many failed";
     // Completion: the keys from each probe's lower bound that begin with it.
-    Completions completed;
-    if (reader.complete_many(views, 0, completed) != kPackedOk) return "complete_many failed";
+    combtrie::Completions completed;
+    if (reader.complete_many(views, 0, completed) != combtrie::kPackedOk) return "complete_many failed";
     for (size_t i = 0; i < probes.size(); ++i) {
         uint64_t at = i == 0 ? 0 : completed.ends[i - 1];
         for (auto key = keys.lower_bound(probes[i]); key != keys.end() && key->first.starts_with(probes[i]); ++key, ++at) {
@@ -85,17 +85,17 @@ std::string compare_answers(const PackedReader& reader, const Keys& keys) {
     }
     for (size_t i = 0; i < probes.size(); ++i) {
         auto expected = keys.find(probes[i]);
-        Lookup one = reader.lookup(probes[i]);
+        combtrie::Lookup one = reader.lookup(probes[i]);
         bool found = expected != keys.end();
         if (one.found != found || many[i].found != found) return "lookup of " + show(probes[i]) + " disagrees";
         if (found && (one.value != expected->second || many[i].value != expected->second)) {
             return "value of " + show(probes[i]) + " disagrees";
         }
-        if (reader.common_prefixes(probes[i], matches) != kPackedOk) return "common_prefixes failed";
-        std::vector<PrefixMatch> wanted;
+        if (reader.common_prefixes(probes[i], matches) != combtrie::kPackedOk) return "common_prefixes failed";
+        std::vector<combtrie::PrefixMatch> wanted;
         for (size_t length = 0; length <= probes[i].size(); ++length) {
             auto prefix = keys.find(probes[i].substr(0, length));
-            if (prefix != keys.end()) wanted.push_back(PrefixMatch{static_cast<uint32_t>(length), prefix->second});
+            if (prefix != keys.end()) wanted.push_back(combtrie::PrefixMatch{static_cast<uint32_t>(length), prefix->second});
         }
         size_t first = i == 0 ? 0 : ends[i - 1];
         if (matches.size() != wanted.size() || ends[i] - first != wanted.size()) {
@@ -113,10 +113,10 @@ std::string compare_answers(const PackedReader& reader, const Keys& keys) {
 
 // Opened as a packed file: refused, or read safely; consistent when sound.
 std::string check_bytes(const uint8_t* data, size_t size) {
-    PackedReader reader;
-    if (reader.load_bytes(data, size) != kPackedOk) return "";
-    PackedCheck check;
-    if (reader.check(check) != kPackedOk) return "check failed";
+    combtrie::PackedReader reader;
+    if (reader.load_bytes(data, size) != combtrie::kPackedOk) return "";
+    combtrie::PackedCheck check;
+    if (reader.check(check) != combtrie::kPackedOk) return "check failed";
     Keys keys;
     std::string previous;
     bool ordered = true;
@@ -131,7 +131,7 @@ std::string check_bytes(const uint8_t* data, size_t size) {
         for (uint64_t id = 0; id <= reader.key_count(); ++id) reader.key(id, key);
         return "";
     }
-    if (listed != kPackedOk) return "a sound file whose listing fails";
+    if (listed != combtrie::kPackedOk) return "a sound file whose listing fails";
     if (!ordered || keys.size() != reader.key_count()) return "a sound file listed out of order or short";
     return compare_answers(reader, keys);
 }
@@ -149,18 +149,18 @@ std::string check_key_set(const uint8_t* data, size_t size, uint32_t values) {
     }
     int32_t rank = 0;
     for (auto& [key, value] : keys) value = values == 0 ? value : values == 1 ? rank++ : 7;
-    KeyList list;
+    combtrie::KeyList list;
     for (const auto& [key, value] : keys) list.add(key, value);
     std::vector<unsigned char> file;
-    if (pack_keys(list, file) != kPackOk) return "pack_keys failed";
-    PackedReader reader;
-    if (reader.load_bytes(file.data(), file.size()) != kPackedOk) return "the packed file is refused";
-    PackedCheck check;
-    if (reader.check(check) != kPackedOk || !check.sound()) return "the packed file is not sound: " + check.problem;
-    std::vector<ImageEntry> entries;
-    if (reader.list_keys(entries) != kPackedOk || entries.size() != keys.size()) return "the listing differs";
+    if (combtrie::pack_keys(list, file) != combtrie::kPackOk) return "pack_keys failed";
+    combtrie::PackedReader reader;
+    if (reader.load_bytes(file.data(), file.size()) != combtrie::kPackedOk) return "the packed file is refused";
+    combtrie::PackedCheck check;
+    if (reader.check(check) != combtrie::kPackedOk || !check.sound()) return "the packed file is not sound: " + check.problem;
+    std::vector<combtrie::ImageEntry> entries;
+    if (reader.list_keys(entries) != combtrie::kPackedOk || entries.size() != keys.size()) return "the listing differs";
     auto expected = keys.begin();
-    for (const ImageEntry& entry : entries) {
+    for (const combtrie::ImageEntry& entry : entries) {
         if (entry.key != expected->first || entry.value != expected->second) return "listed " + show(entry.key);
         ++expected;
     }

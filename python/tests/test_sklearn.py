@@ -214,6 +214,10 @@ def input_kinds(X, binary):
     kinds = {"csr": csr, "csc": csr.tocsc(), "coo": csr.tocoo(), "dense": X, "fortran": np.asfortranarray(X)}
     if binary:
         kinds["feature lists"] = [np.flatnonzero(row).tolist() for row in X]
+    else:
+        # (id, value) pairs in any order, ids standing for a value of 1.
+        kinds["pair lists"] = [[j if row[j] == 1 else (j, row[j]) for j in np.flatnonzero(row)[::-1].tolist()]
+                               for row in X]
     return kinds
 
 
@@ -295,6 +299,19 @@ class CompiledEstimatorTest(ScratchTestCase):
                 compiled.threads = threads
                 np.testing.assert_array_equal(compiled.predict(X), estimator.predict(X))
 
+    def test_split_model_takes_0_1_and_index_any_values(self):
+        X, classes, _ = make_data(12, binary=True)
+        real, _, _ = make_data(13)
+        estimator = svm.SVC(kernel="poly", degree=2, gamma=1, coef0=1).fit(X[:180], classes[:180])
+        split = compile_or_skip(self, estimator, self.path("split.cc"))
+        np.testing.assert_array_equal(split.predict(X[180:]), estimator.predict(X[180:]))
+        with self.assertRaisesRegex(ValueError, "is not 0 or 1"):
+            split.predict(real[180:])
+        index = combtrie.compile_sklearn(estimator, self.path("index.cc"), index=True)
+        compare_methods(self, index, estimator, real[180:])
+        with self.assertRaisesRegex(ValueError, "^frequent is for the split kind"):
+            combtrie.compile_sklearn(estimator, self.path("index.cc"), frequent=3, index=True)
+
     def test_refusals(self):
         X, classes, _ = make_data(6)
         kernel = X[:100] @ X[:100].T
@@ -318,6 +335,17 @@ class CompiledEstimatorTest(ScratchTestCase):
         compiled = compile_or_skip(self, estimator, self.path("model.cc"))
         with self.assertRaisesRegex(ValueError, "X has 11 features, but SVC is expecting 10"):
             compiled.predict(np.zeros((2, 11)))
+        # Values that are no numbers, in a model of real values.
+        real = compile_or_skip(self, svm.SVR().fit(X[:100], classes[:100]), self.path("real.cc"))
+        bad_rows = np.zeros((3, 10))
+        bad_rows[2, 4] = np.inf
+        for rows, error, message in [(bad_rows, ValueError, "^row 2, column 4: the value inf is not a finite number"),
+                                     (sparse.csr_matrix(bad_rows), ValueError, "^row 2, column 4: the value inf"),
+                                     ([[1], [(3, float("nan"))]], ValueError, "^example 1: feature 3: the value nan"),
+                                     ([[(1, 2, 3)]], TypeError, "^example 0: features must be int or"),
+                                     ([["x"]], TypeError, "^example 0: features must be int or")]:
+            with self.subTest(rows=repr(rows)):
+                self.assertRaisesRegex(error, message, real.predict, rows)
 
     def test_pipelines(self):
         rng = np.random.default_rng(7)
@@ -341,7 +369,11 @@ class CompiledEstimatorTest(ScratchTestCase):
                 compiled = compile_or_skip(self, pipeline, self.path("pipeline.cc"))
                 test = rows[200:]
                 compare_methods(self, compiled, pipeline, test)
-                reopened = combtrie.load(self.path("pipeline.cc"))
+                with self.assertRaisesRegex(ValueError, "allow_pickle=True"):
+                    combtrie.load(self.path("pipeline.cc"))
+                reopened = combtrie.load(self.path("pipeline.cc"), allow_pickle=True)
+                assert_same_predictions(self, pickle.loads(pickle.dumps(reopened)).predict(test),
+                                        pipeline.predict(test))
                 assert_same_predictions(self, reopened.predict(test), pipeline.predict(test))
                 if y is not None:
                     self.assertAlmostEqual(compiled.score(test, y[200:]), pipeline.score(test, y[200:]), places=9)

@@ -341,17 +341,20 @@ TEST(IndexModel, FeaturesInAnyOrderAndWithoutValues) {
 }
 
 // The sweep's copies of its loop give the same values, bit for bit, for
-// classes whose coefficients take one to four blocks of four (taken three
-// at a time), one bitset word and two.
+// classes whose coefficients take one block of four and more (up to four
+// blocks: passes of three and of one), one bitset word and two, and for real
+// values (dense rows, several in a pass, the series exp).
 TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
     std::mt19937 random(12);
-    for (uint32_t classes : {2u, 5u, 7u, 10u, 14u}) {
+    for (Values kind : {Values::binary, Values::real})
+    for (uint32_t classes : {2u, 5u, 7u, 11u, 15u}) {
         for (uint32_t range : {40u, 120u}) {
-            PlainModel plain = draw_model(random, "c_svc", classes % 7 == 0 ? "polynomial" : "rbf", Values::binary,
-                                          classes, false);
+            PlainModel plain =
+                draw_model(random, "c_svc", classes == 7 ? "polynomial" : "rbf", kind, classes, false);
             // Enough vectors of enough features that 64 and more are frequent.
-            for (PlainModel::Vector& v : plain.vectors) v.features = draw_features(random, range, range / 2, Values::binary);
-            SCOPED_TRACE(std::to_string(classes) + " classes, features 1 to " + std::to_string(range));
+            for (PlainModel::Vector& v : plain.vectors) v.features = draw_features(random, range, range / 2, kind);
+            SCOPED_TRACE(std::to_string(classes) + " classes, features 1 to " + std::to_string(range) +
+                         (kind == Values::real ? ", real values" : ""));
             const std::string text = plain.text();
             std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
             SvmModel model;
@@ -369,17 +372,19 @@ TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
             ASSERT_EQ(best.adopt(bytes, words.size() * 8), combtrie::kClassifierOk);
             IndexScratch scratch;
             for (int e = 0; e < 20; ++e) {
-                const Features x = draw_features(random, range + 10, range, Values::binary);
+                const Features x = draw_features(random, range + 10, range, kind);
                 std::vector<uint32_t> indices;
-                for (const auto& feature : x) indices.push_back(feature.first);
+                std::vector<double> x_values;
+                for (const auto& feature : x) indices.push_back(feature.first), x_values.push_back(feature.second);
+                const double* given = kind == Values::binary ? nullptr : x_values.data();
                 std::vector<double> expected(best.problem_count());
-                best.decision_values(indices.data(), nullptr, indices.size(), scratch, expected.data());
+                best.decision_values(indices.data(), given, indices.size(), scratch, expected.data());
                 for (SweepInstructions limit : {SweepInstructions::popcnt, SweepInstructions::portable}) {
                     IndexModel lower;
                     ASSERT_EQ(lower.adopt(bytes, words.size() * 8), combtrie::kClassifierOk);
                     lower.limit_instructions(limit);
                     std::vector<double> got(lower.problem_count());
-                    lower.decision_values(indices.data(), nullptr, indices.size(), scratch, got.data());
+                    lower.decision_values(indices.data(), given, indices.size(), scratch, got.data());
                     EXPECT_EQ(got, expected) << "example " << e;
                 }
                 std::vector<double> magnitudes;

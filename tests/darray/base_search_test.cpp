@@ -247,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, KeyShapes, testing::ValuesIn(kShapes),
 // (inside a word, across blocks and regions, up to the bitmap's end) against
 // a count cell by cell, on a bitmap whose density changes from part to part.
 TEST(OccupiedCounts, MatchCountingCellByCell) {
-    using namespace darray_internal;
+    using namespace combtrie::darray_internal;
     const uint64_t cells = 3 * kCellsPerRegion + 5 * kCellsPerCount + 100;
     const size_t words = cells / 64 + kBitmapSpareWords;
     std::vector<uint64_t> bitmap(words);

@@ -13,7 +13,7 @@
 
 namespace {
 
-using packed::FitInstructions;
+using combtrie::packed::FitInstructions;
 
 using Block = std::array<uint64_t, 4>;
 
@@ -42,7 +42,7 @@ Block random_block(std::mt19937_64& random, double density) {
 
 std::vector<FitInstructions> usable_instructions() {
     std::vector<FitInstructions> all{FitInstructions::portable};
-    if (packed::best_fit_instructions() == FitInstructions::avx2) all.push_back(FitInstructions::avx2);
+    if (combtrie::packed::best_fit_instructions() == FitInstructions::avx2) all.push_back(FitInstructions::avx2);
     return all;
 }
 
@@ -62,7 +62,7 @@ TEST(BlockFit, EveryWayFindsTheCellTriedOneByOne) {
                 const unsigned expected = first_fitting_by_hand(used, used_bases, labels);
                 (expected < 256 ? found : none) += 1;
                 for (FitInstructions instructions : usable_instructions()) {
-                    ASSERT_EQ(packed::first_fitting_cell(used.data(), used_bases.data(), labels, instructions),
+                    ASSERT_EQ(combtrie::packed::first_fitting_cell(used.data(), used_bases.data(), labels, instructions),
                               expected)
                         << "density " << density << ", " << count << " labels, instructions "
                         << static_cast<int>(instructions);
@@ -85,13 +85,13 @@ TEST(BlockFit, SingleFreeCellAnywhere) {
         for (unsigned label : {0u, 1u, 7u, 8u, 63u, 64u, 127u, 128u, 200u, 255u}) {
             const std::vector<unsigned char> labels{static_cast<unsigned char>(label)};
             for (FitInstructions instructions : usable_instructions()) {
-                EXPECT_EQ(packed::first_fitting_cell(used.data(), used_bases.data(), labels, instructions), free_cell);
+                EXPECT_EQ(combtrie::packed::first_fitting_cell(used.data(), used_bases.data(), labels, instructions), free_cell);
             }
             // A second child needs a second free cell.
             const std::vector<unsigned char> two{static_cast<unsigned char>(label),
                                                  static_cast<unsigned char>(label ^ 0x5A)};
             for (FitInstructions instructions : usable_instructions()) {
-                EXPECT_EQ(packed::first_fitting_cell(used.data(), used_bases.data(), two, instructions), 256u);
+                EXPECT_EQ(combtrie::packed::first_fitting_cell(used.data(), used_bases.data(), two, instructions), 256u);
             }
         }
     }

@@ -33,22 +33,22 @@ struct ExactCase {
     Calls calls;
 };
 
-int32_t build_with_lengths(DoubleArray& trie, const BuildInput& input, const std::vector<int32_t>& values) {
+int32_t build_with_lengths(combtrie::DoubleArray& trie, const BuildInput& input, const std::vector<int32_t>& values) {
     return trie.build(static_cast<uint32_t>(input.keys.size()), input.pointers.data(), input.lengths.data(),
                       values.empty() ? nullptr : values.data(), record_progress);
 }
 
-void expect_image(const DoubleArray& trie, uint32_t size, const std::vector<Cell>& cells) {
+void expect_image(const combtrie::DoubleArray& trie, uint32_t size, const std::vector<Cell>& cells) {
     ASSERT_EQ(trie.size(), size);
-    std::vector<Unit> expected(size, Unit{0, 0});
-    for (const Cell& cell : cells) expected[cell.index] = Unit{cell.base, cell.check};
+    std::vector<combtrie::Unit> expected(size, combtrie::Unit{0, 0});
+    for (const Cell& cell : cells) expected[cell.index] = combtrie::Unit{cell.base, cell.check};
     for (uint32_t i = 0; i < size; ++i) {
         EXPECT_EQ(trie.units()[i].base, expected[i].base) << "base of cell " << i;
         EXPECT_EQ(trie.units()[i].check, expected[i].check) << "check of cell " << i;
     }
 }
 
-void expect_empty(const DoubleArray& trie) {
+void expect_empty(const combtrie::DoubleArray& trie) {
     EXPECT_EQ(trie.units(), nullptr);
     EXPECT_EQ(trie.size(), 0u);
     EXPECT_EQ(trie.capacity(), 0u);
@@ -81,9 +81,9 @@ TEST(Build, ExactImages) {
     for (const ExactCase& c : cases) {
         SCOPED_TRACE(c.name);
         BuildInput input(c.keys);
-        DoubleArray trie;
+        combtrie::DoubleArray trie;
         progress_calls().clear();
-        ASSERT_EQ(build_with_lengths(trie, input, c.values), kBuildOk);
+        ASSERT_EQ(build_with_lengths(trie, input, c.values), combtrie::kBuildOk);
         expect_image(trie, c.size, c.cells);
         EXPECT_EQ(progress_calls(), c.calls);
     }
@@ -91,10 +91,10 @@ TEST(Build, ExactImages) {
 
 TEST(Build, LookupInTheSingleKeyImage) {
     BuildInput input({"a"});
-    DoubleArray trie;
-    ASSERT_EQ(build_with_lengths(trie, input, {7}), kBuildOk);
-    ImageReader reader;
-    ASSERT_EQ(reader.assign(trie.units(), trie.size()), kImageOk);
+    combtrie::DoubleArray trie;
+    ASSERT_EQ(build_with_lengths(trie, input, {7}), combtrie::kBuildOk);
+    combtrie::ImageReader reader;
+    ASSERT_EQ(reader.assign(trie.units(), trie.size()), combtrie::kImageOk);
     int32_t value = 0;
     EXPECT_TRUE(reader.find("a", value));
     EXPECT_EQ(value, 7);
@@ -106,10 +106,10 @@ TEST(Build, LookupInTheSingleKeyImage) {
 TEST(Build, NothingToBuildChangesNothing) {
     const char* key = "a";
     for (bool null_keys : {false, true}) {
-        DoubleArray trie;
+        combtrie::DoubleArray trie;
         progress_calls().clear();
         uint32_t count = null_keys ? 1 : 0;
-        EXPECT_EQ(trie.build(count, null_keys ? nullptr : &key, nullptr, nullptr, record_progress), kBuildOk);
+        EXPECT_EQ(trie.build(count, null_keys ? nullptr : &key, nullptr, nullptr, record_progress), combtrie::kBuildOk);
         expect_empty(trie);
         EXPECT_TRUE(progress_calls().empty());
     }
@@ -132,20 +132,20 @@ TEST(Build, FailuresLeaveTheObjectEmpty) {
     for (uint32_t i = 1; i <= 25; ++i) late_calls.emplace_back(i, 27);
 
     const std::vector<FailureCase> cases = {
-        {"ab then a", {"ab", "a"}, {1, 2}, kBuildBadKeyOrder, {}},
-        {"b then a", {"b", "a"}, {1, 2}, kBuildBadKeyOrder, {}},
-        {"extension before its prefix deeper down", {"x", "xab", "xa"}, {}, kBuildBadKeyOrder, {{1, 3}}},
-        {"byte 255 before byte 1", {"\xff", "\x01"}, {}, kBuildBadKeyOrder, {}},
-        {"late disorder", late_disorder, {}, kBuildBadKeyOrder, late_calls},
-        {"negative second value", {"a", "b", "c"}, {1, -1, 3}, kBuildNegativeValue, {{1, 3}}},
-        {"negative first value", {"a", "b"}, {-5, 3}, kBuildNegativeValue, {}},
-        {"smallest value", {"a", "b"}, {0, INT32_MIN}, kBuildNegativeValue, {{1, 2}}},
+        {"ab then a", {"ab", "a"}, {1, 2}, combtrie::kBuildBadKeyOrder, {}},
+        {"b then a", {"b", "a"}, {1, 2}, combtrie::kBuildBadKeyOrder, {}},
+        {"extension before its prefix deeper down", {"x", "xab", "xa"}, {}, combtrie::kBuildBadKeyOrder, {{1, 3}}},
+        {"byte 255 before byte 1", {"\xff", "\x01"}, {}, combtrie::kBuildBadKeyOrder, {}},
+        {"late disorder", late_disorder, {}, combtrie::kBuildBadKeyOrder, late_calls},
+        {"negative second value", {"a", "b", "c"}, {1, -1, 3}, combtrie::kBuildNegativeValue, {{1, 3}}},
+        {"negative first value", {"a", "b"}, {-5, 3}, combtrie::kBuildNegativeValue, {}},
+        {"smallest value", {"a", "b"}, {0, INT32_MIN}, combtrie::kBuildNegativeValue, {{1, 2}}},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
         BuildInput input(c.keys);
         std::vector<std::string> keys_before = input.keys;
-        DoubleArray trie;
+        combtrie::DoubleArray trie;
         progress_calls().clear();
         EXPECT_EQ(build_with_lengths(trie, input, c.values), c.result);
         expect_empty(trie);
@@ -153,15 +153,15 @@ TEST(Build, FailuresLeaveTheObjectEmpty) {
         EXPECT_EQ(input.keys, keys_before);
         // The object is usable again after the failure.
         BuildInput good({"a"});
-        EXPECT_EQ(build_with_lengths(trie, good, {1}), kBuildOk);
+        EXPECT_EQ(build_with_lengths(trie, good, {1}), combtrie::kBuildOk);
         EXPECT_EQ(trie.size(), 105u);
     }
 }
 
 TEST(Build, DisorderIsFoundAlsoWithZeroTerminatedKeys) {
     BuildInput input({"abc", "abd", "ab"});
-    DoubleArray trie;
-    EXPECT_EQ(trie.build(3, input.pointers.data(), nullptr, nullptr, nullptr), kBuildBadKeyOrder);
+    combtrie::DoubleArray trie;
+    EXPECT_EQ(trie.build(3, input.pointers.data(), nullptr, nullptr, nullptr), combtrie::kBuildBadKeyOrder);
     expect_empty(trie);
 }
 
@@ -190,8 +190,8 @@ TEST(Build, GrowthAtTheEdgeOfTheInitialCapacity) {
     for (const GrowthCase& c : cases) {
         SCOPED_TRACE(c.chain);
         BuildInput input(zero_chain(c.chain));
-        DoubleArray trie;
-        ASSERT_EQ(build_with_lengths(trie, input, {}), kBuildOk);
+        combtrie::DoubleArray trie;
+        ASSERT_EQ(build_with_lengths(trie, input, {}), combtrie::kBuildOk);
         EXPECT_EQ(trie.size(), c.size);
         EXPECT_EQ(trie.capacity(), c.capacity);
         uint32_t leaf = static_cast<uint32_t>(c.chain) + 21;
@@ -204,8 +204,8 @@ TEST(Build, GrowthBeforeAnyKeyIsStored) {
     // One key of n zero bytes: node j at cell j + 2, its leaf at cell n + 2,
     // which for n = 10238 is cell 10240, reached before any leaf is stored.
     BuildInput input({std::string(10238, '\0')});
-    DoubleArray trie;
-    ASSERT_EQ(build_with_lengths(trie, input, {}), kBuildOk);
+    combtrie::DoubleArray trie;
+    ASSERT_EQ(build_with_lengths(trie, input, {}), combtrie::kBuildOk);
     EXPECT_EQ(trie.capacity(), 10752u);
     EXPECT_EQ(trie.size(), 10245u);
     EXPECT_EQ(trie.units()[10240].base, ~0);
@@ -233,11 +233,11 @@ TEST(Build, ExhaustedMemoryIsResultMinusOne) {
         BuildInput input(keys);
         rlimit limit{address_space_in_use() + (8u << 20), RLIM_INFINITY};
         setrlimit(RLIMIT_AS, &limit);
-        DoubleArray trie;
+        combtrie::DoubleArray trie;
         int32_t result = trie.build(static_cast<uint32_t>(keys.size()), input.pointers.data(), nullptr, nullptr,
                                     nullptr);
         bool emptied = trie.units() == nullptr && trie.size() == 0 && trie.capacity() == 0;
-        _exit(result == kBuildNoMemory && emptied ? 0 : 1);
+        _exit(result == combtrie::kBuildNoMemory && emptied ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -246,7 +246,7 @@ TEST(Build, ExhaustedMemoryIsResultMinusOne) {
 }
 
 TEST(Build, SetCapacityAndClear) {
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     trie.clear();
     trie.clear();
     expect_empty(trie);
@@ -263,9 +263,9 @@ TEST(Build, SetCapacityAndClear) {
 
 TEST(Build, SetCapacityKeepsTheCells) {
     BuildInput input({"a", "ab"});
-    DoubleArray trie;
-    ASSERT_EQ(build_with_lengths(trie, input, {5, 6}), kBuildOk);
-    std::vector<Unit> before(trie.units(), trie.units() + trie.size());
+    combtrie::DoubleArray trie;
+    ASSERT_EQ(build_with_lengths(trie, input, {5, 6}), combtrie::kBuildOk);
+    std::vector<combtrie::Unit> before(trie.units(), trie.units() + trie.size());
     ASSERT_EQ(trie.set_capacity(20000), 20000u);
     EXPECT_EQ(trie.size(), 204u);
     for (uint32_t i = 0; i < 204; ++i) {

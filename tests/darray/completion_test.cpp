@@ -26,9 +26,9 @@ using Entries = std::vector<std::pair<std::string, int32_t>>;
 
 // Both forms of a key set, and its entries in key order.
 struct Forms {
-    ImageReader image;
+    combtrie::ImageReader image;
     std::vector<unsigned char> file;
-    PackedReader packed;
+    combtrie::PackedReader packed;
     Entries sorted;
 };
 
@@ -37,7 +37,7 @@ void build(std::vector<std::string> keys, Forms& forms) {
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     std::vector<int32_t> values(keys.size());
     std::mt19937 random(5);
-    KeyList list;
+    combtrie::KeyList list;
     forms.sorted.clear();
     for (size_t i = 0; i < keys.size(); ++i) {
         values[i] = static_cast<int32_t>(random() % 1000003);
@@ -45,13 +45,13 @@ void build(std::vector<std::string> keys, Forms& forms) {
         forms.sorted.emplace_back(keys[i], values[i]);
     }
     BuildInput input(keys);
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     ASSERT_EQ(trie.build(static_cast<uint32_t>(keys.size()), input.pointers.data(), input.lengths.data(),
                          values.data(), nullptr),
-              kBuildOk);
-    ASSERT_EQ(forms.image.assign(trie.units(), trie.size()), kImageOk);
-    ASSERT_EQ(pack_keys(list, forms.file), kPackOk);
-    ASSERT_EQ(forms.packed.load_bytes(forms.file.data(), forms.file.size()), kPackedOk);
+              combtrie::kBuildOk);
+    ASSERT_EQ(forms.image.assign(trie.units(), trie.size()), combtrie::kImageOk);
+    ASSERT_EQ(combtrie::pack_keys(list, forms.file), combtrie::kPackOk);
+    ASSERT_EQ(forms.packed.load_bytes(forms.file.data(), forms.file.size()), combtrie::kPackedOk);
 }
 
 // The keys that begin with `prefix`, by bisection of the sorted entries.
@@ -73,7 +73,7 @@ Entries completed(const Reader& reader, std::string_view prefix, size_t limit = 
         found.emplace_back(std::string(key), value);
         return limit == 0 || found.size() < limit;
     });
-    EXPECT_EQ(status, kImageOk);
+    EXPECT_EQ(status, combtrie::kImageOk);
     return found;
 }
 
@@ -97,9 +97,9 @@ void expect_completions(const Forms& forms, const std::vector<std::string>& pref
     std::vector<std::string_view> views(prefixes.begin(), prefixes.end());
     for (size_t limit : {size_t{0}, size_t{1}, size_t{10}}) {
         SCOPED_TRACE("limit " + std::to_string(limit));
-        Completions image_many, packed_many;
-        ASSERT_EQ(forms.image.complete_many(views, limit, image_many), kImageOk);
-        ASSERT_EQ(forms.packed.complete_many(views, limit, packed_many), kPackedOk);
+        combtrie::Completions image_many, packed_many;
+        ASSERT_EQ(forms.image.complete_many(views, limit, image_many), combtrie::kImageOk);
+        ASSERT_EQ(forms.packed.complete_many(views, limit, packed_many), combtrie::kPackedOk);
         ASSERT_EQ(image_many.ends.size(), prefixes.size());
         ASSERT_EQ(packed_many.ends.size(), prefixes.size());
         for (size_t i = 0; i < prefixes.size(); ++i) {
@@ -107,7 +107,7 @@ void expect_completions(const Forms& forms, const std::vector<std::string>& pref
             Entries want = expected(forms.sorted, prefix, limit);
             ASSERT_EQ(completed(forms.image, prefix, limit), want) << "image, prefix " << prefix;
             ASSERT_EQ(completed(forms.packed, prefix, limit), want) << "packed, prefix " << prefix;
-            for (const Completions* many : {&image_many, &packed_many}) {
+            for (const combtrie::Completions* many : {&image_many, &packed_many}) {
                 uint64_t first = i == 0 ? 0 : many->ends[i - 1];
                 Entries got;
                 for (uint64_t j = first; j < many->ends[i]; ++j) {
@@ -200,10 +200,10 @@ TEST(Completion, StopsWhereAsked) {
     Entries all = expected(forms.sorted, "a");
     ASSERT_GT(all.size(), 20u);
     size_t visits = 0;
-    EXPECT_EQ(forms.packed.complete("a", [&](std::string_view, int32_t) { return ++visits < 5; }), kPackedOk);
+    EXPECT_EQ(forms.packed.complete("a", [&](std::string_view, int32_t) { return ++visits < 5; }), combtrie::kPackedOk);
     EXPECT_EQ(visits, 5u);
-    ImageCompletion image_walk;
-    PackedCompletion packed_walk;
+    combtrie::ImageCompletion image_walk;
+    combtrie::PackedCompletion packed_walk;
     for (int round = 0; round < 2; ++round) {
         image_walk.start(forms.image, "a");
         packed_walk.start(forms.packed, "a");
@@ -217,7 +217,7 @@ TEST(Completion, StopsWhereAsked) {
     }
     image_walk.start(forms.image, "zz");
     EXPECT_FALSE(image_walk.next());
-    EXPECT_EQ(image_walk.status(), kImageOk);
+    EXPECT_EQ(image_walk.status(), combtrie::kImageOk);
 }
 
 // A flipped bit anywhere leaves walks that stay inside the file (the
@@ -227,25 +227,25 @@ TEST(Completion, DamagedFilesAreWalkedSafely) {
     build(random_keys(5, 300, "abcxyz", 7), forms);
     const std::vector<std::string_view> prefixes = {"", "a", "ab", "xyz", "c"};
     std::mt19937 random(11);
-    std::vector<Unit> cells(forms.image.cells().begin(), forms.image.cells().end());
+    std::vector<combtrie::Unit> cells(forms.image.cells().begin(), forms.image.cells().end());
     size_t image_failures = 0;
     for (int round = 0; round < 300; ++round) {
         std::vector<unsigned char> bytes = forms.file;
         bytes[random() % bytes.size()] ^= static_cast<unsigned char>(1u << (random() % 8));
-        PackedReader reader;
-        Completions out;
-        if (reader.load_bytes(bytes.data(), bytes.size()) == kPackedOk) {
+        combtrie::PackedReader reader;
+        combtrie::Completions out;
+        if (reader.load_bytes(bytes.data(), bytes.size()) == combtrie::kPackedOk) {
             int status = reader.complete_many(prefixes, 0, out);
-            EXPECT_TRUE(status == kPackedOk || status == kPackedCorrupt) << status;
+            EXPECT_TRUE(status == combtrie::kPackedOk || status == combtrie::kPackedCorrupt) << status;
         }
-        std::vector<Unit> damaged = cells;
-        Unit& cell = damaged[random() % damaged.size()];
+        std::vector<combtrie::Unit> damaged = cells;
+        combtrie::Unit& cell = damaged[random() % damaged.size()];
         (random() % 2 ? cell.base : cell.check) ^= static_cast<int32_t>(1u << (random() % 32));
-        ImageReader image;
-        ASSERT_EQ(image.assign(damaged.data(), static_cast<uint32_t>(damaged.size()), ImageShape::any), kImageOk);
+        combtrie::ImageReader image;
+        ASSERT_EQ(image.assign(damaged.data(), static_cast<uint32_t>(damaged.size()), combtrie::ImageShape::any), combtrie::kImageOk);
         int status = image.complete_many(prefixes, 0, out);
-        EXPECT_TRUE(status == kImageOk || status == kImageCorrupt || status == kImageCellsMissing) << status;
-        image_failures += status != kImageOk;
+        EXPECT_TRUE(status == combtrie::kImageOk || status == combtrie::kImageCorrupt || status == combtrie::kImageCellsMissing) << status;
+        image_failures += status != combtrie::kImageOk;
     }
     EXPECT_GT(image_failures, 0u);
 }

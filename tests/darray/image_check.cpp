@@ -15,10 +15,10 @@ std::vector<std::pair<uint32_t, uint32_t>>& progress_calls() {
 }
 
 namespace {
-const DoubleArray* watched_trie = nullptr;
+const combtrie::DoubleArray* watched_trie = nullptr;
 }
 
-void watch_capacity(const DoubleArray* trie) { watched_trie = trie; }
+void watch_capacity(const combtrie::DoubleArray* trie) { watched_trie = trie; }
 
 std::vector<uint32_t>& capacities_at_progress() {
     static std::vector<uint32_t> capacities;
@@ -33,7 +33,7 @@ int record_progress(uint32_t current, uint32_t total) {
 
 void sort_keys(std::vector<std::string>& keys) { std::sort(keys.begin(), keys.end()); }
 
-void check_image_invariants(const Unit* cells, uint32_t size, size_t distinct_keys, size_t distinct_prefixes) {
+void check_image_invariants(const combtrie::Unit* cells, uint32_t size, size_t distinct_keys, size_t distinct_prefixes) {
     ASSERT_GE(size, 5u);
     EXPECT_EQ(cells[0].base, 1);
     EXPECT_EQ(cells[0].check, 0);
@@ -45,7 +45,7 @@ void check_image_invariants(const Unit* cells, uint32_t size, size_t distinct_ke
     // Node bases: the root's and every cell reached by a key byte.
     std::unordered_map<int32_t, uint32_t> node_of_base{{1, 0}};
     for (uint32_t i = 1; i < size; ++i) {
-        const Unit& cell = cells[i];
+        const combtrie::Unit& cell = cells[i];
         if (cell.check == 0 || static_cast<int64_t>(i) == cell.check) continue;
         EXPECT_GE(cell.base, 1) << "node cell " << i;
         bool unique = node_of_base.emplace(cell.base, i).second;
@@ -55,7 +55,7 @@ void check_image_invariants(const Unit* cells, uint32_t size, size_t distinct_ke
     std::unordered_set<int32_t> bases_with_children;
     size_t end_cells = 0, used_cells = 0;
     for (uint32_t i = 1; i < size; ++i) {
-        const Unit& cell = cells[i];
+        const combtrie::Unit& cell = cells[i];
         if (cell.check == 0) {
             EXPECT_EQ(cell.base, 0) << "free cell " << i << " has a base";
             continue;
@@ -104,10 +104,10 @@ size_t count_distinct_prefixes(const std::map<std::string, int32_t>& sorted_keys
 constexpr size_t kLongestKeyForReference = 2000;
 
 void check_one_build(const BuildInput& input, const std::vector<int32_t>& values, bool explicit_lengths,
-                     std::vector<Unit>& image, std::vector<uint32_t>* growths) {
+                     std::vector<combtrie::Unit>& image, std::vector<uint32_t>* growths) {
     SCOPED_TRACE(explicit_lengths ? "explicit key lengths" : "zero-terminated keys");
     const std::vector<std::string>& keys = input.keys;
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     progress_calls().clear();
     capacities_at_progress().clear();
     watch_capacity(&trie);
@@ -115,7 +115,7 @@ void check_one_build(const BuildInput& input, const std::vector<int32_t>& values
                                 explicit_lengths ? input.lengths.data() : nullptr,
                                 values.empty() ? nullptr : values.data(), record_progress);
     watch_capacity(nullptr);
-    ASSERT_EQ(result, kBuildOk);
+    ASSERT_EQ(result, combtrie::kBuildOk);
     ASSERT_GE(trie.capacity(), trie.size());
 
     // Each distinct key with the value of its first occurrence, in key order.
@@ -124,18 +124,18 @@ void check_one_build(const BuildInput& input, const std::vector<int32_t>& values
         expected.emplace(keys[i], values.empty() ? static_cast<int32_t>(i) : values[i]);
     }
 
-    ImageReader reader;
-    ASSERT_EQ(reader.assign(trie.units(), trie.size()), kImageOk);
+    combtrie::ImageReader reader;
+    ASSERT_EQ(reader.assign(trie.units(), trie.size()), combtrie::kImageOk);
     for (const auto& [key, value] : expected) {
         int32_t found = -1;
         ASSERT_TRUE(reader.find(key, found)) << "key of " << key.size() << " bytes missing";
         EXPECT_EQ(found, value);
     }
-    std::vector<ImageEntry> listed;
-    ASSERT_EQ(reader.list_keys(listed), kImageOk);
+    std::vector<combtrie::ImageEntry> listed;
+    ASSERT_EQ(reader.list_keys(listed), combtrie::kImageOk);
     ASSERT_EQ(listed.size(), expected.size());
     auto next = expected.begin();
-    for (const ImageEntry& entry : listed) {
+    for (const combtrie::ImageEntry& entry : listed) {
         EXPECT_EQ(entry.key, next->first);
         EXPECT_EQ(entry.value, next->second);
         ++next;
@@ -153,7 +153,7 @@ void check_one_build(const BuildInput& input, const std::vector<int32_t>& values
                                   [](const std::string& key) { return key.size() <= kLongestKeyForReference; });
     if (!short_keys) return;
     ReferenceImage reference = reference_build(keys, explicit_lengths, values);
-    ASSERT_EQ(reference.result, kBuildOk);
+    ASSERT_EQ(reference.result, combtrie::kBuildOk);
     EXPECT_EQ(trie.size(), reference.size);
     EXPECT_EQ(trie.capacity(), reference.cells.size());
     // The array grows during the search, so the same bases alone do not
@@ -162,8 +162,8 @@ void check_one_build(const BuildInput& input, const std::vector<int32_t>& values
     if (growths) *growths = reference.growths;
     size_t compared = std::min<size_t>(trie.size(), reference.cells.size());
     for (size_t i = 0; i < compared; ++i) {
-        const Unit& got = image[i];
-        const Unit& want = reference.cells[i];
+        const combtrie::Unit& got = image[i];
+        const combtrie::Unit& want = reference.cells[i];
         if (got.base != want.base || got.check != want.check) {
             ADD_FAILURE() << "cell " << i << " is {" << got.base << ", " << got.check << "}, reference {"
                           << want.base << ", " << want.check << "}";
@@ -177,19 +177,19 @@ void check_one_build(const BuildInput& input, const std::vector<int32_t>& values
 void check_build(const std::vector<std::string>& keys, const std::vector<int32_t>& values,
                  std::vector<uint32_t>* growths) {
     BuildInput input(keys);
-    std::vector<Unit> with_lengths;
+    std::vector<combtrie::Unit> with_lengths;
     ASSERT_NO_FATAL_FAILURE(check_one_build(input, values, true, with_lengths, growths));
     if (has_zero_byte(keys)) return;
-    std::vector<Unit> zero_terminated;
+    std::vector<combtrie::Unit> zero_terminated;
     ASSERT_NO_FATAL_FAILURE(check_one_build(input, values, false, zero_terminated, nullptr));
     EXPECT_TRUE(std::equal(with_lengths.begin(), with_lengths.end(), zero_terminated.begin(), zero_terminated.end(),
-                           [](const Unit& a, const Unit& b) { return a.base == b.base && a.check == b.check; }));
+                           [](const combtrie::Unit& a, const combtrie::Unit& b) { return a.base == b.base && a.check == b.check; }));
 }
 
 void check_result_against_reference(const std::vector<std::string>& keys, const std::vector<int32_t>& values) {
     BuildInput input(keys);
     ReferenceImage reference = reference_build(keys, true, values);
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     progress_calls().clear();
     capacities_at_progress().clear();
     watch_capacity(&trie);
@@ -199,7 +199,7 @@ void check_result_against_reference(const std::vector<std::string>& keys, const 
     EXPECT_EQ(result, reference.result);
     EXPECT_EQ(progress_calls(), reference.progress);
     EXPECT_EQ(capacities_at_progress(), reference.capacity_at_progress);
-    if (result != kBuildOk) {
+    if (result != combtrie::kBuildOk) {
         EXPECT_EQ(trie.units(), nullptr);
         EXPECT_EQ(trie.capacity(), 0u);
     }

@@ -18,7 +18,7 @@ int record_progress(uint32_t current, uint32_t total);
 
 // While set, record_progress also notes the capacity of this object at every
 // call, which shows when the array grew relative to the stored keys.
-void watch_capacity(const DoubleArray* trie);
+void watch_capacity(const combtrie::DoubleArray* trie);
 std::vector<uint32_t>& capacities_at_progress();
 
 // Keys in unsigned-byte order with shorter prefixes first (std::string's order).
@@ -26,7 +26,7 @@ void sort_keys(std::vector<std::string>& keys);
 
 // Checks the encoding's invariants on a built image of `distinct_keys` keys
 // whose distinct non-empty prefixes number `distinct_prefixes`.
-void check_image_invariants(const Unit* cells, uint32_t size, size_t distinct_keys, size_t distinct_prefixes);
+void check_image_invariants(const combtrie::Unit* cells, uint32_t size, size_t distinct_keys, size_t distinct_prefixes);
 
 // Builds `keys` (in the required order) with `values` (empty: null values)
 // and checks everything above. Keys with a zero byte are built with explicit

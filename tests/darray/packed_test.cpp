@@ -25,9 +25,9 @@
 namespace {
 
 struct Packed {
-    ImageReader image;
+    combtrie::ImageReader image;
     std::vector<unsigned char> file;
-    PackedReader reader;
+    combtrie::PackedReader reader;
 };
 
 // Builds the image of `keys` (any order, repeats allowed) and packs it from
@@ -39,16 +39,16 @@ void pack(std::vector<std::string> keys, Packed& packed, uint32_t value_seed = 1
     std::mt19937 random(value_seed);
     for (int32_t& value : values) value = static_cast<int32_t>(random() % 1000003);
     BuildInput input(keys);
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     ASSERT_EQ(trie.build(static_cast<uint32_t>(keys.size()), input.pointers.data(), input.lengths.data(),
                          values.data(), nullptr),
-              kBuildOk);
-    ASSERT_EQ(packed.image.assign(trie.units(), trie.size()), kImageOk);
-    KeyList list;
+              combtrie::kBuildOk);
+    ASSERT_EQ(packed.image.assign(trie.units(), trie.size()), combtrie::kImageOk);
+    combtrie::KeyList list;
     ASSERT_EQ(packed.image.for_each_key([&](const std::string& key, int32_t value) { list.add(key, value); }),
-              kImageOk);
-    ASSERT_EQ(pack_keys(list, packed.file), kPackOk);
-    ASSERT_EQ(packed.reader.load_bytes(packed.file.data(), packed.file.size()), kPackedOk);
+              combtrie::kImageOk);
+    ASSERT_EQ(combtrie::pack_keys(list, packed.file), combtrie::kPackOk);
+    ASSERT_EQ(packed.reader.load_bytes(packed.file.data(), packed.file.size()), combtrie::kPackedOk);
 }
 
 // Keys, the keys with a byte more or less (every `every`-th key), and a few
@@ -69,16 +69,16 @@ std::vector<std::string> probes_of(const std::vector<std::string>& keys, size_t 
 
 // Ids against the sorted list of keys: a key's id is where bisection finds
 // it, and the id gives the key back; probes that are no key have no id.
-void expect_ids_of_sorted_keys(const PackedReader& reader, const std::vector<ImageEntry>& sorted,
+void expect_ids_of_sorted_keys(const combtrie::PackedReader& reader, const std::vector<combtrie::ImageEntry>& sorted,
                                const std::vector<std::string_view>& probes) {
     std::vector<std::string> keys;
-    for (const ImageEntry& entry : sorted) keys.push_back(entry.key);
-    std::vector<Lookup> many(probes.size());
+    for (const combtrie::ImageEntry& entry : sorted) keys.push_back(entry.key);
+    std::vector<combtrie::Lookup> many(probes.size());
     reader.lookup_ids_many(probes, many);
     for (size_t i = 0; i < probes.size(); ++i) {
         auto at = std::lower_bound(keys.begin(), keys.end(), probes[i]);
         bool present = at != keys.end() && *at == probes[i];
-        Lookup one = reader.lookup_id(probes[i]);
+        combtrie::Lookup one = reader.lookup_id(probes[i]);
         ASSERT_EQ(one.found, present) << "\"" << probes[i] << "\"";
         ASSERT_EQ(many[i].found, present) << "\"" << probes[i] << "\"";
         if (present) {
@@ -96,9 +96,9 @@ void expect_ids_of_sorted_keys(const PackedReader& reader, const std::vector<Ima
 }
 
 void expect_same_answers(const Packed& packed, const std::vector<std::string>& probes) {
-    std::vector<ImageEntry> image_keys, packed_keys;
-    ASSERT_EQ(packed.image.list_keys(image_keys), kImageOk);
-    ASSERT_EQ(packed.reader.list_keys(packed_keys), kPackedOk);
+    std::vector<combtrie::ImageEntry> image_keys, packed_keys;
+    ASSERT_EQ(packed.image.list_keys(image_keys), combtrie::kImageOk);
+    ASSERT_EQ(packed.reader.list_keys(packed_keys), combtrie::kPackedOk);
     ASSERT_EQ(packed_keys.size(), image_keys.size());
     for (size_t i = 0; i < image_keys.size(); ++i) {
         ASSERT_EQ(packed_keys[i].key, image_keys[i].key) << i;
@@ -107,30 +107,30 @@ void expect_same_answers(const Packed& packed, const std::vector<std::string>& p
     EXPECT_EQ(packed.reader.key_count(), image_keys.size());
 
     std::vector<std::string_view> views(probes.begin(), probes.end());
-    std::vector<Lookup> image_many(views.size()), packed_many(views.size());
+    std::vector<combtrie::Lookup> image_many(views.size()), packed_many(views.size());
     packed.image.lookup_many(views, image_many);
     packed.reader.lookup_many(views, packed_many);
-    std::vector<PrefixMatch> image_matches, packed_matches;
+    std::vector<combtrie::PrefixMatch> image_matches, packed_matches;
     std::vector<uint32_t> image_ends, packed_ends;
-    ASSERT_EQ(packed.image.common_prefixes_many(views, image_matches, image_ends), kImageOk);
-    ASSERT_EQ(packed.reader.common_prefixes_many(views, packed_matches, packed_ends), kPackedOk);
+    ASSERT_EQ(packed.image.common_prefixes_many(views, image_matches, image_ends), combtrie::kImageOk);
+    ASSERT_EQ(packed.reader.common_prefixes_many(views, packed_matches, packed_ends), combtrie::kPackedOk);
     ASSERT_EQ(packed_ends, image_ends);
     for (size_t i = 0; i < image_matches.size(); ++i) {
         EXPECT_EQ(packed_matches[i].length, image_matches[i].length);
         EXPECT_EQ(packed_matches[i].value, image_matches[i].value);
     }
     for (size_t i = 0; i < probes.size(); ++i) {
-        Lookup expected = packed.image.lookup(probes[i]);
-        Lookup one = packed.reader.lookup(probes[i]);
+        combtrie::Lookup expected = packed.image.lookup(probes[i]);
+        combtrie::Lookup one = packed.reader.lookup(probes[i]);
         ASSERT_EQ(one.found, expected.found) << "\"" << probes[i] << "\"";
         ASSERT_EQ(packed_many[i].found, expected.found) << "\"" << probes[i] << "\"";
         if (expected.found) {
             EXPECT_EQ(one.value, expected.value);
             EXPECT_EQ(packed_many[i].value, expected.value);
         }
-        std::vector<PrefixMatch> expected_prefixes, prefixes;
-        ASSERT_EQ(packed.image.common_prefixes(probes[i], expected_prefixes), kImageOk);
-        ASSERT_EQ(packed.reader.common_prefixes(probes[i], prefixes), kPackedOk);
+        std::vector<combtrie::PrefixMatch> expected_prefixes, prefixes;
+        ASSERT_EQ(packed.image.common_prefixes(probes[i], expected_prefixes), combtrie::kImageOk);
+        ASSERT_EQ(packed.reader.common_prefixes(probes[i], prefixes), combtrie::kPackedOk);
         ASSERT_EQ(prefixes.size(), expected_prefixes.size()) << "\"" << probes[i] << "\"";
         for (size_t m = 0; m < prefixes.size(); ++m) {
             EXPECT_EQ(prefixes[m].length, expected_prefixes[m].length);
@@ -138,8 +138,8 @@ void expect_same_answers(const Packed& packed, const std::vector<std::string>& p
         }
     }
     expect_ids_of_sorted_keys(packed.reader, image_keys, views);
-    PackedCheck check;
-    ASSERT_EQ(packed.reader.check(check), kPackedOk);
+    combtrie::PackedCheck check;
+    ASSERT_EQ(packed.reader.check(check), combtrie::kPackedOk);
     EXPECT_TRUE(check.sound()) << check.problem;
     EXPECT_EQ(check.keys, image_keys.size());
 }
@@ -236,7 +236,7 @@ TEST(Packed, AnswersAsTheImageDoes) {
     }
 }
 
-uint32_t tail_coding(const Packed& packed) { return packed::get_u32(packed.file.data() + packed::kTailCodingAt); }
+uint32_t tail_coding(const Packed& packed) { return combtrie::packed::get_u32(packed.file.data() + combtrie::packed::kTailCodingAt); }
 
 // Keys around the edges of the masked coding: zero runs that fill a group of
 // 8 bytes or stop short of it or cross it, tails that end in zeros, and
@@ -280,9 +280,9 @@ TEST(Packed, TailsAreMaskedWhereZeroBytesAbound) {
         std::vector<std::string> keys;
         uint32_t coding;
     } sets[] = {
-        {"integer sequences", small_integers, packed::kMaskedTails},
-        {"zero runs", zero_runs(), packed::kMaskedTails},
-        {"text", random_keys(14, 3000, "abcdefgh", 14), packed::kPlainTails},
+        {"integer sequences", small_integers, combtrie::packed::kMaskedTails},
+        {"zero runs", zero_runs(), combtrie::packed::kMaskedTails},
+        {"text", random_keys(14, 3000, "abcdefgh", 14), combtrie::packed::kPlainTails},
     };
     for (const auto& set : sets) {
         SCOPED_TRACE(set.name);
@@ -306,11 +306,11 @@ TEST(Packed, TailsThatEndOthersAreStoredOnce) {
     Packed packed;
     pack(keys, packed);
     expect_same_answers(packed, probes_of(keys));
-    const uint64_t tail_bytes = packed::get_u64(packed.file.data() + packed::kTailBytesAt);
+    const uint64_t tail_bytes = combtrie::packed::get_u64(packed.file.data() + combtrie::packed::kTailBytesAt);
     // Each distinct name once, but for the bytes that the cells hold.
     EXPECT_LE(tail_bytes, std::string("changelog.Debian.gzcopyrightREADME").size());
     EXPECT_GT(tail_bytes, 0u);
-    EXPECT_EQ(packed::get_u32(packed.file.data() + packed::kTailOffsetBitsAt),
+    EXPECT_EQ(combtrie::packed::get_u32(packed.file.data() + combtrie::packed::kTailOffsetBitsAt),
               static_cast<uint32_t>(std::bit_width(tail_bytes)));
 
     // Random tails seldom end one another: an offset a key would cost more
@@ -318,7 +318,7 @@ TEST(Packed, TailsThatEndOthersAreStoredOnce) {
     Packed unshared;
     std::vector<std::string> random = random_keys(31, 3000, "abcdefghijk", 12);
     pack(random, unshared);
-    EXPECT_EQ(packed::get_u32(unshared.file.data() + packed::kTailOffsetBitsAt), 0u);
+    EXPECT_EQ(combtrie::packed::get_u32(unshared.file.data() + combtrie::packed::kTailOffsetBitsAt), 0u);
     expect_same_answers(unshared, probes_of(random));
 }
 
@@ -337,7 +337,7 @@ TEST(Packed, AnswersAsTheImageDoesOnWordLists) {
         // An image spends a cell of 8 bytes on every byte past the shared
         // prefixes; the packed form, 4 bytes on each node that branches and
         // the tables that take ids back to keys.
-        EXPECT_LT(packed.file.size() * 4, packed.image.size() * sizeof(Unit) * 3);
+        EXPECT_LT(packed.file.size() * 4, packed.image.size() * sizeof(combtrie::Unit) * 3);
     }
     if (lists == 0) GTEST_SKIP() << "no word list in /usr/share/dict";
 }
@@ -347,22 +347,22 @@ TEST(Packed, LargeValuesKeepTheirWidth) {
     std::vector<std::string> keys{"a", "b", "c"};
     BuildInput input(keys);
     std::vector<int32_t> values{0, 2147483647, 65536};
-    DoubleArray trie;
-    ASSERT_EQ(trie.build(3, input.pointers.data(), input.lengths.data(), values.data(), nullptr), kBuildOk);
-    ASSERT_EQ(packed.image.assign(trie.units(), trie.size()), kImageOk);
-    KeyList list;
+    combtrie::DoubleArray trie;
+    ASSERT_EQ(trie.build(3, input.pointers.data(), input.lengths.data(), values.data(), nullptr), combtrie::kBuildOk);
+    ASSERT_EQ(packed.image.assign(trie.units(), trie.size()), combtrie::kImageOk);
+    combtrie::KeyList list;
     for (size_t i = 0; i < keys.size(); ++i) list.add(keys[i], values[i]);
-    ASSERT_EQ(pack_keys(list, packed.file), kPackOk);
-    ASSERT_EQ(packed.reader.load_bytes(packed.file.data(), packed.file.size()), kPackedOk);
+    ASSERT_EQ(combtrie::pack_keys(list, packed.file), combtrie::kPackOk);
+    ASSERT_EQ(packed.reader.load_bytes(packed.file.data(), packed.file.size()), combtrie::kPackedOk);
     expect_same_answers(packed, probes_of(keys));
 }
 
 TEST(Packed, KeysHandedOverPackAsKeysLent) {
-    KeyList list;
+    combtrie::KeyList list;
     for (int i = 0; i < 3000; ++i) list.add("key" + std::to_string(100000 + i * 7), i);
     std::vector<unsigned char> lent, handed;
-    ASSERT_EQ(pack_keys(list, lent), kPackOk);
-    ASSERT_EQ(pack_keys(std::move(list), handed), kPackOk);
+    ASSERT_EQ(combtrie::pack_keys(list, lent), combtrie::kPackOk);
+    ASSERT_EQ(combtrie::pack_keys(std::move(list), handed), combtrie::kPackOk);
     EXPECT_EQ(handed, lent);
     EXPECT_EQ(list.size(), 0u);
     // Its memory given back.
@@ -370,10 +370,10 @@ TEST(Packed, KeysHandedOverPackAsKeysLent) {
     EXPECT_EQ(list.ends.capacity(), 0u);
     EXPECT_EQ(list.values.capacity(), 0u);
 
-    KeyList unordered;
+    combtrie::KeyList unordered;
     unordered.add("b", 1);
     unordered.add("a", 2);
-    EXPECT_EQ(pack_keys(std::move(unordered), handed), kPackBadOrder);
+    EXPECT_EQ(combtrie::pack_keys(std::move(unordered), handed), combtrie::kPackBadOrder);
     EXPECT_EQ(unordered.size(), 0u);
 }
 
@@ -381,9 +381,9 @@ TEST(Packed, KeysOutOfOrderAreRefused) {
     std::vector<unsigned char> file;
     for (const std::vector<std::string>& keys :
          std::vector<std::vector<std::string>>{{"b", "a"}, {"a", "a"}, {"ab", "a"}, {"\xFF", "a"}}) {
-        KeyList list;
+        combtrie::KeyList list;
         for (const std::string& key : keys) list.add(key, 1);
-        EXPECT_EQ(pack_keys(list, file), kPackBadOrder) << keys[0] << " " << keys[1];
+        EXPECT_EQ(combtrie::pack_keys(list, file), combtrie::kPackBadOrder) << keys[0] << " " << keys[1];
     }
 }
 
@@ -392,22 +392,22 @@ TEST(Packed, FileIsMappedAndNoImageLooksPacked) {
     pack(random_keys(3, 500, "abc", 6), packed);
     TempDir dir;
     std::string path = dir.file("keys.pk");
-    ASSERT_EQ(save_packed(packed.file, path.c_str()), kPackOk);
-    PackedReader mapped;
-    ASSERT_EQ(mapped.load(path.c_str()), kPackedOk);
+    ASSERT_EQ(combtrie::save_packed(packed.file, path.c_str()), combtrie::kPackOk);
+    combtrie::PackedReader mapped;
+    ASSERT_EQ(mapped.load(path.c_str()), combtrie::kPackedOk);
     EXPECT_TRUE(mapped.mapped());
-    EXPECT_TRUE(file_starts_packed(path.c_str()));
-    std::vector<ImageEntry> from_file, from_bytes;
-    ASSERT_EQ(mapped.list_keys(from_file), kPackedOk);
-    ASSERT_EQ(packed.reader.list_keys(from_bytes), kPackedOk);
+    EXPECT_TRUE(combtrie::file_starts_packed(path.c_str()));
+    std::vector<combtrie::ImageEntry> from_file, from_bytes;
+    ASSERT_EQ(mapped.list_keys(from_file), combtrie::kPackedOk);
+    ASSERT_EQ(packed.reader.list_keys(from_bytes), combtrie::kPackedOk);
     EXPECT_EQ(from_file.size(), from_bytes.size());
 
     // Every whole image starts with its root cell {1, 0}, which is not the magic.
-    std::vector<unsigned char> image(sizeof(Unit) * 5, 0);
+    std::vector<unsigned char> image(sizeof(combtrie::Unit) * 5, 0);
     image[0] = 1;
-    EXPECT_FALSE(starts_packed(image.data(), image.size()));
-    PackedReader not_packed;
-    EXPECT_EQ(not_packed.load_bytes(image.data(), image.size()), kPackedNotPacked);
+    EXPECT_FALSE(combtrie::starts_packed(image.data(), image.size()));
+    combtrie::PackedReader not_packed;
+    EXPECT_EQ(not_packed.load_bytes(image.data(), image.size()), combtrie::kPackedNotPacked);
 }
 
 // Values that follow from the keys take no bits: each key's id, or one
@@ -422,29 +422,29 @@ TEST(Packed, ValuesThatAreIdsOrAllOneAreNotStored) {
         uint32_t kind;
         uint32_t value_bits;
     } cases[] = {
-        {"ids", [](size_t rank) { return static_cast<int32_t>(rank); }, packed::kValuesAreIds, 0},
-        {"all one", [](size_t) { return 77; }, packed::kOneValue, 0},
-        {"all zero", [](size_t) { return 0; }, packed::kOneValue, 0},
+        {"ids", [](size_t rank) { return static_cast<int32_t>(rank); }, combtrie::packed::kValuesAreIds, 0},
+        {"all one", [](size_t) { return 77; }, combtrie::packed::kOneValue, 0},
+        {"all zero", [](size_t) { return 0; }, combtrie::packed::kOneValue, 0},
         {"ids but one", [](size_t rank) { return static_cast<int32_t>(rank == 5 ? 4000 : rank); },
-         packed::kStoredValues, 12},
+         combtrie::packed::kStoredValues, 12},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        KeyList list;
+        combtrie::KeyList list;
         for (size_t i = 0; i < keys.size(); ++i) list.add(keys[i], c.value(i));
         std::vector<unsigned char> file;
-        ASSERT_EQ(pack_keys(list, file), kPackOk);
-        EXPECT_EQ(packed::get_u32(file.data() + packed::kValueKindAt), c.kind);
-        EXPECT_EQ(packed::get_u32(file.data() + packed::kValueBitsAt), c.value_bits);
-        PackedReader reader;
-        ASSERT_EQ(reader.load_bytes(file.data(), file.size()), kPackedOk);
-        std::vector<ImageEntry> entries;
-        ASSERT_EQ(reader.list_keys(entries), kPackedOk);
+        ASSERT_EQ(combtrie::pack_keys(list, file), combtrie::kPackOk);
+        EXPECT_EQ(combtrie::packed::get_u32(file.data() + combtrie::packed::kValueKindAt), c.kind);
+        EXPECT_EQ(combtrie::packed::get_u32(file.data() + combtrie::packed::kValueBitsAt), c.value_bits);
+        combtrie::PackedReader reader;
+        ASSERT_EQ(reader.load_bytes(file.data(), file.size()), combtrie::kPackedOk);
+        std::vector<combtrie::ImageEntry> entries;
+        ASSERT_EQ(reader.list_keys(entries), combtrie::kPackedOk);
         ASSERT_EQ(entries.size(), keys.size());
         for (size_t i = 0; i < keys.size(); ++i) {
             ASSERT_EQ(entries[i].key, keys[i]);
             ASSERT_EQ(entries[i].value, c.value(i));
-            Lookup found = reader.lookup(keys[i]);
+            combtrie::Lookup found = reader.lookup(keys[i]);
             ASSERT_TRUE(found.found);
             ASSERT_EQ(found.value, c.value(i));
         }
@@ -457,10 +457,10 @@ TEST(Packed, OtherVersionsAreRefused) {
     Packed packed;
     pack({"a", "b"}, packed);
     for (auto [version, expected] :
-         {std::pair{2u, kPackedOldVersion}, std::pair{3u, kPackedOldVersion}, std::pair{5u, kPackedBadVersion}}) {
+         {std::pair{2u, combtrie::kPackedOldVersion}, std::pair{3u, combtrie::kPackedOldVersion}, std::pair{5u, combtrie::kPackedBadVersion}}) {
         std::vector<unsigned char> bytes = packed.file;
         bytes[8] = static_cast<unsigned char>(version);
-        PackedReader reader;
+        combtrie::PackedReader reader;
         EXPECT_EQ(reader.load_bytes(bytes.data(), bytes.size()), expected) << version;
     }
 }
@@ -469,9 +469,9 @@ TEST(Packed, CutFilesAreRefused) {
     Packed packed;
     pack(random_keys(4, 300, "abcdef", 8), packed);
     for (size_t length = 0; length < packed.file.size(); ++length) {
-        PackedReader reader;
+        combtrie::PackedReader reader;
         int loaded = reader.load_bytes(packed.file.data(), length);
-        EXPECT_TRUE(loaded == kPackedNotPacked || loaded == kPackedBadSize) << length << ": " << loaded;
+        EXPECT_TRUE(loaded == combtrie::kPackedNotPacked || loaded == combtrie::kPackedBadSize) << length << ": " << loaded;
     }
 }
 
@@ -490,30 +490,30 @@ TEST(Packed, DamagedFilesAreReadSafely) {
             std::vector<unsigned char> bytes = packed.file;
             size_t at = random() % bytes.size();
             bytes[at] ^= static_cast<unsigned char>(1u << (random() % 8));
-            PackedReader reader;
-            if (reader.load_bytes(bytes.data(), bytes.size()) != kPackedOk) {
+            combtrie::PackedReader reader;
+            if (reader.load_bytes(bytes.data(), bytes.size()) != combtrie::kPackedOk) {
                 ++refused;
                 continue;
             }
-            PackedCheck check;
-            ASSERT_EQ(reader.check(check), kPackedOk);
+            combtrie::PackedCheck check;
+            ASSERT_EQ(reader.check(check), combtrie::kPackedOk);
             if (!check.sound()) ++unsound;
-            std::vector<Lookup> lookups(views.size());
+            std::vector<combtrie::Lookup> lookups(views.size());
             reader.lookup_many(views, lookups);
-            std::vector<PrefixMatch> matches;
+            std::vector<combtrie::PrefixMatch> matches;
             std::vector<uint32_t> ends;
-            ASSERT_EQ(reader.common_prefixes_many(views, matches, ends), kPackedOk);
+            ASSERT_EQ(reader.common_prefixes_many(views, matches, ends), combtrie::kPackedOk);
             reader.lookup_ids_many(views, lookups);
             for (const std::string& probe : probes) {
                 reader.lookup(probe);
                 reader.lookup_id(probe);
-                ASSERT_EQ(reader.common_prefixes(probe, matches), kPackedOk);
+                ASSERT_EQ(reader.common_prefixes(probe, matches), combtrie::kPackedOk);
             }
             std::string key;
             for (uint64_t id = 0; id <= reader.key_count(); ++id) reader.key(id, key);
-            std::vector<ImageEntry> entries;
+            std::vector<combtrie::ImageEntry> entries;
             int listed = reader.list_keys(entries);
-            EXPECT_TRUE(listed == kPackedOk || listed == kPackedCorrupt);
+            EXPECT_TRUE(listed == combtrie::kPackedOk || listed == combtrie::kPackedCorrupt);
         }
         EXPECT_GT(refused + unsound, 0u);
     }

@@ -35,11 +35,11 @@ struct Drawing {
 Drawing draw(const char* label, const std::vector<std::pair<uint32_t, uint32_t>>& calls) {
     std::FILE* stream = std::tmpfile();
     EXPECT_NE(stream, nullptr);
-    ProgressBar bar{stream, label};
+    combtrie::ProgressBar bar{stream, label};
     Drawing drawing;
     int last = 0;
     for (const auto& [current, total] : calls) {
-        EXPECT_EQ(progress_bar(bar, current, total), 1);
+        EXPECT_EQ(combtrie::progress_bar(bar, current, total), 1);
         int percent = static_cast<int>(uint64_t{current} * 100 / total);
         if (percent != last) drawing.expected += expected_line(label, current, total);
         last = percent;
@@ -131,27 +131,27 @@ TEST(ProgressBar, NothingAtZeroPercentAndLastPercentAlwaysUpdated) {
 
     std::FILE* stream = std::tmpfile();
     ASSERT_NE(stream, nullptr);
-    ProgressBar bar{stream, kStrtrieLabel};
-    progress_bar(bar, 1, 3);
+    combtrie::ProgressBar bar{stream, kStrtrieLabel};
+    combtrie::progress_bar(bar, 1, 3);
     EXPECT_EQ(bar.last_percent, 33);
-    progress_bar(bar, 1, 300);
+    combtrie::progress_bar(bar, 1, 300);
     EXPECT_EQ(bar.last_percent, 0);
     long before = std::ftell(stream);
-    progress_bar(bar, 1, 400);  // 0 again: nothing drawn
+    combtrie::progress_bar(bar, 1, 400);  // 0 again: nothing drawn
     EXPECT_EQ(std::ftell(stream), before);
     std::fclose(stream);
 }
 
 // The bar as a tool binds it: a plain ProgressFunc over a bar of its own.
-ProgressBar tool_bar{nullptr, kStrtrieLabel};
-int draw_tool_bar(uint32_t current, uint32_t total) { return progress_bar(tool_bar, current, total); }
+combtrie::ProgressBar tool_bar{nullptr, kStrtrieLabel};
+int draw_tool_bar(uint32_t current, uint32_t total) { return combtrie::progress_bar(tool_bar, current, total); }
 
 TEST(ProgressBar, DrawnByABuildWithADuplicateKey) {
     tool_bar.stream = std::tmpfile();
     ASSERT_NE(tool_bar.stream, nullptr);
     const char* keys[] = {"a", "b", "b"};
-    DoubleArray trie;
-    ASSERT_EQ(trie.build(3, keys, nullptr, nullptr, draw_tool_bar), kBuildOk);
+    combtrie::DoubleArray trie;
+    ASSERT_EQ(trie.build(3, keys, nullptr, nullptr, draw_tool_bar), combtrie::kBuildOk);
     std::rewind(tool_bar.stream);
     std::string written;
     for (int c; (c = std::fgetc(tool_bar.stream)) != EOF;) written.push_back(static_cast<char>(c));

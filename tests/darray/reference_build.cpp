@@ -64,7 +64,7 @@ private:
 
     void grow_to(uint64_t n) {
         if (n > UINT32_MAX) throw -1;
-        cells_.resize(n, Unit{0, 0});
+        cells_.resize(n, combtrie::Unit{0, 0});
         used_.resize(n, 0);
         growths_.push_back(static_cast<uint32_t>(n));
     }
@@ -125,7 +125,7 @@ private:
     const std::vector<std::string>& keys_;
     bool explicit_lengths_;
     const std::vector<int32_t>& values_;
-    std::vector<Unit> cells_;
+    std::vector<combtrie::Unit> cells_;
     std::vector<int32_t> used_;
     uint32_t size_ = 0;
     uint32_t scan_start_ = 0;

@@ -12,7 +12,7 @@
 
 struct ReferenceImage {
     int32_t result = 0;
-    std::vector<Unit> cells;  // all `capacity` cells
+    std::vector<combtrie::Unit> cells;  // all `capacity` cells
     uint32_t size = 0;
     std::vector<std::pair<uint32_t, uint32_t>> progress;  // (current, total) per call
     std::vector<uint32_t> capacity_at_progress;           // the capacity at each progress call

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string little_endian_image(const DoubleArray& trie) {
+std::string little_endian_image(const combtrie::DoubleArray& trie) {
     std::string bytes;
     for (uint32_t i = 0; i < trie.size(); ++i) {
         for (int32_t field : {trie.units()[i].base, trie.units()[i].check}) {
@@ -28,15 +28,15 @@ std::string little_endian_image(const DoubleArray& trie) {
     return bytes;
 }
 
-void build(DoubleArray& trie, const std::vector<std::string>& keys, const std::vector<int32_t>& values) {
+void build(combtrie::DoubleArray& trie, const std::vector<std::string>& keys, const std::vector<int32_t>& values) {
     BuildInput input(keys);
     ASSERT_EQ(trie.build(static_cast<uint32_t>(keys.size()), input.pointers.data(), input.lengths.data(),
                          values.data(), nullptr),
-              kBuildOk);
+              combtrie::kBuildOk);
 }
 
 TEST(Save, WritesTheCellsLittleEndian) {
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     ASSERT_NO_FATAL_FAILURE(build(trie, {"a"}, {7}));
     TempDir dir;
     std::string path = dir.file("a.da");
@@ -53,23 +53,23 @@ TEST(Save, WritesTheCellsLittleEndian) {
 }
 
 TEST(Save, ImageReadBackFromTheFile) {
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     ASSERT_NO_FATAL_FAILURE(build(trie, {"a", "ab", "b\xff"}, {5, 6, 2000000000}));
     TempDir dir;
     std::string path = dir.file("image");
     ASSERT_EQ(trie.save(path.c_str(), "wb"), 0);
-    ImageReader reader;
-    ASSERT_EQ(reader.load(path.c_str()), kImageOk);
+    combtrie::ImageReader reader;
+    ASSERT_EQ(reader.load(path.c_str()), combtrie::kImageOk);
     EXPECT_EQ(reader.size(), trie.size());
-    std::vector<ImageEntry> entries;
-    ASSERT_EQ(reader.list_keys(entries), kImageOk);
+    std::vector<combtrie::ImageEntry> entries;
+    ASSERT_EQ(reader.list_keys(entries), combtrie::kImageOk);
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[2].key, "b\xff");
     EXPECT_EQ(entries[2].value, 2000000000);
 }
 
 TEST(Save, EmptyImageCreatesNoFile) {
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     TempDir dir;
     std::string path = dir.file("none");
     EXPECT_EQ(trie.save(path.c_str(), "wb"), -1);
@@ -77,13 +77,13 @@ TEST(Save, EmptyImageCreatesNoFile) {
 
     // A failed build leaves an empty image too.
     BuildInput input({"b", "a"});
-    ASSERT_EQ(trie.build(2, input.pointers.data(), nullptr, nullptr, nullptr), kBuildBadKeyOrder);
+    ASSERT_EQ(trie.build(2, input.pointers.data(), nullptr, nullptr, nullptr), combtrie::kBuildBadKeyOrder);
     EXPECT_EQ(trie.save(path.c_str(), "wb"), -1);
     EXPECT_TRUE(list_directory(dir.path()).empty());
 }
 
 TEST(Save, UnopenablePaths) {
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     ASSERT_NO_FATAL_FAILURE(build(trie, {"a"}, {1}));
     TempDir dir;
     for (const std::string& path : {dir.file("missing/dir/image"), dir.path(), std::string()}) {
@@ -94,7 +94,7 @@ TEST(Save, UnopenablePaths) {
 }
 
 TEST(Save, Devices) {
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     ASSERT_NO_FATAL_FAILURE(build(trie, {"a"}, {1}));
     if (file_exists("/dev/full")) {
         // The small image fits the stream's buffer: the error shows at the close.
@@ -104,7 +104,7 @@ TEST(Save, Devices) {
 }
 
 TEST(Save, SymbolicLinkIsFollowed) {
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     ASSERT_NO_FATAL_FAILURE(build(trie, {"a"}, {1}));
     TempDir dir;
     write_file(dir.file("real"), "old");
@@ -143,7 +143,7 @@ TEST(Save, FailedWriteKeepsTheEarlierFileAndLeavesNoTemporary) {
     std::vector<int32_t> values(keys.size(), 1);
     for (bool small_image : {true, false}) {
         SCOPED_TRACE(small_image ? "error seen at the close" : "error seen by a write");
-        DoubleArray trie;
+        combtrie::DoubleArray trie;
         if (small_image) {
             ASSERT_NO_FATAL_FAILURE(build(trie, {"a"}, {1}));
         } else {
@@ -185,7 +185,7 @@ TEST(Save, SaveAndClearWritesWhatSaveWrites) {
         SCOPED_TRACE(keys.size());
         const std::vector<int32_t> values(keys.size(), 3);
         TempDir dir;
-        DoubleArray trie;
+        combtrie::DoubleArray trie;
         ASSERT_NO_FATAL_FAILURE(build(trie, keys, values));
         if (keys.size() > 1) {
             ASSERT_GT(trie.size(), 2u << 20);

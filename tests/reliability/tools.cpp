@@ -277,10 +277,10 @@ std::string check_output(const Tool& tool, const std::string& input, const std::
         if (!expected) return "the model is too large for the slow expansion";
         return read_file(index_path) == *expected ? "" : "the combination file differs from the slow expansion";
     }
-    ImageReader reader;
-    if (reader.load(index_path.c_str()) != kImageOk) return "the image cannot be loaded";
-    std::vector<ImageEntry> listed;
-    if (reader.list_keys(listed) != kImageOk) return "the image cannot be listed";
+    combtrie::ImageReader reader;
+    if (reader.load(index_path.c_str()) != combtrie::kImageOk) return "the image cannot be loaded";
+    std::vector<combtrie::ImageEntry> listed;
+    if (reader.list_keys(listed) != combtrie::kImageOk) return "the image cannot be listed";
     auto expected = expected_image_entries(build_order(tool, input));
     if (listed.size() != expected.size()) {
         return "the image holds " + std::to_string(listed.size()) + " keys, the input " +

@@ -26,7 +26,7 @@ SeqEntryList read_all(const std::string& input) {
     return list;
 }
 
-int32_t build_sorted(SeqEntryList& list, DoubleArray& trie) {
+int32_t build_sorted(SeqEntryList& list, combtrie::DoubleArray& trie) {
     sort_entries(list.entries);
     std::vector<const char*> keys;
     std::vector<uint32_t> lengths;
@@ -77,18 +77,18 @@ TEST(SortedEntriesBuild, NeverOutOfOrderAndEveryKeyFound) {
             input += '\n';
         }
         SeqEntryList list = read_all(input);
-        DoubleArray trie;
-        ASSERT_EQ(build_sorted(list, trie), kBuildOk) << "round " << round;
+        combtrie::DoubleArray trie;
+        ASSERT_EQ(build_sorted(list, trie), combtrie::kBuildOk) << "round " << round;
 
-        ImageReader reader;
-        ASSERT_EQ(reader.assign(trie.units(), trie.size()), kImageOk);
+        combtrie::ImageReader reader;
+        ASSERT_EQ(reader.assign(trie.units(), trie.size()), combtrie::kImageOk);
         for (const auto& [key, value] : first_values) {
             int32_t found = -1;
             EXPECT_TRUE(reader.find(key, found)) << "round " << round;
             EXPECT_EQ(found, value) << "round " << round;
         }
-        std::vector<ImageEntry> listed;
-        ASSERT_EQ(reader.list_keys(listed), kImageOk);
+        std::vector<combtrie::ImageEntry> listed;
+        ASSERT_EQ(reader.list_keys(listed), combtrie::kImageOk);
         EXPECT_EQ(listed.size(), first_values.size()) << "round " << round;
         trie.clear();
     }
@@ -99,14 +99,14 @@ TEST(SortedEntriesBuild, NegativeValueOnTheFirstLineOfAKeyFails) {
         const char* input;
         int32_t result;
     } cases[] = {
-        {"5 1 2\n-1 1 2\n", kBuildOk},
-        {"-1 1 2\n5 1 2\n", kBuildNegativeValue},
-        {"3 9\n-1 1 2\n", kBuildNegativeValue},
-        {"3 9\n4 9\n-7 9\n", kBuildOk},
+        {"5 1 2\n-1 1 2\n", combtrie::kBuildOk},
+        {"-1 1 2\n5 1 2\n", combtrie::kBuildNegativeValue},
+        {"3 9\n-1 1 2\n", combtrie::kBuildNegativeValue},
+        {"3 9\n4 9\n-7 9\n", combtrie::kBuildOk},
     };
     for (const Case& c : cases) {
         SeqEntryList list = read_all(c.input);
-        DoubleArray trie;
+        combtrie::DoubleArray trie;
         EXPECT_EQ(build_sorted(list, trie), c.result) << c.input;
         trie.clear();
     }

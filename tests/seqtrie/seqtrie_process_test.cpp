@@ -52,19 +52,19 @@ using Keys = std::map<std::vector<int32_t>, int32_t>;
 
 // Every key of the image at `path` with its value, as a reader lists them.
 std::map<std::string, int32_t> image_keys(const std::string& path) {
-    ImageReader reader;
-    EXPECT_EQ(reader.load(path.c_str()), kImageOk) << path;
-    std::vector<ImageEntry> entries;
-    EXPECT_EQ(reader.list_keys(entries), kImageOk) << path;
+    combtrie::ImageReader reader;
+    EXPECT_EQ(reader.load(path.c_str()), combtrie::kImageOk) << path;
+    std::vector<combtrie::ImageEntry> entries;
+    EXPECT_EQ(reader.list_keys(entries), combtrie::kImageOk) << path;
     std::map<std::string, int32_t> keys;
-    for (const ImageEntry& entry : entries) keys[entry.key] = entry.value;
+    for (const combtrie::ImageEntry& entry : entries) keys[entry.key] = entry.value;
     return keys;
 }
 
 // Each key looked up by its little-endian bytes gives its value.
 void expect_found(const std::string& path, const Keys& keys) {
-    ImageReader reader;
-    ASSERT_EQ(reader.load(path.c_str()), kImageOk) << path;
+    combtrie::ImageReader reader;
+    ASSERT_EQ(reader.load(path.c_str()), combtrie::kImageOk) << path;
     for (const auto& [key, value] : keys) {
         int32_t found = -1;
         EXPECT_TRUE(reader.find(little_endian_key(key), found));

@@ -62,15 +62,15 @@ TEST(StrtrieImage, RandomKeySetsReadBack) {
         ProcessResult r = run_process({kTool, dir.file("in.txt"), dir.file("out.da")});
         ASSERT_EQ(r.exit_code, 0) << r.err;
 
-        ImageReader reader;
-        ASSERT_EQ(reader.load(dir.file("out.da").c_str()), kImageOk);
+        combtrie::ImageReader reader;
+        ASSERT_EQ(reader.load(dir.file("out.da").c_str()), combtrie::kImageOk);
         for (const auto& [key, value] : first_values) {
             int32_t found = -1;
             EXPECT_TRUE(reader.find(key, found)) << key;
             EXPECT_EQ(found, value) << key;
         }
-        std::vector<ImageEntry> listed;
-        ASSERT_EQ(reader.list_keys(listed), kImageOk);
+        std::vector<combtrie::ImageEntry> listed;
+        ASSERT_EQ(reader.list_keys(listed), combtrie::kImageOk);
         ASSERT_EQ(listed.size(), first_values.size()) << "the image holds no other keys";
         size_t i = 0;
         for (const auto& [key, value] : first_values) {
@@ -91,11 +91,11 @@ TEST(StrtrieImage, OneKeyImageIsExact) {
     TempDir dir;
     write_file(dir.file("in.txt"), "7 a\n");
     ASSERT_EQ(run_process({kTool, dir.file("in.txt"), dir.file("out.da")}).exit_code, 0);
-    ImageReader reader;
-    ASSERT_EQ(reader.load(dir.file("out.da").c_str()), kImageOk);
+    combtrie::ImageReader reader;
+    ASSERT_EQ(reader.load(dir.file("out.da").c_str()), combtrie::kImageOk);
     ASSERT_EQ(reader.size(), 105u);
     for (uint32_t i = 0; i < reader.size(); ++i) {
-        Unit expected{0, 0};
+        combtrie::Unit expected{0, 0};
         if (i == 0) expected = {1, 0};
         if (i == 99) expected = {100, 1};
         if (i == 100) expected = {-8, 100};
@@ -109,8 +109,8 @@ TEST(StrtrieImage, SampleWordsReadBack) {
     ASSERT_FALSE(words.empty());
     TempDir dir;
     ASSERT_EQ(run_process({kTool, EXAMPLES_DIR "/words.txt", dir.file("words.da")}).exit_code, 0);
-    ImageReader reader;
-    ASSERT_EQ(reader.load(dir.file("words.da").c_str()), kImageOk);
+    combtrie::ImageReader reader;
+    ASSERT_EQ(reader.load(dir.file("words.da").c_str()), combtrie::kImageOk);
     size_t start = 0, lines = 0;
     while (start < words.size()) {
         size_t end = words.find('\n', start);
@@ -122,8 +122,8 @@ TEST(StrtrieImage, SampleWordsReadBack) {
         start = end + 1;
         ++lines;
     }
-    std::vector<ImageEntry> listed;
-    ASSERT_EQ(reader.list_keys(listed), kImageOk);
+    std::vector<combtrie::ImageEntry> listed;
+    ASSERT_EQ(reader.list_keys(listed), combtrie::kImageOk);
     EXPECT_EQ(listed.size(), lines);
 }
 

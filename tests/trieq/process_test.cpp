@@ -464,10 +464,10 @@ TEST(TrieqProcess, HelpAndVersion) {
 // Images of keys that no entry line can hold, written by the library itself.
 std::string save_image(const TempDir& dir, const std::vector<std::string>& keys) {
     BuildInput input(keys);
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     EXPECT_EQ(trie.build(static_cast<uint32_t>(keys.size()), input.pointers.data(), input.lengths.data(), nullptr,
                          nullptr),
-              kBuildOk);
+              combtrie::kBuildOk);
     const std::string path = dir.file("library.da");
     EXPECT_EQ(trie.save(path.c_str(), "wb"), 0);
     return path;
@@ -522,20 +522,20 @@ TEST(TrieqProcess, AnyFileIsReadOnlyWithinItsCells) {
     for (int file = 0; file < 24; ++file) {
         SCOPED_TRACE("file " + std::to_string(file));
         const int32_t size = 6 + static_cast<int32_t>(rng() % 400);
-        std::vector<Unit> cells(static_cast<size_t>(size));
-        for (Unit& cell : cells) {
+        std::vector<combtrie::Unit> cells(static_cast<size_t>(size));
+        for (combtrie::Unit& cell : cells) {
             // Bases and checks around the image's edges, where a reader that
             // trusted them would step outside.
             cell.base = static_cast<int32_t>(rng() % (size + 600)) - 300;
             cell.check = rng() % 3 == 0 ? 0 : static_cast<int32_t>(rng() % (size + 20)) - 10;
         }
-        cells[0] = Unit{1, 0};
+        cells[0] = combtrie::Unit{1, 0};
         if (file % 3 != 0) {  // most files pass as whole images, so that they are queried
-            for (int32_t i = size - 4; i < size; ++i) cells[static_cast<size_t>(i)] = Unit{0, 0};
+            for (int32_t i = size - 4; i < size; ++i) cells[static_cast<size_t>(i)] = combtrie::Unit{0, 0};
             if (size > 5) cells[static_cast<size_t>(size - 5)].base |= 1;
         }
         std::string bytes;
-        for (const Unit& cell : cells) {
+        for (const combtrie::Unit& cell : cells) {
             bytes += std::string(8, '\0');
             bytes = with_cell(bytes, bytes.size() / 8 - 1, cell.base, cell.check);
         }
@@ -581,15 +581,15 @@ TEST(TrieqProcess, TruncatedImagesAreNotTakenForWholeOnes) {
     std::string listed_cut;
     std::string quiet_cut;
     for (size_t cells = 5; cells < image.size() / 8; ++cells) {
-        ImageReader reader;
-        if (reader.load_bytes(image.data(), 8 * cells) != kImageOk) {
+        combtrie::ImageReader reader;
+        if (reader.load_bytes(image.data(), 8 * cells) != combtrie::kImageOk) {
             if (refused_cut.empty() && cells > image.size() / 16) refused_cut = image.substr(0, 8 * cells);
             continue;
         }
-        std::vector<ImageEntry> entries;
+        std::vector<combtrie::ImageEntry> entries;
         int listed = reader.list_keys(entries);
-        if (listed_cut.empty() && listed == kImageCellsMissing) listed_cut = image.substr(0, 8 * cells);
-        if (quiet_cut.empty() && listed == kImageOk && entries.size() < keys.size())
+        if (listed_cut.empty() && listed == combtrie::kImageCellsMissing) listed_cut = image.substr(0, 8 * cells);
+        if (quiet_cut.empty() && listed == combtrie::kImageOk && entries.size() < keys.size())
             quiet_cut = image.substr(0, 8 * cells);
     }
     ASSERT_FALSE(refused_cut.empty());

@@ -17,7 +17,7 @@ namespace {
 
 using KeyMap = std::map<std::string, int32_t>;  // std::string orders bytes as unsigned
 
-ImageReader build_image(const KeyMap& entries) {
+combtrie::ImageReader build_image(const KeyMap& entries) {
     std::vector<const char*> keys;
     std::vector<uint32_t> lengths;
     std::vector<int32_t> values;
@@ -26,11 +26,11 @@ ImageReader build_image(const KeyMap& entries) {
         lengths.push_back(static_cast<uint32_t>(key.size()));
         values.push_back(value);
     }
-    DoubleArray trie;
+    combtrie::DoubleArray trie;
     EXPECT_EQ(trie.build(static_cast<uint32_t>(keys.size()), keys.data(), lengths.data(), values.data(), nullptr),
-              kBuildOk);
-    ImageReader reader;
-    EXPECT_EQ(reader.assign(trie.units(), trie.size()), kImageOk);
+              combtrie::kBuildOk);
+    combtrie::ImageReader reader;
+    EXPECT_EQ(reader.assign(trie.units(), trie.size()), combtrie::kImageOk);
     return reader;
 }
 
@@ -101,7 +101,7 @@ TEST(TrieqQueries, TextLookupsAndPrefixesMatchAMap) {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
         std::mt19937 rng(seed);
         const KeyMap entries = random_text_entries(rng, 20 * seed);
-        const ImageReader image = build_image(entries);
+        const combtrie::ImageReader image = build_image(entries);
         std::vector<std::string> queries;
         for (const auto& entry : entries) {
             queries.push_back(entry.first);
@@ -129,7 +129,7 @@ TEST(TrieqQueries, TextLookupsAndPrefixesMatchAMap) {
 TEST(TrieqQueries, StreamAnswersMatchAMapAcrossBlocks) {
     std::mt19937 rng(11);
     const KeyMap entries = random_text_entries(rng, 300);
-    const ImageReader image = build_image(entries);
+    const combtrie::ImageReader image = build_image(entries);
     std::string input;
     std::string lookups;
     std::string prefixes;
@@ -148,7 +148,7 @@ TEST(TrieqQueries, StreamAnswersMatchAMapAcrossBlocks) {
         QueryCounts counts;
         std::FILE* in = stream_of(input);
         std::string output = captured([&](std::FILE* out) {
-            EXPECT_EQ(answer_queries(image, mode, false, in, out, counts), kImageOk);
+            EXPECT_EQ(answer_queries(image, mode, false, in, out, counts), combtrie::kImageOk);
         });
         std::fclose(in);
         EXPECT_EQ(output, mode == QueryMode::lookup ? lookups : prefixes);
@@ -161,7 +161,7 @@ TEST(TrieqQueries, StreamAnswersMatchAMapAcrossBlocks) {
 
 // A sequence query line that is not integers stops the answers there.
 TEST(TrieqQueries, SequenceLineThatIsNotIntegersIsRefused) {
-    const ImageReader image = build_image({{sequence_bytes({17}), 5}});
+    const combtrie::ImageReader image = build_image({{sequence_bytes({17}), 5}});
     std::string input;
     for (int line = 0; line < 5000; ++line) input += "17\n";
     input += "17 4\n 3 apple 9\n17\n";
@@ -192,7 +192,7 @@ TEST(TrieqQueries, SequenceLookupsAndPrefixes) {
     KeyMap entries;
     for (const auto& [key, value] : sequences) entries.emplace(sequence_bytes(key), value);
     entries.emplace("\x01\x00\x00", 3);  // a key that is no integer sequence: never a sequence prefix
-    const ImageReader image = build_image(entries);
+    const combtrie::ImageReader image = build_image(entries);
 
     for (int round = 0; round < 400; ++round) {
         std::vector<int32_t> query(rng() % 5);
@@ -229,7 +229,7 @@ TEST(TrieqQueries, SequenceLookupsAndPrefixes) {
 
 TEST(TrieqQueries, LinesOfAStreamAndTheirCounts) {
     const KeyMap entries = {{"", 1}, {"apple", 10}, {"apple\r", 11}, {"b c", 20}};
-    const ImageReader image = build_image(entries);
+    const combtrie::ImageReader image = build_image(entries);
     struct Case {
         QueryMode mode;
         std::string input;
@@ -255,13 +255,13 @@ TEST(TrieqQueries, LinesOfAStreamAndTheirCounts) {
             result = answer_queries(image, c.mode, false, in, out, counts);
         });
         std::fclose(in);
-        EXPECT_EQ(result, kImageOk);
+        EXPECT_EQ(result, combtrie::kImageOk);
         EXPECT_EQ(output, c.output);
         EXPECT_EQ(counts.queries, c.queries);
         EXPECT_EQ(counts.not_found, c.not_found);
     }
     // Without the empty key, a line that no key is a prefix of is not found.
-    const ImageReader no_empty = build_image({{"apple", 10}});
+    const combtrie::ImageReader no_empty = build_image({{"apple", 10}});
     QueryCounts counts;
     std::FILE* in = stream_of("zz\napple pie\n");
     std::string output = captured([&](std::FILE* out) { answer_queries(no_empty, QueryMode::prefix, false, in, out, counts); });
@@ -310,7 +310,7 @@ TEST(TrieqQueries, DumpWritesEveryKeyInOrder) {
     std::erase_if(entries, [](const auto& entry) {
         return entry_line_problem(entry.first, entry.second, false) != DumpProblemKind::none;
     });
-    const ImageReader image = build_image(entries);
+    const combtrie::ImageReader image = build_image(entries);
     std::string expected;
     for (const auto& [key, value] : entries) {
         expected += std::to_string(value);
@@ -320,14 +320,14 @@ TEST(TrieqQueries, DumpWritesEveryKeyInOrder) {
     DumpProblem problem;
     int result = 0;
     EXPECT_EQ(captured([&](std::FILE* out) { result = dump_image(image, false, out, problem); }), expected);
-    EXPECT_EQ(result, kImageOk);
+    EXPECT_EQ(result, combtrie::kImageOk);
 
     std::map<std::vector<int32_t>, int32_t> sequences = {{{}, 4}, {{-1}, 1}, {{1, 256}, 2}, {{256}, 3}};
     KeyMap sequence_entries;
     for (const auto& [key, value] : sequences) sequence_entries.emplace(sequence_bytes(key), value);
     const std::string sequence_dump =
         captured([&](std::FILE* out) { result = dump_image(build_image(sequence_entries), true, out, problem); });
-    EXPECT_EQ(result, kImageOk);
+    EXPECT_EQ(result, combtrie::kImageOk);
     EXPECT_EQ(sequence_dump, "4\n3 256\n2 1 256\n1 -1\n");  // byte order: 00 01, 01 00, FF
 }
 
