@@ -85,7 +85,28 @@ template <uint32_t Words, bool Rbf>
 [[gnu::noinline]] __attribute__((target("popcnt"))) void sweep_with_popcnt(const SweepInput& in) { sweep_any(in); }
 [[gnu::noinline]] void sweep_portably(const SweepInput& in) { sweep_any(in); }
 
+// One column (regression, one class, two classes): the rows are the
+// coefficients themselves, four vectors a load, each lane the sum that
+// apply_blocks<1> keeps for that vector of the four, in the same order
+// (a quarter of the multiplications, and no broadcasts).
+[[gnu::always_inline]] inline void apply_one_column(const SweepInput& in, const double* values) {
+    for (uint32_t c = 0; c < in.classes; ++c) {
+        const uint64_t first = in.class_begin[c], last = in.class_begin[c + 1];
+        Lanes sum = {};
+        uint64_t s = first;
+        for (; s + 4 <= last; s += 4) {
+            Lanes rows, factors;
+            std::memcpy(&rows, in.rows + s, sizeof rows);
+            std::memcpy(&factors, values + s, sizeof factors);
+            sum += rows * factors;
+        }
+        for (; s < last; ++s) sum[0] += in.rows[s] * values[s];
+        in.sums[c] = (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+}
+
 [[gnu::always_inline]] inline void apply_known(const SweepInput& in, const double* values) {
+    if (in.columns == 1 && in.stride == 1) return apply_one_column(in, values);
     apply(in, [&](uint64_t s) { return values[s]; });
 }
 [[gnu::noinline]] __attribute__((target("avx2"))) void apply_with_avx2(const SweepInput& in, const double* values) {

@@ -341,9 +341,10 @@ TEST(IndexModel, FeaturesInAnyOrderAndWithoutValues) {
 }
 
 // The sweep's copies of its loop give the same values, bit for bit, for
-// classes whose coefficients take one block of four and more (up to four
-// blocks: passes of three and of one), one bitset word and two, and for real
-// values (dense rows, several in a pass, the series exp).
+// classes whose coefficients take one column (a loop of its own), one block
+// of four and more (up to four blocks: passes of three and of one), one
+// bitset word and two, and for real values (dense rows, several in a pass,
+// the series exp).
 TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
     std::mt19937 random(12);
     for (Values kind : {Values::binary, Values::real})
