@@ -6,6 +6,7 @@
 #include <new>
 
 #include "completion.h"
+#include "completion_runs.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -140,33 +141,11 @@ bool ImageCompletion::next() {
 
 int ImageReader::complete(std::string_view prefix,
                           const std::function<bool(std::string_view key, int32_t value)>& visit) const {
-    ImageCompletion walk;
-    walk.start(*this, prefix);
-    while (walk.next()) {
-        if (!visit(walk.key(), walk.value())) break;
-    }
-    return walk.status();
+    return darray_internal::visit_completions<ImageCompletion>(*this, prefix, visit);
 }
 
 int ImageReader::complete_many(std::span<const std::string_view> prefixes, size_t limit, Completions& out) const {
-    out.clear();
-    try {
-        out.ends.reserve(prefixes.size());
-        ImageCompletion walk;
-        for (std::string_view prefix : prefixes) {
-            walk.start(*this, prefix);
-            for (size_t found = 0; (limit == 0 || found < limit) && walk.next(); ++found) {
-                out.bytes.append(walk.key());
-                out.key_ends.push_back(out.bytes.size());
-                out.values.push_back(walk.value());
-            }
-            if (walk.status() != kImageOk) return walk.status();
-            out.ends.push_back(out.values.size());
-        }
-    } catch (const std::bad_alloc&) {
-        return kImageNoMemory;
-    }
-    return kImageOk;
+    return darray_internal::collect_completions<ImageCompletion>(*this, prefixes, limit, out, kImageOk, kImageNoMemory);
 }
 
 }  // namespace combtrie
