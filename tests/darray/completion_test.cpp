@@ -19,6 +19,7 @@
 #include "image_reader.h"
 #include "packed_reader.h"
 #include "packed_writer.h"
+#include "random_key_sets.h"
 
 namespace {
 
@@ -119,37 +120,6 @@ void expect_completions(const Forms& forms, const std::vector<std::string>& pref
     }
 }
 
-std::vector<std::string> random_keys(uint32_t seed, size_t count, const std::string& alphabet, size_t longest) {
-    std::mt19937 random(seed);
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < count; ++i) {
-        std::string key;
-        size_t length = random() % (longest + 1);
-        for (size_t j = 0; j < length; ++j) key.push_back(alphabet[random() % alphabet.size()]);
-        keys.push_back(key);
-        if (random() % 3 == 0) keys.push_back(key + alphabet[random() % alphabet.size()]);
-    }
-    return keys;
-}
-
-// Integer sequences as seqtrie stores them, bytes 0x00 and 0xFF abounding
-// (their tails are stored masked in the packed form).
-std::vector<std::string> random_sequences(uint32_t seed, size_t count) {
-    const int32_t integers[] = {0, 1, -1, 255, 256, 65535, 17, 4, 230, -256, 16777216, 2147483647};
-    std::mt19937 random(seed);
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < count; ++i) {
-        std::string key;
-        size_t length = random() % 7;
-        for (size_t j = 0; j < length; ++j) {
-            uint32_t bits = static_cast<uint32_t>(integers[random() % std::size(integers)]);
-            for (int b = 0; b < 4; ++b) key.push_back(static_cast<char>(bits >> (8 * b)));
-        }
-        keys.push_back(key);
-    }
-    return keys;
-}
-
 TEST(Completion, FindsTheKeysThatBeginWithAPrefix) {
     std::string bytes;
     std::vector<std::string> every_byte;
@@ -166,7 +136,7 @@ TEST(Completion, FindsTheKeysThatBeginWithAPrefix) {
         {"every byte", every_byte},
         {"random text", random_keys(7, 3000, "abcdefgh", 12)},
         {"random bytes", random_keys(8, 2000, bytes, 6)},
-        {"integer sequences", random_sequences(9, 3000)},
+        {"integer sequences", random_sequences(9, 3000, 7)},
     };
     for (const auto& [name, keys] : sets) {
         SCOPED_TRACE(name);

@@ -22,6 +22,7 @@
 #include "image_reader.h"
 #include "packed_format.h"
 #include "packed_writer.h"
+#include "random_key_sets.h"
 #include "test_support.h"
 
 namespace {
@@ -159,38 +160,6 @@ void expect_same_answers(const Packed& packed, const std::vector<std::string>& p
     EXPECT_EQ(check.keys, image_keys.size());
 }
 
-std::vector<std::string> random_keys(uint32_t seed, size_t count, const std::string& alphabet, size_t longest) {
-    std::mt19937 random(seed);
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < count; ++i) {
-        std::string key;
-        size_t length = random() % (longest + 1);
-        for (size_t j = 0; j < length; ++j) key.push_back(alphabet[random() % alphabet.size()]);
-        keys.push_back(key);
-        // Extensions of keys, so that many keys are prefixes of others.
-        if (random() % 3 == 0) keys.push_back(key + alphabet[random() % alphabet.size()]);
-    }
-    return keys;
-}
-
-// Integer sequences as seqtrie stores them: 4 bytes an integer, least
-// significant first, integers chosen so that the bytes 0x00 and 0xFF abound.
-std::vector<std::string> random_sequences(uint32_t seed, size_t count) {
-    const int32_t integers[] = {0, 1, -1, 255, 256, 65535, 17, 4, 230, -256, 16777216, 2147483647};
-    std::mt19937 random(seed);
-    std::vector<std::string> keys;
-    for (size_t i = 0; i < count; ++i) {
-        std::string key;
-        size_t length = random() % 5;
-        for (size_t j = 0; j < length; ++j) {
-            uint32_t bits = static_cast<uint32_t>(integers[random() % std::size(integers)]);
-            for (int b = 0; b < 4; ++b) key.push_back(static_cast<char>(bits >> (8 * b)));
-        }
-        keys.push_back(key);
-    }
-    return keys;
-}
-
 // Long keys as the bench's long-prefix shape makes them: stems drawn from a
 // small pool, so that keys share long single-child chains, then a tail of
 // up to 80 bytes (across lines of the tail section); enough keys that a
@@ -241,7 +210,7 @@ TEST(Packed, AnswersAsTheImageDoes) {
         {"long keys sharing long prefixes", long_prefix_keys(10, 600)},
         {"random text", random_keys(7, 3000, text, 12)},
         {"random bytes with 0x00 and 0xFF", random_keys(8, 3000, bytes, 9)},
-        {"random sequences", random_sequences(9, 3000)},
+        {"random sequences", random_sequences(9, 3000, 5)},
     };
     for (const KeySet& set : sets) {
         SCOPED_TRACE(set.name);
