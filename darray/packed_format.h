@@ -3,7 +3,7 @@
 // fraction of the bytes. triepack writes it from an image; PackedReader
 // reads it.
 //
-// File. Little-endian throughout. A 144-byte header, then seven sections,
+// File. Little-endian throughout. A 152-byte header, then eight sections,
 // each starting at a multiple of 64 bytes (zero bytes between them):
 //
 //   offset  size  field
@@ -11,9 +11,9 @@
 //                 starts with its root cell {base 1, check 0}, whose first
 //                 byte is 0x01, so no image begins with this magic (and the
 //                 line end in it catches a copy that changed line ends).
-//        8     4  version (4; files of the versions before, 2 without key
-//                 ids and 3 with unshared tails, are refused: triepack
-//                 makes them again from their image)
+//        8     4  version (5; files of the versions before, 2 without key
+//                 ids, 3 with unshared tails and 4 without the links, are
+//                 refused: triepack makes them again from their image)
 //       12     4  byte order mark 0x01020304, written little-endian
 //       16     8  keys
 //       24     8  cells (a multiple of 256, at most 2^29)
@@ -42,6 +42,7 @@
 //                 zero padding
 //      128     8  offset of the tail: the tail bytes
 //      136     8  file size
+//      144     8  offset of the links: cells + parents bytes (below)
 //
 // Cells. The branching part of the trie, a double array whose cells name
 // their parent by XOR: a node at cell p with offset o has its child for
@@ -88,6 +89,18 @@
 // climbing from its cell to the root, a byte a cell, and then adding the
 // leaf's tail.
 //
+// Links. A node's children are the cells of its block that hold their byte,
+// which only a pass over the block's 256 cells finds; the links chain them
+// in byte order instead, so that a walk below a prefix reads only the cells
+// it visits. First a byte a cell: byte q is the next byte under the parent
+// of cell q after the one q holds, or 0 after the last (a next byte is
+// above the one before, so never 0); then a byte a parent entry: byte i is
+// the lowest byte under the node of parent entry i. (A node's parent entry,
+// found from its base as above, costs a count of base bits; a first byte
+// for every cell would cost a byte for every leaf and free cell.) The
+// listing and the check still find children by their block: the check
+// compares the links with what it finds.
+//
 // Tails. Stored as they are (coding 0), or, when that takes fewer bytes, with
 // their zero bytes masked (coding 1): groups of up to 8 bytes, each a mask
 // byte whose bit i says that byte i of the group is zero, then the group's
@@ -113,9 +126,9 @@ namespace combtrie {
 namespace packed {
 
 constexpr unsigned char kMagic[8] = {0x89, 'T', 'P', 'A', 'C', 'K', 0x0D, 0x0A};
-constexpr uint32_t kVersion = 4;
+constexpr uint32_t kVersion = 5;
 constexpr uint32_t kByteOrderMark = 0x01020304;
-constexpr size_t kHeaderBytes = 144;
+constexpr size_t kHeaderBytes = 152;
 constexpr size_t kSectionAlign = 64;
 constexpr uint64_t kBlockCells = 256;
 constexpr uint64_t kMostCells = uint64_t{1} << 29;
@@ -144,6 +157,7 @@ enum HeaderField : size_t {
     kKeyCellsOffsetAt = 120,
     kTailOffsetAt = 128,
     kFileSizeAt = 136,
+    kLinksOffsetAt = 144,
 };
 
 enum ValueKind : uint32_t { kStoredValues = 0, kValuesAreIds = 1, kOneValue = 2 };

@@ -137,6 +137,14 @@ public:
     // The cells' bytes (4 a cell), for walks that read a whole block at once.
     const unsigned char* cell_bytes() const { return cells_; }
     uint32_t tail_coding() const { return tail_coding_; }
+    // The lowest byte under the node whose base is `base`, or 256 when no
+    // node with children has that base; the byte after the one `cell` holds
+    // under its parent (0: none). See packed_format.h.
+    uint32_t first_byte(uint64_t base) const {
+        if (base >= cells_count_ || ((base_bits_[base / 8] >> (base % 8)) & 1) == 0) return 256;
+        return first_bytes_[base_number(base)];
+    }
+    uint32_t next_byte(uint64_t cell) const { return links_[cell]; }
 
 private:
     void clear();
@@ -186,6 +194,8 @@ private:
     const unsigned char* base_bits_ = nullptr;
     const unsigned char* parents_ = nullptr;
     const unsigned char* key_cells_ = nullptr;
+    const unsigned char* links_ = nullptr;
+    const unsigned char* first_bytes_ = nullptr;
     std::vector<uint32_t> rank_;       // key bits below each 64 cells
     std::vector<uint32_t> base_rank_;  // base bits below each 64 cells
     std::unique_ptr<MappedFile> file_;

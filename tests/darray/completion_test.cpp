@@ -17,6 +17,7 @@
 #include "build_input.h"
 #include "double_array.h"
 #include "image_reader.h"
+#include "packed_format.h"
 #include "packed_reader.h"
 #include "packed_writer.h"
 #include "random_key_sets.h"
@@ -221,3 +222,48 @@ TEST(Completion, DamagedFilesAreWalkedSafely) {
 }
 
 }  // namespace
+
+// The packed form's links (each cell's next sibling, each parent's first
+// child) damaged: the check names them, and a walk that the links send in a
+// circle or to a cell that is no child stops as corrupt.
+TEST(Completion, DamagedLinksAreFound) {
+    namespace packed = combtrie::packed;
+    Forms forms;
+    build(random_keys(7, 300, "abcxyz", 7), forms);
+    const unsigned char* file = forms.file.data();
+    const uint64_t cells = packed::get_u64(file + packed::kCellsCountAt);
+    const uint64_t links_at = packed::get_u64(file + packed::kLinksOffsetAt);
+    const uint64_t cells_at = packed::get_u64(file + packed::kCellsOffsetAt);
+    uint64_t linked = 0;  // a cell with a next sibling
+    while (linked < cells && file[links_at + linked] == 0) ++linked;
+    ASSERT_LT(linked, cells);
+    const unsigned char own = file[cells_at + 4 * linked];  // its byte
+    struct Case {
+        const char* name;
+        uint64_t at;
+        unsigned char byte;
+        bool walk_fails;  // the walk itself can tell
+    };
+    const Case cases[] = {
+        {"a sibling that is its own", links_at + linked, own, true},
+        {"a sibling below its own", links_at + linked, 0x01, true},
+        {"the chain cut short", links_at + linked, 0, false},
+        {"a first child that is none", links_at + cells, 0xFF, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes = forms.file;
+        bytes[c.at] = c.byte;
+        ASSERT_NE(bytes, forms.file);
+        combtrie::PackedReader reader;
+        ASSERT_EQ(reader.load_bytes(bytes.data(), bytes.size()), combtrie::kPackedOk);
+        combtrie::PackedCheck check;
+        ASSERT_EQ(reader.check(check), combtrie::kPackedOk);
+        EXPECT_NE(check.problem.find("links"), std::string::npos) << check.problem;
+        if (c.walk_fails) {
+            size_t visits = 0;
+            EXPECT_EQ(reader.complete("", [&](std::string_view, int32_t) { return ++visits <= 10000; }),
+                      combtrie::kPackedCorrupt);
+        }
+    }
+}
