@@ -113,7 +113,6 @@ private:
         uint32_t depth;
         bool own;  // the node's own key, not yet given
     };
-    bool holds(uint64_t cell, uint32_t byte) const;
     bool arrive(uint64_t node, uint32_t at);
     bool leaf_key(uint64_t node, uint32_t at);
     bool stop(int status);

@@ -18,11 +18,6 @@ constexpr uint32_t kBytes = 256;  // no byte left under a node
 
 }  // namespace
 
-// Whether `cell` is a cell of the file holding `byte`.
-bool PackedCompletion::holds(uint64_t cell, uint32_t byte) const {
-    return cell < reader_->cell_count() && label_of(reader_->cell(cell)) == byte;
-}
-
 bool PackedCompletion::stop(int status) {
     status_ = status;
     frames_.clear();
@@ -33,7 +28,7 @@ bool PackedCompletion::stop(int status) {
 // Appends the rest of the key a leaf holds (its cell's bytes, then its tail)
 // and takes its value.
 bool PackedCompletion::leaf_key(uint64_t node, uint32_t at) {
-    PackedReader::Key held = reader_->key(reader_->key_number(node));
+    PackedReader::Key held = reader_->key_to_read(reader_->key_number(node));
     if (!held.inside || !inline_valid(at)) return stop(kPackedCorrupt);
     for (uint32_t i = 0; i < inline_count(at); ++i) key_.push_back(static_cast<char>(inline_byte(at, i)));
     append_tail(reader_->tail() + held.tail, held.length, reader_->tail_coding(), key_);
@@ -101,7 +96,7 @@ bool PackedCompletion::next() {
             if (frame.own) {
                 frame.own = false;
                 key_.resize(frame.depth);
-                PackedReader::Key held = reader_->key(reader_->key_number(frame.node));
+                PackedReader::Key held = reader_->key_to_read(reader_->key_number(frame.node));
                 if (!held.inside) return stop(kPackedCorrupt);
                 value_ = held.value;
                 return true;
@@ -112,14 +107,17 @@ bool PackedCompletion::next() {
                 continue;
             }
             const uint64_t child = frame.base ^ byte;
-            if (!holds(child, byte)) return stop(kPackedCorrupt);
+            if (child >= reader_->cell_count()) return stop(kPackedCorrupt);
+            const uint32_t at = reader_->cell(child);
             // Siblings come in ascending bytes, so a node's chain ends.
             const uint32_t sibling = reader_->next_byte(child);
-            if (sibling != 0 && sibling <= byte) return stop(kPackedCorrupt);
+            if (label_of(at) != byte || (sibling != 0 && sibling <= byte)) return stop(kPackedCorrupt);
             frame.next = sibling == 0 ? kBytes : sibling;
+            if (sibling != 0 && (frame.base ^ sibling) < reader_->cell_count()) {  // read once this child's keys are given
+                __builtin_prefetch(reader_->cell_bytes() + 4 * (frame.base ^ sibling));
+            }
             key_.resize(frame.depth);
             key_.push_back(static_cast<char>(byte));
-            const uint32_t at = reader_->cell(child);
             if (is_leaf(at)) return leaf_key(child, at);
             if (!arrive(child, at)) return false;
         }

@@ -189,18 +189,21 @@ inline uint32_t offset_of(uint32_t cell) {
 // byte i of them. A count above 4, or more than two bytes that are not zero,
 // is a damaged cell, which inline_valid tells.
 inline uint32_t inline_count(uint32_t cell) { return (cell >> kInlineShift) & 7; }
+// The set bits of a 4-bit value, from a table in one word (the build assumes
+// no popcount instruction, and a call per leaf would cost more than this).
+inline int nibble_ones(uint32_t nibble) { return static_cast<int>((uint64_t{0x4332322132212110} >> (4 * (nibble & 0xF))) & 0xF); }
 inline uint32_t inline_zeros(uint32_t cell) { return (cell >> kZeroMaskShift) & 0xF; }
 inline bool inline_valid(uint32_t cell) {
     uint32_t count = inline_count(cell);
     if (count > kMostInline) return false;
     uint32_t set = ~inline_zeros(cell) & ((1u << count) - 1);
-    return std::popcount(set) <= static_cast<int>(kMostInlineSet);
+    return nibble_ones(set) <= static_cast<int>(kMostInlineSet);
 }
 // Byte i (below a valid cell's count).
 inline unsigned char inline_byte(uint32_t cell, uint32_t i) {
     uint32_t zeros = inline_zeros(cell);
     if ((zeros >> i) & 1) return 0;
-    int before = std::popcount(~zeros & ((1u << i) - 1));
+    int before = nibble_ones(~zeros & ((1u << i) - 1));
     return before < 2 ? static_cast<unsigned char>(cell >> (kInlineBytesShift + 8 * before)) : 0;
 }
 

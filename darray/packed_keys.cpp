@@ -103,7 +103,7 @@ bool PackedReader::finish_climb(uint64_t id, Climb& climb) const {
     }
     std::reverse(key_bytes.begin(), key_bytes.end());
     const uint32_t start_at = climb.start_at;
-    Key held = this->key(climb.number);
+    Key held = key_to_read(climb.number);
     if ((!is_leaf(start_at) && !ends_key(start_at)) || !held.inside || held.id != id) {
         key_bytes.clear();
         return false;

@@ -240,14 +240,15 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
 }
 
 
-PackedReader::Key PackedReader::key(uint64_t number) const {
+template <bool kEveryOffset>
+PackedReader::Key PackedReader::record(uint64_t number) const {
     if (number >= keys_) return Key{0, 0, 0, false, 0};
     const uint64_t at = number * record_bits();
     uint32_t length = get_bits(records_, at + value_bits_, length_bits_);
     uint64_t tail = 0;
     if (offset_bits_ != 0) {
         tail = get_bits(records_, at + value_bits_ + length_bits_, offset_bits_);
-    } else {
+    } else if (kEveryOffset || length != 0) {
         const uint64_t first = number / kKeysPerAnchor * kKeysPerAnchor;
         tail = get_u64(anchors_ + 8 * (number / kKeysPerAnchor));
         for (uint64_t k = first; k < number; ++k) tail += get_bits(records_, k * record_bits() + value_bits_, length_bits_);
@@ -259,5 +260,8 @@ PackedReader::Key PackedReader::key(uint64_t number) const {
     bool inside = tail <= tail_bytes_ && length <= tail_bytes_ - tail;
     return Key{value, tail, length, inside, id};
 }
+
+PackedReader::Key PackedReader::key(uint64_t number) const { return record<true>(number); }
+PackedReader::Key PackedReader::key_to_read(uint64_t number) const { return record<false>(number); }
 
 }  // namespace combtrie

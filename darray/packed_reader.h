@@ -133,6 +133,9 @@ public:
     uint64_t key_number(uint64_t cell) const { return rank_of(key_bits_, rank_.data(), cell); }
     uint32_t record_bits() const { return value_bits_ + length_bits_ + offset_bits_ + id_bits_; }
     Key key(uint64_t number) const;
+    // The same for reading the key: an empty tail's offset is not worked out
+    // (0), which with unshared tails costs a sum of lengths.
+    Key key_to_read(uint64_t number) const;
     const unsigned char* tail() const { return tail_; }
     // The cells' bytes (4 a cell), for walks that read a whole block at once.
     const unsigned char* cell_bytes() const { return cells_; }
@@ -148,6 +151,8 @@ public:
 
 private:
     void clear();
+    template <bool kEveryOffset>
+    Key record(uint64_t number) const;
     Lookup lookup_end(uint64_t node, uint32_t at, std::string_view rest, bool ids) const;
     Lookup find_key(std::string_view key, bool ids) const;
     void find_many(std::span<const std::string_view> keys, std::span<Lookup> results, bool ids) const;
