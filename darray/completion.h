@@ -52,11 +52,6 @@ struct Completions {
     }
 };
 
-// The bytes under a node: bit L of word L / 64 for label L.
-struct LabelSet {
-    uint64_t words[5];
-};
-
 // The keys of an image that begin with a prefix, one by one.
 class ImageCompletion {
 public:
@@ -75,18 +70,16 @@ public:
 
 private:
     struct Frame {
-        LabelSet labels;  // word w once bit w of `read` is set
         int32_t base;
-        uint32_t next;   // the lowest label not yet visited
+        uint32_t next;   // the next label to visit, 257 past the last
         uint32_t depth;  // the key's length at this node
-        uint32_t read;
         bool found;      // some label found under it
     };
-    uint32_t next_label(Frame& frame) const;
     bool enter(int32_t base);
     bool stop(int status);
 
     const ImageReader* reader_ = nullptr;
+    const ImageChildLinks* links_ = nullptr;
     std::vector<Frame> frames_;
     std::string key_;
     int32_t value_ = 0;

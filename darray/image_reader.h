@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,16 @@ struct ImageEntry {
 };
 
 struct Completions;
+
+// The children of every node of an image, linked in label order: the image
+// holds none such list (see completion.h). first[b] is the lowest label L
+// such that cell b + L has the check b, and next[c] the label after that of
+// cell c under the same base; kNoLabel where there is none.
+struct ImageChildLinks {
+    static constexpr uint16_t kNoLabel = 0xFFFF;
+    std::vector<uint16_t> first;  // by base, for the bases 0 .. size - 1
+    std::vector<uint16_t> next;   // by cell
+};
 
 class ImageReader {
 public:
@@ -133,7 +144,18 @@ public:
     // all. Stops at the first damaged walk.
     int complete_many(std::span<const std::string_view> prefixes, size_t limit, Completions& out) const;
 
+    // The links of the nodes' children, made on the first call in one pass
+    // over the cells (4 bytes a cell, kept until the reader is cleared; 4
+    // more while they are made); the same for every thread. Null when the
+    // memory cannot be had.
+    const ImageChildLinks* child_links() const;
+
 private:
+    struct LazyLinks {
+        std::once_flag made;
+        bool ok = false;
+        ImageChildLinks links;
+    };
     void clear();
     int read_descriptor(int fd);
     int decode(const unsigned char* bytes, size_t length);
@@ -143,6 +165,7 @@ private:
     uint32_t size_ = 0;
     std::unique_ptr<MappedFile> file_;  // the mapped file, when cells_ points into it
     std::vector<Unit> decoded_;         // the cells, when they were read or copied
+    std::unique_ptr<LazyLinks> links_;  // from a load that succeeded
 };
 
 // Why `cells` cannot be a whole image (kImageTooShort, kImageNoRoot,
