@@ -30,8 +30,11 @@ bool PackedCompletion::stop(int status) {
 bool PackedCompletion::leaf_key(uint64_t node, uint32_t at) {
     PackedReader::Key held = reader_->key_to_read(reader_->key_number(node));
     if (!held.inside || !inline_valid(at)) return stop(kPackedCorrupt);
-    for (uint32_t i = 0; i < inline_count(at); ++i) key_.push_back(static_cast<char>(inline_byte(at, i)));
-    append_tail(reader_->tail() + held.tail, held.length, reader_->tail_coding(), key_);
+    char bytes[kMostInline];
+    const uint32_t count = inline_count(at);
+    for (uint32_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(inline_byte(at, i));
+    key_.append(bytes, count);
+    if (held.length != 0) append_tail(reader_->tail() + held.tail, held.length, reader_->tail_coding(), key_);
     value_ = held.value;
     return true;
 }
@@ -39,13 +42,9 @@ bool PackedCompletion::leaf_key(uint64_t node, uint32_t at) {
 // Enters a node (not a leaf) whose path is key_.
 bool PackedCompletion::arrive(uint64_t node, uint32_t at) {
     if (++entered_ > reader_->cell_count()) return stop(kPackedCorrupt);
-    Frame frame;
-    frame.base = node ^ offset_of(at);
-    frame.node = node;
-    frame.next = reader_->first_byte(frame.base);  // kBytes for a node without children
-    frame.depth = static_cast<uint32_t>(key_.size());
-    frame.own = ends_key(at);
-    frames_.push_back(frame);
+    const uint64_t base = node ^ offset_of(at);
+    // kBytes for a node without children
+    frames_.push_back(Frame{base, node, reader_->first_byte(base), static_cast<uint32_t>(key_.size()), ends_key(at)});
     return true;
 }
 
