@@ -113,10 +113,11 @@ bool PackedReader::finish_climb(uint64_t id, Climb& climb) const {
             key_bytes.clear();
             return false;
         }
-        for (uint32_t i = 0; i < inline_count(start_at); ++i) {
-            key_bytes.push_back(static_cast<char>(inline_byte(start_at, i)));
-        }
-        append_tail(tail_ + held.tail, held.length, tail_coding_, key_bytes);
+        char bytes[kMostInline];
+        const uint32_t count = inline_count(start_at);
+        for (uint32_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(inline_byte(start_at, i));
+        key_bytes.append(bytes, count);
+        if (held.length != 0) append_tail(tail_ + held.tail, held.length, tail_coding_, key_bytes);
     }
     return true;
 }
