@@ -19,8 +19,7 @@ constexpr uint32_t kNone = ImageChildLinks::kNoLabel;
 // order, and the last one met is where the next is linked on. These are
 // exactly the cells that a pass over base .. base + 256 finds.
 void make_links(const Unit* cells, uint32_t size, ImageChildLinks& links) {
-    links.first.assign(size, kNone);
-    links.next.assign(size, kNone);
+    links.entries.assign(size, kNone | kNone << 16);
     std::vector<uint32_t> last(size, ~uint32_t{0});  // by base: its child met last
     for (uint32_t c = 0; c < size; ++c) {
         const int64_t base = cells[c].check;
@@ -28,9 +27,11 @@ void make_links(const Unit* cells, uint32_t size, ImageChildLinks& links) {
         if (base < 0 || base >= size || label < 0 || label >= kLabels) continue;
         uint32_t& before = last[static_cast<uint32_t>(base)];
         if (before == ~uint32_t{0}) {
-            links.first[static_cast<uint32_t>(base)] = static_cast<uint16_t>(label);
+            uint32_t& entry = links.entries[static_cast<uint32_t>(base)];
+            entry = (entry & ~uint32_t{0xFFFF}) | static_cast<uint32_t>(label);
         } else {
-            links.next[before] = static_cast<uint16_t>(label);
+            uint32_t& entry = links.entries[before];
+            entry = (entry & 0xFFFF) | static_cast<uint32_t>(label) << 16;
         }
         before = c;
     }
@@ -90,7 +91,7 @@ bool ImageCompletion::enter(int32_t base) {
     if (++entered_ > reader_->size()) return stop(kImageCorrupt);
     Frame frame;
     frame.base = base;
-    frame.next = base >= 0 && static_cast<uint32_t>(base) < reader_->size() ? links_->first[static_cast<uint32_t>(base)] : kNone;
+    frame.next = base >= 0 && static_cast<uint32_t>(base) < reader_->size() ? links_->first(static_cast<uint32_t>(base)) : kNone;
     if (frame.next == kNone) frame.next = kLabels;
     frame.depth = static_cast<uint32_t>(key_.size());
     frame.found = false;
@@ -114,7 +115,7 @@ bool ImageCompletion::next() {
                 continue;
             }
             const uint32_t at = static_cast<uint32_t>(int64_t{frame.base} + label);  // a cell: the links hold no other
-            const uint32_t sibling = links_->next[at];
+            const uint32_t sibling = links_->next(at);
             frame.next = sibling == kNone ? kLabels : sibling;
             frame.found = true;
             key_.resize(frame.depth);

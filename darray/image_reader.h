@@ -68,13 +68,16 @@ struct ImageEntry {
 struct Completions;
 
 // The children of every node of an image, linked in label order: the image
-// holds none such list (see completion.h). first[b] is the lowest label L
-// such that cell b + L has the check b, and next[c] the label after that of
-// cell c under the same base; kNoLabel where there is none.
+// holds none such list (see completion.h). first(b) is the lowest label L
+// such that cell b + L has the check b, and next(c) the label after that of
+// cell c under the same base; kNoLabel where there is none. Both share an
+// entry, so that a node whose first label is 0 (a key ends there) finds
+// them in one read.
 struct ImageChildLinks {
-    static constexpr uint16_t kNoLabel = 0xFFFF;
-    std::vector<uint16_t> first;  // by base, for the bases 0 .. size - 1
-    std::vector<uint16_t> next;   // by cell
+    static constexpr uint32_t kNoLabel = 0xFFFF;
+    std::vector<uint32_t> entries;  // first(i) in the low 16 bits, next(i) in the high
+    uint32_t first(uint32_t base) const { return entries[base] & 0xFFFF; }
+    uint32_t next(uint32_t cell) const { return entries[cell] >> 16; }
 };
 
 class ImageReader {
