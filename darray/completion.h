@@ -75,7 +75,7 @@ private:
         uint32_t depth;  // the key's length at this node
         bool found;      // some label found under it
     };
-    bool enter(int32_t base);
+    bool enter(int32_t base, uint32_t first);
     bool stop(int status);
 
     const ImageReader* reader_ = nullptr;

@@ -17,23 +17,29 @@ constexpr uint32_t kNone = ImageChildLinks::kNoLabel;
 // One pass in cell order: cell c is the child of base check(c) under label
 // c - check(c) when that is 0 .. 256, so each base's children come in label
 // order, and the last one met is where the next is linked on. These are
-// exactly the cells that a pass over base .. base + 256 finds.
+// exactly the cells that a pass over base .. base + 256 finds. A second
+// pass gives each cell the first label under its base, so that a walk
+// reads a child's cell and its entry side by side and knows where to go on.
 void make_links(const Unit* cells, uint32_t size, ImageChildLinks& links) {
     links.entries.assign(size, kNone | kNone << 16);
     std::vector<uint32_t> last(size, ~uint32_t{0});  // by base: its child met last
+    std::vector<uint16_t> first(size, static_cast<uint16_t>(kNone));  // by base
     for (uint32_t c = 0; c < size; ++c) {
         const int64_t base = cells[c].check;
         const int64_t label = int64_t{c} - base;
         if (base < 0 || base >= size || label < 0 || label >= kLabels) continue;
         uint32_t& before = last[static_cast<uint32_t>(base)];
         if (before == ~uint32_t{0}) {
-            uint32_t& entry = links.entries[static_cast<uint32_t>(base)];
-            entry = (entry & ~uint32_t{0xFFFF}) | static_cast<uint32_t>(label);
+            first[static_cast<uint32_t>(base)] = static_cast<uint16_t>(label);
         } else {
-            uint32_t& entry = links.entries[before];
-            entry = (entry & 0xFFFF) | static_cast<uint32_t>(label) << 16;
+            links.entries[before] = static_cast<uint32_t>(label) << 16 | kNone;
         }
         before = c;
+    }
+    std::vector<uint32_t>().swap(last);
+    for (uint32_t c = 0; c < size; ++c) {
+        const int64_t base = cells[c].base;
+        if (base >= 0 && base < size) links.entries[c] = (links.entries[c] & ~uint32_t{0xFFFF}) | first[static_cast<uint32_t>(base)];
     }
 }
 
@@ -74,25 +80,26 @@ void ImageCompletion::start(const ImageReader& reader, std::string_view prefix) 
         stop(kImageNoMemory);
         return;
     }
-    int32_t base = cells[0].base;
+    uint32_t node = 0;
     for (unsigned char byte : prefix) {
+        const int32_t base = cells[node].base;
         uint64_t cell = static_cast<uint64_t>(int64_t{base} + byte + 1);
         if (cell >= size || cells[cell].check != base) return;
-        base = cells[cell].base;
+        node = static_cast<uint32_t>(cell);
     }
     try {
-        enter(base);
+        enter(cells[node].base, links_->first(node));
     } catch (const std::bad_alloc&) {
         stop(kImageNoMemory);
     }
 }
 
-bool ImageCompletion::enter(int32_t base) {
+// Enters the node whose base is `base` and whose first label is `first`.
+bool ImageCompletion::enter(int32_t base, uint32_t first) {
     if (++entered_ > reader_->size()) return stop(kImageCorrupt);
     Frame frame;
     frame.base = base;
-    frame.next = base >= 0 && static_cast<uint32_t>(base) < reader_->size() ? links_->first(static_cast<uint32_t>(base)) : kNone;
-    if (frame.next == kNone) frame.next = kLabels;
+    frame.next = first == kNone ? kLabels : first;
     frame.depth = static_cast<uint32_t>(key_.size());
     frame.found = false;
     frames_.push_back(frame);
@@ -115,7 +122,8 @@ bool ImageCompletion::next() {
                 continue;
             }
             const uint32_t at = static_cast<uint32_t>(int64_t{frame.base} + label);  // a cell: the links hold no other
-            const uint32_t sibling = links_->next(at);
+            const uint32_t entry = links_->entries[at];
+            const uint32_t sibling = entry >> 16;
             frame.next = sibling == kNone ? kLabels : sibling;
             frame.found = true;
             key_.resize(frame.depth);
@@ -125,7 +133,7 @@ bool ImageCompletion::next() {
                 return true;
             }
             key_.push_back(static_cast<char>(label - 1));
-            if (!enter(cell.base)) return false;
+            if (!enter(cell.base, entry & 0xFFFF)) return false;
         }
     } catch (const std::bad_alloc&) {
         return stop(kImageNoMemory);

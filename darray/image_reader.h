@@ -68,15 +68,15 @@ struct ImageEntry {
 struct Completions;
 
 // The children of every node of an image, linked in label order: the image
-// holds none such list (see completion.h). first(b) is the lowest label L
-// such that cell b + L has the check b, and next(c) the label after that of
-// cell c under the same base; kNoLabel where there is none. Both share an
-// entry, so that a node whose first label is 0 (a key ends there) finds
-// them in one read.
+// holds none such list (see completion.h). first(c) is the lowest label L
+// such that cell b + L has the check b, where b is cell c's base, and
+// next(c) the label after that of cell c under its check; kNoLabel where
+// there is none. Both share an entry, so that a walk reads a child's entry
+// beside its cell and knows both where its siblings and its children go on.
 struct ImageChildLinks {
     static constexpr uint32_t kNoLabel = 0xFFFF;
-    std::vector<uint32_t> entries;  // first(i) in the low 16 bits, next(i) in the high
-    uint32_t first(uint32_t base) const { return entries[base] & 0xFFFF; }
+    std::vector<uint32_t> entries;  // by cell: first(c) in the low 16 bits, next(c) in the high
+    uint32_t first(uint32_t cell) const { return entries[cell] & 0xFFFF; }
     uint32_t next(uint32_t cell) const { return entries[cell] >> 16; }
 };
 
@@ -148,7 +148,7 @@ public:
     int complete_many(std::span<const std::string_view> prefixes, size_t limit, Completions& out) const;
 
     // The links of the nodes' children, made on the first call in one pass
-    // over the cells (4 bytes a cell, kept until the reader is cleared; 4
+    // over the cells (4 bytes a cell, kept until the reader is cleared; 6
     // more while they are made); the same for every thread. Null when the
     // memory cannot be had.
     const ImageChildLinks* child_links() const;
