@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -189,6 +190,31 @@ TEST(Completion, StopsWhereAsked) {
     image_walk.start(forms.image, "zz");
     EXPECT_FALSE(image_walk.next());
     EXPECT_EQ(image_walk.status(), combtrie::kImageOk);
+}
+
+// The image's child links are made by whichever walk comes first: threads
+// that all start at once on a fresh reader share one making of them, and
+// each lists exactly the keys of the sorted list.
+TEST(Completion, ImageLinksAreMadeOnceForManyThreads) {
+    Forms forms;
+    build(random_keys(9, 2000, "abcdefgh", 9), forms);
+    const Entries all = expected(forms.sorted, "");
+    std::vector<Entries> got(6);
+    std::vector<int> statuses(got.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            statuses[t] = forms.image.complete("", [&](std::string_view key, int32_t value) {
+                got[t].emplace_back(std::string(key), value);
+                return true;
+            });
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < got.size(); ++t) {
+        EXPECT_EQ(statuses[t], combtrie::kImageOk);
+        EXPECT_EQ(got[t], all) << "thread " << t;
+    }
 }
 
 // A flipped bit anywhere leaves walks that stay inside the file (the
