@@ -30,12 +30,18 @@ __attribute__((target("avx2"))) uint64_t skip_avx2(const uint64_t* occupied_cell
                                                    uint64_t pos, uint64_t end, uint64_t first_label,
                                                    const uint64_t* offsets, size_t count) {
     const __m256i ones = _mm256_set1_epi64x(-1);
+    // Mostly the cell, the base and two siblings settle a window: those are
+    // tested before any exit, the rest two at a time.
+    const size_t first_tests = count < 2 ? count : 2;
+    const uint64_t second = first_tests > 0 ? offsets[0] : 0;
+    const uint64_t third = first_tests > 1 ? offsets[1] : second;
     for (; pos + kSkipWindow <= end; pos += kSkipWindow) {
         __m256i failed =
-            _mm256_or_si256(bits256_at(occupied_cells, pos), bits256_at(used_bases, pos - first_label));
-        size_t i = 0;
-        // Two tests between exits: most windows are settled by the first
-        // three, and an exit after each would mostly be mispredicted.
+            _mm256_or_si256(_mm256_or_si256(bits256_at(occupied_cells, pos), bits256_at(used_bases, pos - first_label)),
+                            _mm256_or_si256(bits256_at(occupied_cells, pos + second),
+                                            bits256_at(occupied_cells, pos + third)));
+        if (_mm256_testc_si256(failed, ones)) continue;
+        size_t i = first_tests;
         for (; i + 2 <= count && !_mm256_testc_si256(failed, ones); i += 2) {
             failed = _mm256_or_si256(failed, _mm256_or_si256(bits256_at(occupied_cells, pos + offsets[i]),
                                                              bits256_at(occupied_cells, pos + offsets[i + 1])));
