@@ -13,45 +13,67 @@ namespace darray_internal {
 
 namespace {
 
-// The 256 bits of a bitmap from `bit` on, lowest first, as four lanes of 64.
-// A shift by 64 gives 0, so a shift of 0 takes nothing from the next words.
-__attribute__((target("avx2"))) inline __m256i bits256_at(const uint64_t* map, uint64_t bit) {
-    const uint64_t* words = map + (bit >> 6);
-    const int shift = static_cast<int>(bit & 63);
+// One test of a skip: the 256 bits of a bitmap from a position that moves
+// on by 256 a window, so by four words, while its shift within a word stays.
+struct ShiftedRead {
+    const uint64_t* words;  // the first window's lowest word
+    __m256i right;          // the shift of each word, in every lane
+    __m256i left;           // 64 less it: a shift by 64 gives 0
+};
+
+__attribute__((target("avx2"))) inline ShiftedRead shifted_read(const uint64_t* map, uint64_t bit) {
+    const long long shift = static_cast<long long>(bit & 63);
+    return ShiftedRead{map + (bit >> 6), _mm256_set1_epi64x(shift), _mm256_set1_epi64x(64 - shift)};
+}
+
+// The bits of window `window` (lowest first, four lanes of 64).
+__attribute__((target("avx2"))) inline __m256i bits_of(const ShiftedRead& read, uint64_t window) {
+    const uint64_t* words = read.words + 4 * window;
     const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words));
     const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 1));
-    return _mm256_or_si256(_mm256_srl_epi64(low, _mm_cvtsi32_si128(shift)),
-                           _mm256_sll_epi64(high, _mm_cvtsi32_si128(64 - shift)));
+    return _mm256_or_si256(_mm256_srlv_epi64(low, read.right), _mm256_sllv_epi64(high, read.left));
+}
+
+__attribute__((target("avx2"))) inline bool settled(__m256i failed) {
+    return _mm256_testc_si256(failed, _mm256_set1_epi64x(-1)) != 0;
 }
 
 // Positions of a window that fail a test are 1 (occupied or used), so the
-// window may hold a fit while the OR of its tests is not all ones.
+// window may hold a fit while the OR of its tests is not all ones. Mostly
+// the cell, the base and two siblings settle a window: those are tested
+// before any exit, then two more (which mostly settle the rest), then four
+// at a time.
 __attribute__((target("avx2"))) uint64_t skip_avx2(const uint64_t* occupied_cells, const uint64_t* used_bases,
                                                    uint64_t pos, uint64_t end, uint64_t first_label,
                                                    const uint64_t* offsets, size_t count) {
-    const __m256i ones = _mm256_set1_epi64x(-1);
-    // Mostly the cell, the base and two siblings settle a window: those are
-    // tested before any exit, the rest two at a time.
-    const size_t first_tests = count < 2 ? count : 2;
-    const uint64_t second = first_tests > 0 ? offsets[0] : 0;
-    const uint64_t third = first_tests > 1 ? offsets[1] : second;
-    for (; pos + kSkipWindow <= end; pos += kSkipWindow) {
-        __m256i failed =
-            _mm256_or_si256(_mm256_or_si256(bits256_at(occupied_cells, pos), bits256_at(used_bases, pos - first_label)),
-                            _mm256_or_si256(bits256_at(occupied_cells, pos + second),
-                                            bits256_at(occupied_cells, pos + third)));
-        if (_mm256_testc_si256(failed, ones)) continue;
-        size_t i = first_tests;
-        for (; i + 2 <= count && !_mm256_testc_si256(failed, ones); i += 2) {
-            failed = _mm256_or_si256(failed, _mm256_or_si256(bits256_at(occupied_cells, pos + offsets[i]),
-                                                             bits256_at(occupied_cells, pos + offsets[i + 1])));
+    if (pos + kSkipWindow > end) return pos;
+    // The cell, the base, then the siblings; the cell again where the list
+    // has fewer than two siblings, so that the first four always exist.
+    ShiftedRead reads[kMaxSkipOffsets + 4];
+    size_t tests = 0;
+    reads[tests++] = shifted_read(occupied_cells, pos);
+    reads[tests++] = shifted_read(used_bases, pos - first_label);
+    for (size_t i = 0; i < count; ++i) reads[tests++] = shifted_read(occupied_cells, pos + offsets[i]);
+    while (tests < 4) reads[tests++] = reads[0];
+    const uint64_t windows = (end - pos) / kSkipWindow;
+    for (uint64_t w = 0; w < windows; ++w) {
+        __m256i failed = _mm256_or_si256(_mm256_or_si256(bits_of(reads[0], w), bits_of(reads[1], w)),
+                                         _mm256_or_si256(bits_of(reads[2], w), bits_of(reads[3], w)));
+        if (settled(failed)) continue;
+        size_t i = 4;
+        if (i + 2 <= tests) {
+            failed = _mm256_or_si256(failed, _mm256_or_si256(bits_of(reads[i], w), bits_of(reads[i + 1], w)));
+            i += 2;
         }
-        if (i < count && !_mm256_testc_si256(failed, ones)) {
-            failed = _mm256_or_si256(failed, bits256_at(occupied_cells, pos + offsets[i]));
+        for (; i + 4 <= tests && !settled(failed); i += 4) {
+            failed = _mm256_or_si256(
+                failed, _mm256_or_si256(_mm256_or_si256(bits_of(reads[i], w), bits_of(reads[i + 1], w)),
+                                        _mm256_or_si256(bits_of(reads[i + 2], w), bits_of(reads[i + 3], w))));
         }
-        if (!_mm256_testc_si256(failed, ones)) return pos;
+        for (; i < tests && !settled(failed); ++i) failed = _mm256_or_si256(failed, bits_of(reads[i], w));
+        if (!settled(failed)) return pos + w * kSkipWindow;
     }
-    return pos;
+    return pos + windows * kSkipWindow;
 }
 
 }  // namespace

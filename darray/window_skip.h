@@ -11,6 +11,8 @@ namespace combtrie {
 namespace darray_internal {
 
 constexpr uint64_t kSkipWindow = 256;
+// Offsets a skip takes at most (a list's siblings after the first).
+constexpr size_t kMaxSkipOffsets = 256;
 
 // Whether this processor runs skip_unfitting_windows; where it does not,
 // the search goes on 64 positions at a time.
@@ -19,7 +21,7 @@ bool window_skip_available();
 // The first of pos, pos + 256, pos + 512, ... whose window of 256
 // positions reaches past `end` or holds a position p that may fit: cell p
 // free, the base p - first_label unused and cell p + offsets[i] free for
-// each of the `count` offsets.
+// each of the `count` offsets (at most kMaxSkipOffsets).
 // Every position passed over fails one of these, so fits none of the lists
 // whose first label and further offsets they are. The bitmaps are read up
 // to cell end + the largest offset + 320, and the used bases up to end -
