@@ -40,20 +40,20 @@ __attribute__((target("avx2"))) inline bool settled(__m256i failed) {
 
 // Positions of a window that fail a test are 1 (occupied or used), so the
 // window may hold a fit while the OR of its tests is not all ones. Mostly
-// the cell, the base and two siblings settle a window: those are tested
-// before any exit, then two more (which mostly settle the rest), then four
-// at a time.
+// the first four tests settle a window: those are tested before any exit,
+// then two more (which mostly settle the rest), then four at a time.
 __attribute__((target("avx2"))) uint64_t skip_avx2(const uint64_t* occupied_cells, const uint64_t* used_bases,
                                                    uint64_t pos, uint64_t end, uint64_t first_label,
                                                    const uint64_t* offsets, size_t count) {
     if (pos + kSkipWindow > end) return pos;
-    // The cell, the base, then the siblings; the cell again where the list
-    // has fewer than two siblings, so that the first four always exist.
+    // The cell, the siblings, then the base: where a search goes far a free
+    // cell is rarer than an unused base. The cell again where there are
+    // fewer than four tests, so that the first four always exist.
     ShiftedRead reads[kMaxSkipOffsets + 4];
     size_t tests = 0;
     reads[tests++] = shifted_read(occupied_cells, pos);
-    reads[tests++] = shifted_read(used_bases, pos - first_label);
     for (size_t i = 0; i < count; ++i) reads[tests++] = shifted_read(occupied_cells, pos + offsets[i]);
+    reads[tests++] = shifted_read(used_bases, pos - first_label);
     while (tests < 4) reads[tests++] = reads[0];
     const uint64_t windows = (end - pos) / kSkipWindow;
     for (uint64_t w = 0; w < windows; ++w) {
