@@ -1,5 +1,7 @@
 #include "window_skip.h"
 
+#include "build_internals.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define WINDOW_SKIP_AVX2 1
@@ -42,23 +44,34 @@ __attribute__((target("avx2"))) inline bool settled(__m256i failed) {
 // window may hold a fit while the OR of its tests is not all ones. Mostly
 // the first four tests settle a window: those are tested before any exit,
 // then two more (which mostly settle the rest), then four at a time.
+// Windows start at a multiple of 64 where the used bases allow, so that the
+// cell's own test needs one load and no shift; the positions of the first
+// window below `pos` count as failed.
 __attribute__((target("avx2"))) uint64_t skip_avx2(const uint64_t* occupied_cells, const uint64_t* used_bases,
                                                    uint64_t pos, uint64_t end, uint64_t first_label,
                                                    const uint64_t* offsets, size_t count) {
     if (pos + kSkipWindow > end) return pos;
+    const uint64_t skew = pos % 64 <= pos - first_label ? pos % 64 : 0;
+    const uint64_t start = pos - skew;
     // The cell, the siblings, then the base: where a search goes far a free
     // cell is rarer than an unused base. The cell again where there are
-    // fewer than four tests, so that the first four always exist.
+    // fewer than three other tests, so that the first four always exist.
     ShiftedRead reads[kMaxSkipOffsets + 4];
     size_t tests = 0;
-    reads[tests++] = shifted_read(occupied_cells, pos);
-    for (size_t i = 0; i < count; ++i) reads[tests++] = shifted_read(occupied_cells, pos + offsets[i]);
-    reads[tests++] = shifted_read(used_bases, pos - first_label);
+    reads[tests++] = shifted_read(occupied_cells, start);
+    for (size_t i = 0; i < count; ++i) reads[tests++] = shifted_read(occupied_cells, start + offsets[i]);
+    reads[tests++] = shifted_read(used_bases, start - first_label);
     while (tests < 4) reads[tests++] = reads[0];
-    const uint64_t windows = (end - pos) / kSkipWindow;
+    const uint64_t* cells = occupied_cells + start / 64;
+    const bool aligned = start % 64 == 0;
+    const __m256i below_pos = _mm256_set_epi64x(0, 0, 0, static_cast<long long>(low_bits(skew)));
+    const uint64_t windows = (end - start) / kSkipWindow;
     for (uint64_t w = 0; w < windows; ++w) {
-        __m256i failed = _mm256_or_si256(_mm256_or_si256(bits_of(reads[0], w), bits_of(reads[1], w)),
+        const __m256i cell = aligned ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cells + 4 * w))
+                                     : bits_of(reads[0], w);
+        __m256i failed = _mm256_or_si256(_mm256_or_si256(cell, bits_of(reads[1], w)),
                                          _mm256_or_si256(bits_of(reads[2], w), bits_of(reads[3], w)));
+        if (w == 0) failed = _mm256_or_si256(failed, below_pos);
         if (settled(failed)) continue;
         size_t i = 4;
         if (i + 2 <= tests) {
@@ -71,9 +84,9 @@ __attribute__((target("avx2"))) uint64_t skip_avx2(const uint64_t* occupied_cell
                                         _mm256_or_si256(bits_of(reads[i + 2], w), bits_of(reads[i + 3], w))));
         }
         for (; i < tests && !settled(failed); ++i) failed = _mm256_or_si256(failed, bits_of(reads[i], w));
-        if (!settled(failed)) return pos + w * kSkipWindow;
+        if (!settled(failed)) return w == 0 ? pos : start + w * kSkipWindow;
     }
-    return pos + windows * kSkipWindow;
+    return start + windows * kSkipWindow;
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ constexpr size_t kMaxSkipOffsets = 256;
 // the search goes on 64 positions at a time.
 bool window_skip_available();
 
-// The first of pos, pos + 256, pos + 512, ... whose window of 256
-// positions reaches past `end` or holds a position p that may fit: cell p
-// free, the base p - first_label unused and cell p + offsets[i] free for
-// each of the `count` offsets (at most kMaxSkipOffsets).
-// Every position passed over fails one of these, so fits none of the lists
-// whose first label and further offsets they are. The bitmaps are read up
-// to cell end + the largest offset + 320, and the used bases up to end -
-// first_label + 320.
+// A position q >= pos such that no position in [pos, q) passes the tests
+// of a fit (cell p free, base p - first_label unused and cell p +
+// offsets[i] free for each of the `count` offsets, at most kMaxSkipOffsets)
+// and either some position of [q, q + 256) passes them or q + 256 > end
+// (q is then at most end; pos itself when pos + 256 > end). A position that
+// fails them fits none of the lists whose first label and further offsets
+// they are. The bitmaps are read up to cell end + the largest offset + 320,
+// and the used bases up to end - first_label + 320.
 uint64_t skip_unfitting_windows(const uint64_t* occupied_cells, const uint64_t* used_bases, uint64_t pos,
                                 uint64_t end, uint64_t first_label, const uint64_t* offsets, size_t count);
 

@@ -14,18 +14,16 @@ using namespace combtrie::darray_internal;
 
 bool bit(const std::vector<uint64_t>& map, uint64_t b) { return (map[b / 64] >> (b % 64)) & 1; }
 
-// The first window start pos + 256 j reaching past `end` or holding a
-// position that passes every test, tried position by position.
-uint64_t first_window_by_hand(const std::vector<uint64_t>& occupied, const std::vector<uint64_t>& used,
-                              uint64_t pos, uint64_t end, uint64_t first_label, const std::vector<uint64_t>& offsets) {
-    for (; pos + kSkipWindow <= end; pos += kSkipWindow) {
-        for (uint64_t p = pos; p < pos + kSkipWindow; ++p) {
-            bool passes = !bit(occupied, p) && !bit(used, p - first_label);
-            for (uint64_t offset : offsets) passes = passes && !bit(occupied, p + offset);
-            if (passes) return pos;
-        }
+// The first position from `pos` on below `end` that passes every test,
+// tried one by one; `end` when none does.
+uint64_t first_passing_by_hand(const std::vector<uint64_t>& occupied, const std::vector<uint64_t>& used, uint64_t pos,
+                               uint64_t end, uint64_t first_label, const std::vector<uint64_t>& offsets) {
+    for (uint64_t p = pos; p < end; ++p) {
+        bool passes = !bit(occupied, p) && !bit(used, p - first_label);
+        for (uint64_t offset : offsets) passes = passes && !bit(occupied, p + offset);
+        if (passes) return p;
     }
-    return pos;
+    return end;
 }
 
 std::vector<uint64_t> random_bitmap(std::mt19937_64& random, size_t words, double density) {
@@ -52,12 +50,24 @@ TEST(WindowSkip, MatchesTryingEveryPosition) {
                 while (offsets.size() + 1 < siblings) offsets.push_back(1 + random() % 256);
                 // The reads stay below end + 256 + 320 cells.
                 const uint64_t end = 6000 + random() % 4000;
-                const uint64_t pos = first_label + random() % 3000;
-                const uint64_t expected = first_window_by_hand(occupied, used, pos, end, first_label, offsets);
+                // Some start within a word of the lowest base, below
+                // which the windows cannot start at a word.
+                const uint64_t pos = first_label + random() % (round % 2 == 0 ? 40 : 3000);
+                const uint64_t passing = first_passing_by_hand(occupied, used, pos, end, first_label, offsets);
                 const uint64_t got =
                     skip_unfitting_windows(occupied.data(), used.data(), pos, end, first_label, offsets.data(),
                                            offsets.size());
-                ASSERT_EQ(got, expected) << "density " << density << ", " << siblings << " siblings, from " << pos;
+                SCOPED_TRACE(testing::Message() << "density " << density << ", " << siblings << " siblings, from "
+                                                << pos << " to " << end << ": " << got);
+                // Nothing passed over passes, and the window it stops at
+                // holds the first that does, or reaches past the end.
+                ASSERT_GE(got, pos);
+                ASSERT_LE(got, passing);
+                if (got + kSkipWindow <= end) {
+                    ASSERT_LT(passing, got + kSkipWindow);
+                } else {
+                    ASSERT_LE(got, end);
+                }
                 if (got > pos) ++skipped;
                 if (got + kSkipWindow <= end) ++stopped;
                 else ++reached_end;
