@@ -214,12 +214,23 @@ void IndexModel::make_sweep() {
     }
     sizes_.resize(sv_count_);
     for (uint64_t s = 0; s < sv_count_; ++s) sizes_[s] = static_cast<uint32_t>(norms_[s]);
-    // Rows unpadded (a quarter less to read for nine columns), with room past
-    // the last for its last block of four.
     stride_ = columns_;
-    by_row_.assign(sv_count_ * stride_ + 3, 0.0);
-    for (uint64_t s = 0; s < sv_count_; ++s) {
-        for (uint32_t col = 0; col < columns_; ++col) by_row_[s * stride_ + col] = coefficients_[s * columns_ + col];
+    if (binary_) {
+        // Rows unpadded (a quarter less to read for nine columns), with room
+        // past the last for its last block of four.
+        by_row_.assign(sv_count_ * stride_ + 3, 0.0);
+        for (uint64_t s = 0; s < sv_count_; ++s) {
+            for (uint32_t col = 0; col < columns_; ++col) by_row_[s * stride_ + col] = coefficients_[s * columns_ + col];
+        }
+    } else {
+        by_column_.assign(sv_count_ * columns_, 0.0);
+        for (uint32_t c = 0; c < classes; ++c) {
+            const uint64_t first = class_begin_[c], n = class_begin_[c + 1] - first;
+            for (uint64_t i = 0; i < n; ++i) {
+                for (uint32_t col = 0; col < columns_; ++col)
+                    by_column_[first * columns_ + col * n + i] = coefficients_[(first + i) * columns_ + col];
+            }
+        }
     }
     instructions_ = best_sweep_instructions();
     sweep_words_ = words;
@@ -317,9 +328,10 @@ void IndexModel::sweep(IndexScratch& scratch, uint32_t example_size) const {
 }
 
 SweepInput IndexModel::sweep_input(IndexScratch& scratch) const {
-    return SweepInput{bits_.data(),   sweep_words_, nullptr,  nullptr,   sizes_.data(), kernel_.type == SvmKernel::rbf,
-                      0,              table_.data(), by_row_.data(), stride_, columns_, class_begin_.data(),
-                      std::max<uint32_t>(class_count_, 1), scratch.sums.data()};
+    return SweepInput{bits_.data(),   sweep_words_,    nullptr,           nullptr, sizes_.data(),
+                      kernel_.type == SvmKernel::rbf,   0,  table_.data(), by_row_.data(), by_column_.data(),
+                      stride_,        columns_,        class_begin_.data(), std::max<uint32_t>(class_count_, 1),
+                      scratch.sums.data()};
 }
 
 // Every vector's dot product with a real-valued example: the frequent
@@ -348,22 +360,32 @@ void IndexModel::sweep_real(IndexScratch& scratch, double xx) const {
             dots[vectors_[e]] += v * (values_ != nullptr ? values_[e] : 1.0);
     }
     if (pending > 0) add_rows_scaled(dots, rows, factors, pending, n, instructions_);
+    const SweepInput input = sweep_input(scratch);
+    // (rbf's values taken as they are applied hold too many registers: they
+    // go faster through the array.)
+    if (kernel_.type == SvmKernel::polynomial && applies_powers(input)) {
+        apply_powers(input, dots, kernel_.gamma, kernel_.coef0, kernel_.degree, instructions_);
+        return;
+    }
     scratch.kernel_values.resize(n);
     double* values = scratch.kernel_values.data();
     const Kernel kernel = kernel_;
+    // Each of these zeroes the dots as it reads them.
     switch (kernel.type) {
     case SvmKernel::linear:
-        for (uint64_t s = 0; s < n; ++s) values[s] = dots[s];
+        for (uint64_t s = 0; s < n; ++s) values[s] = dots[s], dots[s] = 0;
         break;
     case SvmKernel::rbf:
-        rbf_values(values, dots, norms_, xx, kernel.gamma, n, instructions_);  // zeroes dots
+        rbf_values(values, dots, norms_, xx, kernel.gamma, n, instructions_);
+        break;
+    case SvmKernel::polynomial:
+        polynomial_values(values, dots, kernel.gamma, kernel.coef0, kernel.degree, n, instructions_);
         break;
     default:
-        for (uint64_t s = 0; s < n; ++s) values[s] = kernel.value(dots[s], xx, norms_[s]);
+        for (uint64_t s = 0; s < n; ++s) values[s] = kernel.value(dots[s], xx, norms_[s]), dots[s] = 0;
         break;
     }
-    if (kernel.type != SvmKernel::rbf) std::fill(dots, dots + n, 0.0);
-    apply_kernel_values(sweep_input(scratch), values, instructions_);
+    apply_kernel_values(input, values, instructions_);
 }
 
 void IndexModel::meet_real(IndexScratch& scratch) const {

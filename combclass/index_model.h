@@ -104,11 +104,12 @@ private:
     // 0/1 models and examples: the kernel by shared count (rbf: by the
     // distance |x| + |s| - 2 shared), as far as `table_` reaches.
     std::vector<double> table_;
-    // The sweep over every vector (0/1 models whose vectors lie grouped by
+    // The sweep over every vector (models whose vectors lie grouped by
     // class, when some features are frequent): per position its rank among
-    // the frequent features or -1, per vector its bitset of them and |s|,
-    // where each class's vectors begin, and each vector's coefficients
-    // (then room for a last block of four).
+    // the frequent features or -1, per vector its bitset of them and |s|
+    // (0/1) or per frequent feature a dense row (real values), where each
+    // class's vectors begin, and the coefficients (0/1: by vector, then room
+    // for a last block of four; real values: by column).
     uint32_t sweep_words_ = 0;  // 0: no sweep
     uint32_t stride_ = 0;       // coefficients per vector in by_row_
     SweepInstructions instructions_ = SweepInstructions::portable;
@@ -118,5 +119,6 @@ private:
     std::vector<double> dense_values_;    // real models: per frequent feature, its value in every vector
     std::vector<uint32_t> sizes_;
     std::vector<uint64_t> class_begin_;
-    std::vector<double> by_row_;
+    std::vector<double> by_row_;     // 0/1 models
+    std::vector<double> by_column_;  // real models: per class, per column, its vectors' coefficients
 };

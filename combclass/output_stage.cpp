@@ -22,6 +22,20 @@ double sigmoid_probability(double decision, double a, double b) {
     return 1.0 / (1.0 + std::exp(t));
 }
 
+namespace {
+
+// One step's update of every class: apart (no aliasing) so that the
+// divisions go several at a time.
+void rescale(double* __restrict qp, double* __restrict p, const double* __restrict q_row, double delta, uint32_t k) {
+    const double by = 1 + delta;
+    for (uint32_t j = 0; j < k; ++j) {
+        qp[j] = (qp[j] + delta * q_row[j]) / by;
+        p[j] /= by;
+    }
+}
+
+}  // namespace
+
 void couple_probabilities(const double* r, uint32_t k, double* p, std::vector<double>& scratch) {
     scratch.assign(uint64_t{k} * k + k, 0.0);
     double* q = scratch.data();
@@ -51,10 +65,7 @@ void couple_probabilities(const double* r, uint32_t k, double* p, std::vector<do
             const double delta = (pqp - qp[t]) / q[t * k + t];
             p[t] += delta;
             pqp = (pqp + delta * (delta * q[t * k + t] + 2 * qp[t])) / (1 + delta) / (1 + delta);
-            for (uint32_t j = 0; j < k; ++j) {
-                qp[j] = (qp[j] + delta * q[t * k + j]) / (1 + delta);
-                p[j] /= 1 + delta;
-            }
+            rescale(qp, p, q + uint64_t{t} * k, delta, k);
         }
     }
 }

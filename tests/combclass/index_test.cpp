@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -341,17 +342,20 @@ TEST(IndexModel, FeaturesInAnyOrderAndWithoutValues) {
 }
 
 // The sweep's copies of its loop give the same values, bit for bit, for
-// classes whose coefficients take one column (a loop of its own), one block
-// of four and more (up to four blocks: passes of three and of one), one
-// bitset word and two, and for real values (dense rows, several in a pass,
-// the series exp).
+// classes whose coefficients take one column, one block of four and more
+// (up to four blocks: passes of three and of one; by column, one pass of up
+// to twelve and two passes), one bitset word and two, and for real values
+// (dense rows, several in a pass, the series exp, the powers).
 TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
     std::mt19937 random(12);
     for (Values kind : {Values::binary, Values::real})
     for (uint32_t classes : {2u, 5u, 7u, 11u, 15u}) {
         for (uint32_t range : {40u, 120u}) {
-            PlainModel plain =
-                draw_model(random, "c_svc", classes == 7 ? "polynomial" : "rbf", kind, classes, false);
+            const bool polynomial = classes == 7 || (classes == 15 && range == 40);
+            PlainModel plain = draw_model(random, "c_svc", polynomial ? "polynomial" : "rbf", kind, classes, false);
+            // Degrees unrolled and not (the fused powers for up to twelve
+            // columns, their own pass beyond).
+            if (polynomial) plain.degree = range == 40 ? 3 : 7;
             // Enough vectors of enough features that 64 and more are frequent.
             for (PlainModel::Vector& v : plain.vectors) v.features = draw_features(random, range, range / 2, kind);
             SCOPED_TRACE(std::to_string(classes) + " classes, features 1 to " + std::to_string(range) +
@@ -392,6 +396,31 @@ TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
                 const std::vector<double> sum = plain.decisions(x, magnitudes);
                 for (size_t p = 0; p < sum.size(); ++p)
                     EXPECT_NEAR(expected[p], sum[p], std::max(1e-9 * std::max(1.0, std::fabs(sum[p])), 1e-12 * magnitudes[p]));
+            }
+        }
+    }
+}
+
+// The polynomial kernel's values of the real-valued sweep are
+// integer_power's, bit for bit, for every degree (unrolled or not), any
+// base (infinite, NaN, zero, negative), with every copy of its loop.
+TEST(IndexModel, PolynomialValuesAreTheKernelsPowers) {
+    std::mt19937 random(5);
+    std::vector<double> dots;
+    for (int i = 0; i < 1100; ++i) dots.push_back(std::uniform_real_distribution<double>(-50, 50)(random));
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (double v : {0.0, -0.0, 1e200, -1e200, infinity, -infinity, std::numeric_limits<double>::quiet_NaN(), 1e-320})
+        dots.push_back(v);
+    for (uint32_t degree = 0; degree <= 9; ++degree) {
+        for (SweepInstructions instructions : {best_sweep_instructions(), SweepInstructions::portable}) {
+            const Kernel kernel{SvmKernel::polynomial, degree, 0.37, degree % 2 == 0 ? 0.0 : -1.25};
+            std::vector<double> in(dots), values(dots.size());
+            polynomial_values(values.data(), in.data(), kernel.gamma, kernel.coef0, degree, in.size(), instructions);
+            for (size_t i = 0; i < dots.size(); ++i) {
+                const double expected = kernel.value(dots[i], 0, 0);
+                EXPECT_EQ(std::memcmp(&values[i], &expected, sizeof(double)), 0)
+                    << "degree " << degree << ", dot " << dots[i] << ": " << values[i] << " for " << expected;
+                EXPECT_EQ(in[i], 0.0);
             }
         }
     }
