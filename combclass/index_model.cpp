@@ -25,6 +25,20 @@ constexpr uint64_t kDenseShare = 4;
 constexpr uint64_t kMostDenseFeatures = 256;
 constexpr uint64_t kMostDenseBytes = uint64_t{32} << 20;
 
+// dots[vectors[e]] += v values[e] for e < count. A feature's postings name
+// distinct vectors, so the additions are independent: four at a time.
+void add_postings(double* __restrict dots, const uint32_t* __restrict vectors, const double* __restrict values,
+                  uint64_t count, double v) {
+    uint64_t e = 0;
+    for (; e + 4 <= count; e += 4) {
+        const uint32_t s0 = vectors[e], s1 = vectors[e + 1], s2 = vectors[e + 2], s3 = vectors[e + 3];
+        const double a0 = dots[s0] + v * values[e], a1 = dots[s1] + v * values[e + 1];
+        const double a2 = dots[s2] + v * values[e + 2], a3 = dots[s3] + v * values[e + 3];
+        dots[s0] = a0, dots[s1] = a1, dots[s2] = a2, dots[s3] = a3;
+    }
+    for (; e < count; ++e) dots[vectors[e]] += v * values[e];
+}
+
 }  // namespace
 
 int IndexModel::adopt(const unsigned char* data, size_t size) {
@@ -334,32 +348,30 @@ SweepInput IndexModel::sweep_input(IndexScratch& scratch) const {
                       scratch.sums.data()};
 }
 
-// Every vector's dot product with a real-valued example: the frequent
-// features' dense rows added in full (a vector without the feature adds
-// 0, which changes no sum), the others from their postings, feature by
-// feature in ascending order; then every kernel value.
+// Every vector's dot product with a real-valued example: first the frequent
+// features' dense rows, added in full (a vector without the feature adds 0,
+// which changes no sum) in ascending order of the features, all in as few
+// passes over the sums as can be; then the other features from their
+// postings, in ascending order too. Then every kernel value.
 void IndexModel::sweep_real(IndexScratch& scratch, double xx) const {
     double* dots = scratch.dots.data();
     const uint64_t n = sv_count_;
-    // Dense rows of consecutive features go in one pass over the sums.
-    const double* rows[4];
-    double factors[4];
-    uint32_t pending = 0;
+    scratch.rows.clear();
+    scratch.factors.clear();
+    for (size_t i = 0; i < scratch.positions.size(); ++i) {
+        const int32_t rank = frequent_rank_[scratch.positions[i]];
+        if (rank < 0) continue;
+        scratch.rows.push_back(dense_values_.data() + uint64_t(rank) * n);
+        scratch.factors.push_back(scratch.values[i]);
+    }
+    add_rows_scaled(dots, scratch.rows.data(), scratch.factors.data(), static_cast<uint32_t>(scratch.rows.size()), n,
+                    instructions_);
     for (size_t i = 0; i < scratch.positions.size(); ++i) {
         const uint32_t position = scratch.positions[i];
-        const double v = scratch.values[i];
-        const int32_t rank = frequent_rank_[position];
-        if (rank >= 0) {
-            rows[pending] = dense_values_.data() + uint64_t(rank) * n;
-            factors[pending++] = v;
-            if (pending == 4) add_rows_scaled(dots, rows, factors, pending, n, instructions_), pending = 0;
-            continue;
-        }
-        if (pending > 0) add_rows_scaled(dots, rows, factors, pending, n, instructions_), pending = 0;
-        for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e)
-            dots[vectors_[e]] += v * (values_ != nullptr ? values_[e] : 1.0);
+        if (frequent_rank_[position] >= 0) continue;
+        add_postings(dots, vectors_ + begin_[position], values_ + begin_[position],
+                     begin_[position + 1] - begin_[position], scratch.values[i]);
     }
-    if (pending > 0) add_rows_scaled(dots, rows, factors, pending, n, instructions_);
     const SweepInput input = sweep_input(scratch);
     // (rbf's values taken as they are applied hold too many registers: they
     // go faster through the array.)

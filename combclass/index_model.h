@@ -28,6 +28,8 @@ struct IndexScratch {
     std::vector<double> values;
     std::vector<std::pair<uint32_t, double>> sorted;
     std::vector<double> kernel_values;  // per support vector (the sweep of real values)
+    std::vector<const double*> rows;    // the example's dense rows and their factors
+    std::vector<double> factors;
 };
 
 class IndexModel {

@@ -194,7 +194,8 @@ template <uint32_t Rows>
 }
 [[gnu::always_inline]] inline void add_any_rows(double* to, const double* const* rows, const double* factors,
                                                 uint32_t count, uint64_t n) {
-    for (; count >= 4; count -= 4, rows += 4, factors += 4) add_rows<4>(to, rows, factors, n);
+    for (; count >= 8; count -= 8, rows += 8, factors += 8) add_rows<8>(to, rows, factors, n);
+    if (count >= 4) add_rows<4>(to, rows, factors, n), count -= 4, rows += 4, factors += 4;
     if (count == 3) add_rows<3>(to, rows, factors, n);
     if (count == 2) add_rows<2>(to, rows, factors, n);
     if (count == 1) add_rows<1>(to, rows, factors, n);
