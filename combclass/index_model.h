@@ -30,6 +30,10 @@ struct IndexScratch {
     std::vector<double> kernel_values;  // per support vector (the sweep of real values)
     std::vector<const double*> rows;    // the example's dense rows and their factors
     std::vector<double> factors;
+    // decision_values_many: the kernel values and sums of the examples
+    // waiting for the coefficients.
+    std::vector<double> waiting_values;
+    std::vector<double> waiting_sums;
 };
 
 class IndexModel {
@@ -58,6 +62,11 @@ public:
     // only.
     void decision_values(const uint32_t* features, const double* values, size_t count, IndexScratch& scratch,
                          double* decisions) const;
+    // decision_values of n examples (decisions: n rows of problem_count()),
+    // the same values bit for bit; examples of real values that meet most
+    // vectors take the coefficients several at a time.
+    void decision_values_many(const uint32_t* const* features, const double* const* values, const size_t* counts,
+                              size_t n, IndexScratch& scratch, double* decisions) const;
 
 private:
     uint32_t position_of(uint32_t feature) const;
@@ -70,6 +79,11 @@ private:
     bool sweep_pays(const IndexScratch& scratch, double xx, bool ones) const;
     void sweep(IndexScratch& scratch, uint32_t example_size) const;
     void sweep_real(IndexScratch& scratch, double xx) const;
+    void sweep_dots(IndexScratch& scratch) const;
+    void kernel_values(double* dots, double xx, double* values) const;
+    void prepare(IndexScratch& scratch) const;
+    void swept_decisions(const double* sums, double* decisions) const;
+    void met_decisions(IndexScratch& scratch, double xx, bool ones, double* decisions) const;
     SweepInput sweep_input(IndexScratch& scratch) const;
     void make_sweep();
     double table_value(uint32_t shared, double xx, double ss) const;

@@ -150,6 +150,84 @@ struct KnownValues {
 [[gnu::always_inline]] inline void apply_known(const SweepInput& in, const double* values) {
     apply_by_column(in, [&](uint64_t first) { return KnownValues{values + first}; });
 }
+// Several examples' kernel values against the same columns: each load of
+// coefficients serves them all, each example's column sums taking the
+// operations of apply_group in the same order.
+template <uint32_t Examples, uint32_t Group>
+[[gnu::always_inline]] inline void apply_examples_group(const double* coefficients, uint64_t n,
+                                                        const double* const* values, double* const* sums) {
+    Lanes sum[Examples][Group] = {};
+    uint64_t i = 0;
+    const double* from[Examples];
+#pragma GCC unroll 4
+    for (uint32_t e = 0; e < Examples; ++e) from[e] = values[e];
+    for (; i + 4 <= n; i += 4) {
+        Lanes factors[Examples];
+#pragma GCC unroll 4
+        for (uint32_t e = 0; e < Examples; ++e) std::memcpy(&factors[e], from[e] + i, sizeof(Lanes));
+#pragma GCC unroll 3
+        for (uint32_t g = 0; g < Group; ++g) {
+            Lanes rows;
+            std::memcpy(&rows, coefficients + g * n + i, sizeof rows);
+#pragma GCC unroll 4
+            for (uint32_t e = 0; e < Examples; ++e) sum[e][g] += rows * factors[e];
+        }
+    }
+    for (; i < n; ++i) {
+        for (uint32_t g = 0; g < Group; ++g) {
+            const double row = coefficients[g * n + i];
+            for (uint32_t e = 0; e < Examples; ++e) sum[e][g][0] += row * values[e][i];
+        }
+    }
+    for (uint32_t e = 0; e < Examples; ++e) {
+        for (uint32_t g = 0; g < Group; ++g) sums[e][g] = (sum[e][g][0] + sum[e][g][1]) + (sum[e][g][2] + sum[e][g][3]);
+    }
+}
+
+// Three columns at a time: for four examples twelve sums, their four
+// kernel values and a row in registers (or as near as can be).
+template <uint32_t Examples>
+[[gnu::always_inline]] inline void apply_examples(const SweepInput& in, const double* const* values,
+                                                  double* const* sums) {
+    const uint32_t columns = in.columns;
+    for (uint32_t c = 0; c < in.classes; ++c) {
+        const uint64_t first = in.class_begin[c], n = in.class_begin[c + 1] - first;
+        const double* block = in.by_column + first * columns;
+        const double* from[Examples];
+        double* to[Examples];
+        for (uint32_t column = 0; column < columns; column += 3) {
+            for (uint32_t e = 0; e < Examples; ++e)
+                from[e] = values[e] + first, to[e] = sums[e] + uint64_t{c} * columns + column;
+            if (column + 3 <= columns) {
+                apply_examples_group<Examples, 3>(block + column * n, n, from, to);
+            } else if (column + 2 == columns) {
+                apply_examples_group<Examples, 2>(block + column * n, n, from, to);
+            } else {
+                apply_examples_group<Examples, 1>(block + column * n, n, from, to);
+            }
+        }
+    }
+}
+
+[[gnu::always_inline]] inline void apply_any_examples(const SweepInput& in, const double* const* values,
+                                                      double* const* sums, uint32_t count) {
+    switch (count) {
+    case 1: return apply_examples<1>(in, values, sums);
+    case 2: return apply_examples<2>(in, values, sums);
+    case 3: return apply_examples<3>(in, values, sums);
+    default: return apply_examples<4>(in, values, sums);
+    }
+}
+[[gnu::noinline]] __attribute__((target("avx2"))) void apply_examples_with_avx2(const SweepInput& in,
+                                                                                 const double* const* values,
+                                                                                 double* const* sums, uint32_t count) {
+    apply_any_examples(in, values, sums, count);
+}
+[[gnu::noinline]] void apply_examples_portably(const SweepInput& in, const double* const* values, double* const* sums,
+                                               uint32_t count) {
+    apply_any_examples(in, values, sums, count);
+}
+
 [[gnu::noinline]] __attribute__((target("avx2"))) void apply_with_avx2(const SweepInput& in, const double* values) {
     apply_known(in, values);
 }
@@ -169,6 +247,12 @@ void sweep_vectors(const SweepInput& input, SweepInstructions instructions) {
     case SweepInstructions::portable: break;
     }
     sweep_portably(input);
+}
+
+void apply_kernel_values_many(const SweepInput& input, const double* const* kernel_values, double* const* sums,
+                              uint32_t count, SweepInstructions instructions) {
+    if (instructions == SweepInstructions::avx2) return apply_examples_with_avx2(input, kernel_values, sums, count);
+    apply_examples_portably(input, kernel_values, sums, count);
 }
 
 void apply_kernel_values(const SweepInput& input, const double* kernel_values, SweepInstructions instructions) {

@@ -45,6 +45,14 @@ void sweep_vectors(const SweepInput& input, SweepInstructions instructions);
 // rows are not read.
 void apply_kernel_values(const SweepInput& input, const double* kernel_values, SweepInstructions instructions);
 
+// apply_kernel_values for `count` examples (1 to kMostExamples) at once,
+// each with its kernel values and its sums (input.sums is not read): each
+// gets the sums apply_kernel_values gives it, bit for bit, and the
+// coefficients are read once for all.
+inline constexpr uint32_t kMostExamples = 4;
+void apply_kernel_values_many(const SweepInput& input, const double* const* kernel_values, double* const* sums,
+                              uint32_t count, SweepInstructions instructions);
+
 // to[i] += factors[0] rows[0][i], then += factors[1] rows[1][i] and so on
 // to `count` rows, for i < n (each element on its own: the same values with
 // any instructions, and as one row at a time).

@@ -376,8 +376,14 @@ TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
             IndexModel best;
             ASSERT_EQ(best.adopt(bytes, words.size() * 8), combtrie::kClassifierOk);
             IndexScratch scratch;
+            // Every example again, in runs of 1 to 9 (the examples that sweep
+            // wait for the coefficients together, those that do not go
+            // between them): the same values as one at a time.
+            std::vector<std::vector<uint32_t>> many_indices;
+            std::vector<std::vector<double>> many_values;
+            std::vector<double> one_at_a_time;
             for (int e = 0; e < 20; ++e) {
-                const Features x = draw_features(random, range + 10, range, kind);
+                const Features x = draw_features(random, range + 10, e % 3 == 0 ? 3 : range, kind);
                 std::vector<uint32_t> indices;
                 std::vector<double> x_values;
                 for (const auto& feature : x) indices.push_back(feature.first), x_values.push_back(feature.second);
@@ -396,6 +402,29 @@ TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
                 const std::vector<double> sum = plain.decisions(x, magnitudes);
                 for (size_t p = 0; p < sum.size(); ++p)
                     EXPECT_NEAR(expected[p], sum[p], std::max(1e-9 * std::max(1.0, std::fabs(sum[p])), 1e-12 * magnitudes[p]));
+                many_indices.push_back(indices);
+                many_values.push_back(x_values);
+                one_at_a_time.insert(one_at_a_time.end(), expected.begin(), expected.end());
+            }
+            for (SweepInstructions limit : {SweepInstructions::avx2, SweepInstructions::portable}) {
+                IndexModel model;
+                ASSERT_EQ(model.adopt(bytes, words.size() * 8), combtrie::kClassifierOk);
+                model.limit_instructions(limit);
+                std::vector<double> many(one_at_a_time.size());
+                for (size_t first = 0, run = 1; first < many_indices.size(); first += run, run = run % 9 + 1) {
+                    const size_t n = std::min(run, many_indices.size() - first);
+                    std::vector<const uint32_t*> features;
+                    std::vector<const double*> values;
+                    std::vector<size_t> counts;
+                    for (size_t r = first; r < first + n; ++r) {
+                        features.push_back(many_indices[r].data());
+                        values.push_back(kind == Values::binary ? nullptr : many_values[r].data());
+                        counts.push_back(many_indices[r].size());
+                    }
+                    model.decision_values_many(features.data(), values.data(), counts.data(), n, scratch,
+                                               many.data() + first * model.problem_count());
+                }
+                EXPECT_EQ(many, one_at_a_time);
             }
         }
     }
