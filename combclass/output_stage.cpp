@@ -18,7 +18,10 @@ uint32_t vote_class(const double* decisions, uint32_t class_count, uint32_t* vot
 
 double sigmoid_probability(double decision, double a, double b) {
     const double t = decision * a + b;
-    if (t >= 0) return std::exp(-t) / (1.0 + std::exp(-t));
+    if (t >= 0) {
+        const double e = std::exp(-t);  // once (std::exp may set errno, so it is not merged)
+        return e / (1.0 + e);
+    }
     return 1.0 / (1.0 + std::exp(t));
 }
 
