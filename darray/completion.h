@@ -62,26 +62,28 @@ public:
     // Moves to the next key in key order; false when none is left, or when
     // the walk met a damaged image (status() says which).
     bool next();
-    std::string_view key() const { return key_; }
+    std::string_view key() const { return std::string_view(key_.data(), length_); }
     int32_t value() const { return value_; }
     // kImageOk, kImageCorrupt (a walk that cannot end), kImageCellsMissing
     // (a node with no cell under it), or kImageNoMemory.
     int status() const { return status_; }
 
 private:
+    // A node with labels still to visit; one whose last label is taken
+    // leaves the stack then, not when its subtree is done.
     struct Frame {
         int32_t base;
-        uint32_t next;   // the next label to visit, 257 past the last
+        uint32_t next;   // the next label to visit
         uint32_t depth;  // the key's length at this node
-        bool found;      // some label found under it
     };
-    bool enter(int32_t base, uint32_t first);
     bool stop(int status);
+    void grow_key();
 
-    const ImageReader* reader_ = nullptr;
-    const ImageChildLinks* links_ = nullptr;
+    const ImageChildLinks::Entry* entries_ = nullptr;
+    uint64_t cells_ = 0;
     std::vector<Frame> frames_;
-    std::string key_;
+    std::string key_;  // the key in its first length_ bytes, grown in steps, never shrunk
+    size_t length_ = 0;
     int32_t value_ = 0;
     uint64_t entered_ = 0;
     int status_ = kImageOk;

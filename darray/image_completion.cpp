@@ -2,6 +2,7 @@
 // its subtree depth first, each node's labels followed along the reader's
 // child links (made once, on the first walk).
 
+#include <algorithm>
 #include <new>
 
 #include "completion.h"
@@ -21,7 +22,8 @@ constexpr uint32_t kNone = ImageChildLinks::kNoLabel;
 // pass gives each cell the first label under its base, so that a walk
 // reads a child's cell and its entry side by side and knows where to go on.
 void make_links(const Unit* cells, uint32_t size, ImageChildLinks& links) {
-    links.entries.assign(size, kNone | kNone << 16);
+    links.entries.resize(size);
+    for (uint32_t c = 0; c < size; ++c) links.entries[c] = {cells[c].base, kNone | kNone << 16};
     std::vector<uint32_t> last(size, ~uint32_t{0});  // by base: its child met last
     std::vector<uint16_t> first(size, static_cast<uint16_t>(kNone));  // by base
     for (uint32_t c = 0; c < size; ++c) {
@@ -32,14 +34,15 @@ void make_links(const Unit* cells, uint32_t size, ImageChildLinks& links) {
         if (before == ~uint32_t{0}) {
             first[static_cast<uint32_t>(base)] = static_cast<uint16_t>(label);
         } else {
-            links.entries[before] = static_cast<uint32_t>(label) << 16 | kNone;
+            links.entries[before].links = static_cast<uint32_t>(label) << 16 | kNone;
         }
         before = c;
     }
     std::vector<uint32_t>().swap(last);
     for (uint32_t c = 0; c < size; ++c) {
         const int64_t base = cells[c].base;
-        if (base >= 0 && base < size) links.entries[c] = (links.entries[c] & ~uint32_t{0xFFFF}) | first[static_cast<uint32_t>(base)];
+        uint32_t& entry = links.entries[c].links;
+        if (base >= 0 && base < size) entry = (entry & ~uint32_t{0xFFFF}) | first[static_cast<uint32_t>(base)];
     }
 }
 
@@ -65,75 +68,73 @@ bool ImageCompletion::stop(int status) {
     return false;
 }
 
+void ImageCompletion::grow_key() { key_.resize(std::max<size_t>(64, 2 * key_.size())); }
+
 void ImageCompletion::start(const ImageReader& reader, std::string_view prefix) {
-    reader_ = &reader;
     frames_.clear();
-    key_.assign(prefix);
+    if (key_.size() < prefix.size() + 1) key_.resize(std::max<size_t>(64, 2 * prefix.size()));
+    prefix.copy(key_.data(), prefix.size());
+    length_ = prefix.size();
     value_ = 0;
     entered_ = 0;
     status_ = kImageOk;
     const Unit* cells = reader.cells().data();
-    const uint64_t size = reader.size();
-    if (size == 0) return;
-    links_ = reader.child_links();
-    if (links_ == nullptr) {
+    cells_ = reader.size();
+    if (cells_ == 0) return;
+    const ImageChildLinks* links = reader.child_links();
+    if (links == nullptr) {
         stop(kImageNoMemory);
         return;
     }
+    entries_ = links->entries.data();
     uint32_t node = 0;
     for (unsigned char byte : prefix) {
         const int32_t base = cells[node].base;
         uint64_t cell = static_cast<uint64_t>(int64_t{base} + byte + 1);
-        if (cell >= size || cells[cell].check != base) return;
+        if (cell >= cells_ || cells[cell].check != base) return;
         node = static_cast<uint32_t>(cell);
     }
+    // The prefix's own node without any cell under it simply has no keys, as
+    // a lookup finds none.
+    const ImageChildLinks::Entry entry = entries_[node];
+    const uint32_t first = entry.links & 0xFFFF;
+    entered_ = 1;
+    if (first == kNone) return;
     try {
-        enter(cells[node].base, links_->first(node));
+        frames_.push_back(Frame{entry.base, first, static_cast<uint32_t>(length_)});
     } catch (const std::bad_alloc&) {
         stop(kImageNoMemory);
     }
 }
 
-// Enters the node whose base is `base` and whose first label is `first`.
-bool ImageCompletion::enter(int32_t base, uint32_t first) {
-    if (++entered_ > reader_->size()) return stop(kImageCorrupt);
-    Frame frame;
-    frame.base = base;
-    frame.next = first == kNone ? kLabels : first;
-    frame.depth = static_cast<uint32_t>(key_.size());
-    frame.found = false;
-    frames_.push_back(frame);
-    return true;
-}
-
 bool ImageCompletion::next() {
-    const Unit* cells = reader_ ? reader_->cells().data() : nullptr;
     try {
         while (!frames_.empty()) {
             Frame& frame = frames_.back();
             const uint32_t label = frame.next;
-            if (label == kLabels) {
-                // A node reached by a key byte below the prefix has cells
-                // under it in every image; one without any means keys that
-                // cannot be listed. (The prefix's own node without any simply
-                // has no keys, as a lookup finds none.)
-                if (!frame.found && frames_.size() > 1) return stop(kImageCellsMissing);
+            const uint32_t depth = frame.depth;
+            // A cell: the links name no other.
+            const ImageChildLinks::Entry entry = entries_[static_cast<uint32_t>(int64_t{frame.base} + label)];
+            const uint32_t sibling = entry.links >> 16;
+            if (sibling == kNone) {
                 frames_.pop_back();
-                continue;
+            } else {
+                frame.next = sibling;
             }
-            const uint32_t at = static_cast<uint32_t>(int64_t{frame.base} + label);  // a cell: the links hold no other
-            const uint32_t entry = links_->entries[at];
-            const uint32_t sibling = entry >> 16;
-            frame.next = sibling == kNone ? kLabels : sibling;
-            frame.found = true;
-            key_.resize(frame.depth);
-            const Unit& cell = cells[at];
             if (label == 0) {
-                value_ = ~cell.base;
+                length_ = depth;
+                value_ = ~entry.base;
                 return true;
             }
-            key_.push_back(static_cast<char>(label - 1));
-            if (!enter(cell.base, entry & 0xFFFF)) return false;
+            if (depth + 1 >= key_.size()) grow_key();
+            key_[depth] = static_cast<char>(label - 1);
+            // A node reached by a key byte below the prefix has cells under
+            // it in every image; one without any means keys that cannot be
+            // listed.
+            if (++entered_ > cells_) return stop(kImageCorrupt);
+            const uint32_t first = entry.links & 0xFFFF;
+            if (first == kNone) return stop(kImageCellsMissing);
+            frames_.push_back(Frame{entry.base, first, depth + 1});
         }
     } catch (const std::bad_alloc&) {
         return stop(kImageNoMemory);

@@ -71,13 +71,18 @@ struct Completions;
 // holds none such list (see completion.h). first(c) is the lowest label L
 // such that cell b + L has the check b, where b is cell c's base, and
 // next(c) the label after that of cell c under its check; kNoLabel where
-// there is none. Both share an entry, so that a walk reads a child's entry
-// beside its cell and knows both where its siblings and its children go on.
+// there is none. Each entry holds both beside a copy of the cell's base, so
+// that a walk reads one entry a node, not a cell and an entry apart, and
+// knows from it where the node's children and its siblings go on.
 struct ImageChildLinks {
     static constexpr uint32_t kNoLabel = 0xFFFF;
-    std::vector<uint32_t> entries;  // by cell: first(c) in the low 16 bits, next(c) in the high
-    uint32_t first(uint32_t cell) const { return entries[cell] & 0xFFFF; }
-    uint32_t next(uint32_t cell) const { return entries[cell] >> 16; }
+    struct Entry {
+        int32_t base;    // the cell's base (a value, ~base, for label 0)
+        uint32_t links;  // first(c) in the low 16 bits, next(c) in the high
+    };
+    std::vector<Entry> entries;  // by cell
+    uint32_t first(uint32_t cell) const { return entries[cell].links & 0xFFFF; }
+    uint32_t next(uint32_t cell) const { return entries[cell].links >> 16; }
 };
 
 class ImageReader {
@@ -148,7 +153,7 @@ public:
     int complete_many(std::span<const std::string_view> prefixes, size_t limit, Completions& out) const;
 
     // The links of the nodes' children, made on the first call in one pass
-    // over the cells (4 bytes a cell, kept until the reader is cleared; 6
+    // over the cells (8 bytes a cell, kept until the reader is cleared; 6
     // more while they are made); the same for every thread. Null when the
     // memory cannot be had.
     const ImageChildLinks* child_links() const;
