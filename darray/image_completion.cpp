@@ -120,6 +120,9 @@ bool ImageCompletion::next() {
                 frames_.pop_back();
             } else {
                 frame.next = sibling;
+                // Read while the walk goes down this label's subtree, which
+                // is often a leaf or two.
+                __builtin_prefetch(&entries_[static_cast<uint32_t>(int64_t{frame.base} + sibling)]);
             }
             if (label == 0) {
                 length_ = depth;
