@@ -4,7 +4,8 @@
 // keys drawn at random): the first 10 keys of each, and every key. Each key
 // found is read whole (its length summed), as a caller would. The paired
 // runs time a reader and marisa in turn within each iteration; "ratio" is
-// marisa's time over the reader's.
+// marisa's time over the reader's. image_links times the image's child
+// links, made on its reader's first completion.
 // Usage: complete_bench KEYS_FILE PACKED_FILE [benchmark flags]
 
 #include <benchmark/benchmark.h>
@@ -164,6 +165,30 @@ void timed(benchmark::State& state) {
     state.counters["key_bytes"] = static_cast<double>(bytes);
 }
 
+// The image's child links, made on a reader's first completion: the time
+// of the first child_links() on a fresh copy of the cells, and the bytes
+// they keep.
+void image_links(benchmark::State& state) {
+    const combtrie::ImageReader& image = data().image;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto fresh = std::make_unique<combtrie::ImageReader>();
+        if (fresh->assign(image.cells().data(), image.size()) != combtrie::kImageOk) {
+            state.SkipWithError("cannot copy the image");
+            return;
+        }
+        state.ResumeTiming();
+        const combtrie::ImageChildLinks* links = fresh->child_links();
+        benchmark::DoNotOptimize(links);
+        state.PauseTiming();
+        bytes = links == nullptr ? 0 : links->entries.size() * sizeof(combtrie::ImageChildLinks::Entry);
+        fresh.reset();
+        state.ResumeTiming();
+    }
+    state.counters["link_bytes"] = static_cast<double>(bytes);
+}
+
 #ifdef HAVE_MARISA
 // The reader and marisa in turn within each iteration (alternating which
 // goes first), so that both meet the same load on the machine.
@@ -212,6 +237,7 @@ int main(int argc, char** argv) {
     add("complete/packed", timed<packed_each>);
     add("complete/image_batched", timed<image_batched>);
     add("complete/packed_batched", timed<packed_batched>);
+    benchmark::RegisterBenchmark("complete/image_links", image_links)->Unit(benchmark::kMillisecond)->UseRealTime();
 #ifdef HAVE_MARISA
     add("complete/marisa", timed<marisa_each>);
     add("complete/image_paired_with_marisa", paired<image_each>);

@@ -12,7 +12,8 @@
 #   - in-process (bench/complete_bench.cpp): ImageCompletion and
 #     PackedCompletion against libmarisa's predictive_search, the first 10
 #     keys of each prefix and all of them (medians of REPS repetitions, and
-#     the ratios of runs paired in turn);
+#     the ratios of runs paired in turn), and the time and memory of the
+#     image's child links;
 #   - whole processes: trieq --complete --limit 10 on the image and the
 #     packed file against marisa-predictive-search -n 10 (median of RUNS
 #     alternating runs, the number of output lines compared);
@@ -116,11 +117,15 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         continue
     name = b["run_name"].replace("/real_time", "")
     rows[name] = b.get("ratio", b["real_time"])
+    if name == "complete/image_links":
+        link_bytes = b["link_bytes"]
 for limit, label in (("10", "first 10"), ("0", "all")):
     print(f"in-process, {label:8}: image {rows[f'complete/image/{limit}']:8.2f} ms, "
           f"packed {rows[f'complete/packed/{limit}']:8.2f} ms, marisa {rows[f'complete/marisa/{limit}']:8.2f} ms;"
           f" paired ratios marisa/image {rows[f'complete/image_paired_with_marisa/{limit}']:.2f},"
           f" marisa/packed {rows[f'complete/packed_paired_with_marisa/{limit}']:.2f}")
+print(f"image child links (made on the first completion): {rows['complete/image_links']:.2f} ms, "
+      f"{link_bytes / 1e6:.1f} MB kept")
 EOF
 
     # Whole processes.
