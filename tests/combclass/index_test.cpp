@@ -496,6 +496,33 @@ TEST(IndexModel, PolynomialValuesAreTheKernelsPowers) {
     }
 }
 
+// The dense rows' sums: each element takes its rows one after the other
+// from its start, whatever the number of rows (one pass of up to sixteen,
+// then eights and what is left), with every copy of the loop.
+TEST(IndexModel, RowsScaledAreAddedInTheirOrder) {
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    const uint64_t n = 23;
+    std::vector<std::vector<double>> rows(40, std::vector<double>(n));
+    std::vector<double> factors(rows.size()), start(n);
+    for (auto& row : rows)
+        for (double& v : row) v = unit(random) * 1e3;
+    for (double& f : factors) f = unit(random);
+    for (double& v : start) v = unit(random);
+    std::vector<const double*> pointers;
+    for (const auto& row : rows) pointers.push_back(row.data());
+    for (uint32_t count : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 24u, 25u, 40u}) {
+        std::vector<double> expected(start);
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint32_t j = 0; j < count; ++j) expected[i] += factors[j] * rows[j][i];
+        for (SweepInstructions instructions : {best_sweep_instructions(), SweepInstructions::portable}) {
+            std::vector<double> to(start);
+            add_rows_scaled(to.data(), pointers.data(), factors.data(), count, n, instructions);
+            EXPECT_EQ(std::memcmp(to.data(), expected.data(), n * sizeof(double)), 0) << count << " rows";
+        }
+    }
+}
+
 // The series exp of the real-valued sweep: within 1e-15 of std::exp, with
 // the same bits from every copy of its loop, and std::exp's own beyond its
 // range.
