@@ -86,7 +86,7 @@ bool PackedCompletion::leaf_key(uint64_t node, uint32_t at) {
     PackedReader::Key held = reader_->key(reader_->key_number(node));
     if (!held.inside || !inline_valid(at)) return stop(kPackedCorrupt);
     for (uint32_t i = 0; i < inline_count(at); ++i) key_.push_back(static_cast<char>(inline_byte(at, i)));
-    append_tail(reader_->tail() + held.tail, held.length, reader_->tail_coding(), key_);
+    if (!append_tail(tails_of(*reader_), held.tail, held.length, key_)) return stop(kPackedCorrupt);
     value_ = held.value;
     return true;
 }

@@ -116,7 +116,10 @@ bool PackedReader::finish_climb(uint64_t id, Climb& climb) const {
         for (uint32_t i = 0; i < inline_count(start_at); ++i) {
             key_bytes.push_back(static_cast<char>(inline_byte(start_at, i)));
         }
-        append_tail(tail_ + held.tail, held.length, tail_coding_, key_bytes);
+        if (!append_tail(tails_of(*this), held.tail, held.length, key_bytes)) {
+            key_bytes.clear();
+            return false;
+        }
     }
     return true;
 }

@@ -246,8 +246,9 @@ std::vector<std::string> zero_runs() {
     return keys;
 }
 
-// Tails of mostly zero bytes (integer sequences) are stored masked, others
-// as they are; either way the answers are the image's.
+// Tails of mostly zero bytes (integer sequences) are stored masked, text
+// of few letters coded, a handful of tails (where the code's table costs
+// more than it saves) as they are; either way the answers are the image's.
 TEST(Packed, TailsAreMaskedWhereZeroBytesAbound) {
     std::vector<std::string> small_integers;
     std::mt19937 random(13);
@@ -266,7 +267,8 @@ TEST(Packed, TailsAreMaskedWhereZeroBytesAbound) {
     } sets[] = {
         {"integer sequences", small_integers, combtrie::packed::kMaskedTails},
         {"zero runs", zero_runs(), combtrie::packed::kMaskedTails},
-        {"text", random_keys(14, 3000, "abcdefgh", 14), combtrie::packed::kPlainTails},
+        {"text", random_keys(14, 3000, "abcdefgh", 14), combtrie::packed::kCodedTails},
+        {"a few keys", {"apple", "banana", "cherry pie", "damson jam"}, combtrie::packed::kPlainTails},
     };
     for (const auto& set : sets) {
         SCOPED_TRACE(set.name);
@@ -435,13 +437,15 @@ TEST(Packed, ValuesThatAreIdsOrAllOneAreNotStored) {
     }
 }
 
-// A file of the versions before (without ids, without shared tails) is
-// refused as one to pack again; one of a later version as unknown.
+// A file of the versions before (without ids, without shared tails,
+// without coded tails) is refused as one to pack again; one of a later
+// version as unknown.
 TEST(Packed, OtherVersionsAreRefused) {
     Packed packed;
     pack({"a", "b"}, packed);
     for (auto [version, expected] :
-         {std::pair{2u, combtrie::kPackedOldVersion}, std::pair{3u, combtrie::kPackedOldVersion}, std::pair{5u, combtrie::kPackedBadVersion}}) {
+         {std::pair{2u, combtrie::kPackedOldVersion}, std::pair{3u, combtrie::kPackedOldVersion},
+          std::pair{4u, combtrie::kPackedOldVersion}, std::pair{6u, combtrie::kPackedBadVersion}}) {
         std::vector<unsigned char> bytes = packed.file;
         bytes[8] = static_cast<unsigned char>(version);
         combtrie::PackedReader reader;

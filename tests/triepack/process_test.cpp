@@ -331,12 +331,12 @@ TEST(TriepackProcess, CutOrDamagedPackedFilesAreRefused) {
         {"cut in half", packed.substr(0, packed.size() / 2), "not a complete packed file"},
         {"the header alone", packed.substr(0, 144), "not a complete packed file"},
         {"one byte more", packed + "x", "not a complete packed file"},
-        {"the version before", with_byte(packed, 8, 0x07),
+        {"the version before", with_byte(packed, 8, 0x01),
          "a packed file of an older version: run triepack again on its image"},
-        {"another version", with_byte(packed, 8, 0x01), "a packed file of a version this program does not read"},
+        {"another version", with_byte(packed, 8, 0x02), "a packed file of a version this program does not read"},
         {"another byte order", with_byte(packed, 12, 0x01), "its byte order mark is wrong"},
         {"a count changed", with_byte(packed, 24, 0x01), "its header's counts and offsets do not fit together"},
-        {"an unknown tail coding", with_byte(packed, 48, 0x02), "its header's counts and offsets do not fit together"},
+        {"an unknown tail coding", with_byte(packed, 48, 0x04), "its header's counts and offsets do not fit together"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

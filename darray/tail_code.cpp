@@ -1,0 +1,189 @@
+#include "tail_code.h"
+
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
+#include "packed_format.h"
+
+namespace combtrie {
+
+namespace packed {
+
+const char* message(TailCodeError error) {
+    switch (error) {
+    case TailCodeError::kNone:
+        return "a valid code";
+    case TailCodeError::kTooLong:
+        return "a code longer than 12 bits";
+    case TailCodeError::kOversubscribed:
+        return "code lengths that leave a string of bits two ways to begin";
+    case TailCodeError::kNoSymbol:
+        return "a code for no byte";
+    }
+    return "an unknown error";
+}
+
+namespace {
+
+// The lengths of least total bits with none above kLongestCode (package
+// and merge): each value is a coin of its count at every length from 1 to
+// 12; from the longest up, the coins of a length are paired into packages
+// that join the coins of the length above, and the cheapest 2n - 2 items of
+// the top list hold each value as many times as its code has bits.
+void limited_lengths(const uint64_t counts[256], unsigned char lengths[256]) {
+    std::vector<unsigned char> symbols;
+    for (uint32_t b = 0; b < 256; ++b) {
+        lengths[b] = 0;
+        if (counts[b] != 0) symbols.push_back(static_cast<unsigned char>(b));
+    }
+    if (symbols.empty()) return;
+    if (symbols.size() == 1) {
+        lengths[symbols[0]] = 1;
+        return;
+    }
+    std::stable_sort(symbols.begin(), symbols.end(), [&](unsigned char a, unsigned char b) { return counts[a] < counts[b]; });
+    struct Item {
+        uint64_t weight;
+        std::vector<uint16_t> uses;  // by place in `symbols`
+    };
+    const size_t n = symbols.size();
+    std::vector<Item> coins;
+    for (size_t i = 0; i < n; ++i) {
+        coins.push_back(Item{counts[symbols[i]], std::vector<uint16_t>(n, 0)});
+        coins.back().uses[i] = 1;
+    }
+    std::vector<Item> list = coins;
+    for (uint32_t length = kLongestCode; length > 1; --length) {
+        std::vector<Item> packages;
+        for (size_t i = 0; i + 1 < list.size(); i += 2) {
+            Item package{list[i].weight + list[i + 1].weight, list[i].uses};
+            for (size_t j = 0; j < n; ++j) package.uses[j] = static_cast<uint16_t>(package.uses[j] + list[i + 1].uses[j]);
+            packages.push_back(std::move(package));
+        }
+        std::vector<Item> merged;
+        merged.reserve(coins.size() + packages.size());
+        std::merge(coins.begin(), coins.end(), packages.begin(), packages.end(), std::back_inserter(merged),
+                   [](const Item& a, const Item& b) { return a.weight < b.weight; });
+        list = std::move(merged);
+    }
+    std::vector<uint32_t> bits(n, 0);
+    for (size_t i = 0; i < 2 * n - 2; ++i) {
+        for (size_t j = 0; j < n; ++j) bits[j] += list[i].uses[j];
+    }
+    for (size_t j = 0; j < n; ++j) lengths[symbols[j]] = static_cast<unsigned char>(bits[j]);
+}
+
+uint32_t reversed(uint32_t code, uint32_t length) {
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < length; ++i) out |= ((code >> i) & 1) << (length - 1 - i);
+    return out;
+}
+
+}  // namespace
+
+void TailCode::lengths_for(const uint64_t counts[256], unsigned char lengths[256]) { limited_lengths(counts, lengths); }
+
+TailCodeError TailCode::assign(const unsigned char lengths[256]) {
+    uint32_t with_length[kLongestCode + 1] = {};
+    uint64_t space = 0;  // in units of 2^-12
+    for (uint32_t b = 0; b < 256; ++b) {
+        if (lengths[b] > kLongestCode) return TailCodeError::kTooLong;
+        if (lengths[b] == 0) continue;
+        ++with_length[lengths[b]];
+        space += uint64_t{1} << (kLongestCode - lengths[b]);
+    }
+    if (space == 0) return TailCodeError::kNoSymbol;
+    if (space > (uint64_t{1} << kLongestCode)) return TailCodeError::kOversubscribed;
+    uint32_t next[kLongestCode + 2] = {};
+    uint32_t code = 0;
+    for (uint32_t length = 1; length <= kLongestCode; ++length) {
+        code = (code + with_length[length - 1]) << 1;
+        next[length] = code;
+    }
+    std::copy(lengths, lengths + 256, lengths_);
+    std::fill(std::begin(table_), std::end(table_), static_cast<uint16_t>(kLongestCode << 8));
+    for (uint32_t b = 0; b < 256; ++b) {
+        const uint32_t length = lengths[b];
+        if (length == 0) {
+            codes_[b] = 0;
+            continue;
+        }
+        codes_[b] = static_cast<uint16_t>(reversed(next[length]++, length));
+        for (uint32_t high = 0; high < (1u << (kLongestCode - length)); ++high) {
+            table_[codes_[b] | high << length] = static_cast<uint16_t>(b | length << 8);
+        }
+    }
+    return TailCodeError::kNone;
+}
+
+uint64_t TailCode::bits_of(std::string_view bytes) const {
+    uint64_t bits = 0;
+    for (char c : bytes) {
+        const uint32_t length = lengths_[static_cast<unsigned char>(c)];
+        if (length == 0) return 0;
+        bits += length;
+    }
+    return bits;
+}
+
+uint64_t TailCode::encode(std::string_view bytes, std::vector<uint64_t>& words, uint64_t position) const {
+    words.resize(std::max<size_t>(words.size(), (position + kLongestCode * bytes.size()) / 64 + 2), 0);
+    for (char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        const uint64_t code = codes_[byte];
+        const uint32_t shift = position % 64;
+        words[position / 64] |= code << shift;
+        if (shift + lengths_[byte] > 64) words[position / 64 + 1] |= code >> (64 - shift);
+        position += lengths_[byte];
+    }
+    return position;
+}
+
+// The text's codes are gathered into one word while they fit the tail's
+// bits left and 56 bits, then compared with the tail's next bits at once.
+// A byte without a code, or one whose code would pass the tail's end, stops
+// the gathering: the tail then matches exactly when no bit of it is left.
+int64_t TailCode::prefix_length(const unsigned char* stream, uint64_t start, uint64_t bits, const unsigned char* text,
+                                uint64_t size) const {
+    uint64_t at = start;
+    uint64_t left = bits;
+    uint64_t i = 0;
+    for (;;) {
+        uint64_t gathered = 0;
+        uint32_t count = 0;
+        const uint64_t room = std::min<uint64_t>(left, 56);
+        while (i < size) {
+            const uint32_t length = lengths_[text[i]];
+            if (length == 0 || count + length > room) break;
+            gathered |= uint64_t{codes_[text[i]]} << count;
+            count += length;
+            ++i;
+        }
+        if (count == 0) return left == 0 ? static_cast<int64_t>(i) : -1;
+        const uint64_t mask = (uint64_t{1} << count) - 1;
+        if (((get_u64(stream + at / 8) >> (at % 8)) & mask) != gathered) return -1;
+        at += count;
+        left -= count;
+    }
+}
+
+bool TailCode::append(const unsigned char* stream, uint64_t start, uint64_t bits, std::string& out) const {
+    uint64_t at = start;
+    const uint64_t end = start + bits;
+    while (at < end) {
+        // 57 bits read at once: four codes of 12 bits at most.
+        uint64_t word = get_u64(stream + at / 8) >> (at % 8);
+        for (int k = 0; k < 4 && at < end; ++k) {
+            const uint16_t entry = table_[word & ((1u << kLongestCode) - 1)];
+            out.push_back(static_cast<char>(entry & 0xFF));
+            word >>= entry >> 8;
+            at += entry >> 8;
+        }
+    }
+    return at == end;
+}
+
+}  // namespace packed
+
+}  // namespace combtrie
