@@ -569,7 +569,7 @@ void code_bytes(const TailCode& code, const std::vector<uint64_t>& stream, uint6
 struct TailLayout {
     uint64_t keys;
     uint64_t units;           // of the section's tails
-    uint64_t longest;         // tail, in units
+    uint64_t longest;         // length in a record
     uint32_t unit_bits;
     uint64_t overhead;        // bytes besides the tails' (a code's table)
     uint64_t bytes(bool shared) const {
@@ -616,7 +616,10 @@ bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
         coded_offsets = offsets;
         code_section(code, records.tail, stream, shared_bits, coded_offsets);
     }
-    const TailLayout coded_shared{keys_count, shared_bits, longest_coded, 1, kCodedOverhead};
+    // Shared, a coded tail's length counts its bytes (its codes are read
+    // until that many are decoded); one after another, its bits, which
+    // find where the next one starts.
+    const TailLayout coded_shared{keys_count, shared_bits, sizes.longest_plain, 1, kCodedOverhead};
     const TailLayout coded_sequential{keys_count, coded, longest_coded, 1, kCodedOverhead};
     uint64_t best = std::min(plain_shared.bytes(true), plain_sequential.bytes(false));
     bool shared = plain_shared.bytes(true) < plain_sequential.bytes(false);
@@ -624,8 +627,8 @@ bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
     records.length_bits = static_cast<uint32_t>(std::bit_width(sizes.longest_plain));
     if (codable && std::min(coded_shared.bytes(true), coded_sequential.bytes(false)) < best) {
         records.coding = kCodedTails;
-        records.length_bits = static_cast<uint32_t>(std::bit_width(longest_coded));
         shared = coded_shared.bytes(true) < coded_sequential.bytes(false);
+        records.length_bits = static_cast<uint32_t>(std::bit_width(shared ? sizes.longest_plain : longest_coded));
         best = std::min(coded_shared.bytes(true), coded_sequential.bytes(false));
         offsets.swap(coded_offsets);
     }
@@ -640,10 +643,12 @@ bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
         const TailLayout masked_shared{keys_count, records.tail.size(), sizes.longest_masked, 8, 0};
         shared = masked_shared.bytes(true) < masked.bytes(false);
     }
+    if (records.tail.empty()) shared = false;
     const bool with_code = records.coding == kCodedTails;
+    const bool bit_lengths = with_code && !shared;
     uint64_t units = with_code ? (shared_bits + 7) / 8 * 8 : records.tail.size();
     records.offset_bits = static_cast<uint32_t>(std::bit_width(units));
-    if (!shared || records.tail.empty()) {
+    if (!shared) {
         records.offset_bits = 0;
         records.tail.clear();
         stream.clear();
@@ -668,7 +673,7 @@ bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
     for (size_t k = 0; k < key_cells.size(); ++k) {
         if (k + kFetchedAhead < key_cells.size()) __builtin_prefetch(&keys.values[key_cells[k + kFetchedAhead].key]);
         const KeyCell& held = key_cells[k];
-        const uint64_t length = with_code ? code.bits_of(stored.tails[k]) : stored.tails[k].size();
+        const uint64_t length = bit_lengths ? code.bits_of(stored.tails[k]) : stored.tails[k].size();
         writer.put(static_cast<uint32_t>(keys.values[held.key]), records.value_bits);
         writer.put(static_cast<uint32_t>(length), records.length_bits);
         writer.put(static_cast<uint32_t>(offsets[k]), records.offset_bits);

@@ -74,7 +74,9 @@
 // ends at a node), where its tail starts in the tail section (tail offset
 // bits) and its id (id bits): its rank in key order, from 0. Lengths and
 // offsets count the tail units: the bytes stored, or with coded tails the
-// bits of the code stream. Tails are shared when that takes fewer bytes:
+// bits of the code stream, but for the lengths of shared coded tails, which
+// count the bytes the codes stand for (fewer bits a record: a coded tail is
+// read until that many bytes are decoded). Tails are shared when that takes fewer bytes:
 // one whose stored bytes end another's is read from the end of that one
 // (file names under many directories, word endings), so each is stored
 // once, and each record holds where its tail starts. Otherwise (tail offset
@@ -209,13 +211,18 @@ struct Tails {
     const unsigned char* bytes;
     uint32_t coding;
     const TailCode* code;
+    uint64_t units;       // of the section
+    bool counted;         // coded tails whose lengths count bytes (shared ones)
 };
 
 // The length of the tail that the `size` units from `start` stand for, when
 // `text` (of `length` bytes) starts with it; -1 when it does not.
 inline int64_t tail_prefix_length(const Tails& tails, uint64_t start, uint64_t size, const unsigned char* text,
                                   uint64_t length) {
-    if (tails.coding == kCodedTails) return tails.code->prefix_length(tails.bytes, start, size, text, length);
+    if (tails.coding == kCodedTails) {
+        return tails.counted ? tails.code->counted_prefix_length(tails.bytes, start, size, tails.units, text, length)
+                             : tails.code->prefix_length(tails.bytes, start, size, text, length);
+    }
     const unsigned char* stored = tails.bytes + start;
     if (tails.coding == kPlainTails) {
         return size <= length && std::memcmp(stored, text, size) == 0 ? static_cast<int64_t>(size) : -1;
@@ -240,7 +247,10 @@ inline int64_t tail_prefix_length(const Tails& tails, uint64_t start, uint64_t s
 // Appends the tail that the `size` units from `start` stand for to `key`;
 // false when coded units do not decode to whole bytes (a damaged file).
 inline bool append_tail(const Tails& tails, uint64_t start, uint64_t size, std::string& key) {
-    if (tails.coding == kCodedTails) return tails.code->append(tails.bytes, start, size, key);
+    if (tails.coding == kCodedTails) {
+        return tails.counted ? tails.code->append_counted(tails.bytes, start, size, tails.units, key)
+                             : tails.code->append(tails.bytes, start, size, key);
+    }
     const unsigned char* stored = tails.bytes + start;
     if (tails.coding == kPlainTails) {
         key.append(reinterpret_cast<const char*>(stored), size);
@@ -263,7 +273,8 @@ inline bool append_tail(const Tails& tails, uint64_t start, uint64_t size, std::
 
 template <typename Reader>
 Tails tails_of(const Reader& reader) {
-    return Tails{reader.tail(), reader.tail_coding(), reader.tail_code()};
+    return Tails{reader.tail(), reader.tail_coding(), reader.tail_code(), reader.tail_units(),
+                 reader.tail_coding() == kCodedTails && reader.tails_shared()};
 }
 
 // One load each where the machine is little-endian (the compilers do not

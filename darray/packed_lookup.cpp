@@ -168,14 +168,16 @@ void PackedReader::find_many(std::span<const std::string_view> keys, std::span<L
             walk.held = key(walk.number);
             if (!walk.held.inside) return answer(walk, Lookup{0, false});
             if (!is_leaf(walk.key_cell)) return answer(walk, found(walk.held, ids));
-            if (tail_coding_ == kPlainTails &&
+            // Lengths that count bytes tell a tail too short or too long.
+            if ((tail_coding_ == kPlainTails || (tail_coding_ == kCodedTails && tails_shared())) &&
                 walk.held.length != static_cast<size_t>(walk.end - walk.at) - walk.inline_bytes) {
                 return answer(walk, Lookup{0, false});
             }
             // A tail of many bytes lies across two lines or more.
             if (tail_coding_ == kCodedTails) {
+                const uint64_t bits = tails_shared() ? uint64_t{walk.held.length} * 8 : walk.held.length;
                 darray_internal::fetch_bytes(std::string_view(reinterpret_cast<const char*>(tail_ + walk.held.tail / 8),
-                                                              walk.held.length / 8 + 1));
+                                                              bits / 8 + 1));
             } else {
                 darray_internal::fetch_bytes(
                     std::string_view(reinterpret_cast<const char*>(tail_ + walk.held.tail), walk.held.length));

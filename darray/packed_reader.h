@@ -141,6 +141,8 @@ public:
     // coding and their code (null unless coded).
     const unsigned char* tail() const { return tail_; }
     const packed::TailCode* tail_code() const { return tail_code_.get(); }
+    uint64_t tail_units() const { return tail_units_; }
+    bool tails_shared() const { return offset_bits_ != 0; }
     // The cells' bytes (4 a cell), for walks that read a whole block at once.
     const unsigned char* cell_bytes() const { return cells_; }
     uint32_t tail_coding() const { return tail_coding_; }

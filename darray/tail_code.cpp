@@ -184,6 +184,49 @@ bool TailCode::append(const unsigned char* stream, uint64_t start, uint64_t bits
     return at == end;
 }
 
+// As prefix_length, the text's first `count` codes gathered 56 bits at a
+// time; the tail's end is where they end.
+int64_t TailCode::counted_prefix_length(const unsigned char* stream, uint64_t start, uint64_t count,
+                                        uint64_t stream_bits, const unsigned char* text, uint64_t size) const {
+    if (count > size || start > stream_bits) return -1;
+    uint64_t at = start;
+    uint64_t i = 0;
+    while (i < count) {
+        uint64_t gathered = 0;
+        uint32_t bits = 0;
+        while (i < count) {
+            const uint32_t length = lengths_[text[i]];
+            if (length == 0) return -1;
+            if (bits + length > 56) break;
+            gathered |= uint64_t{codes_[text[i]]} << bits;
+            bits += length;
+            ++i;
+        }
+        if (bits > stream_bits - at) return -1;
+        const uint64_t mask = (uint64_t{1} << bits) - 1;
+        if (((get_u64(stream + at / 8) >> (at % 8)) & mask) != gathered) return -1;
+        at += bits;
+    }
+    return static_cast<int64_t>(count);
+}
+
+bool TailCode::append_counted(const unsigned char* stream, uint64_t start, uint64_t count, uint64_t stream_bits,
+                              std::string& out) const {
+    uint64_t at = start;
+    uint64_t left = count;
+    while (left > 0) {
+        if (at >= stream_bits) return false;
+        uint64_t word = get_u64(stream + at / 8) >> (at % 8);
+        for (int k = 0; k < 4 && left > 0; ++k, --left) {
+            const uint16_t entry = table_[word & ((1u << kLongestCode) - 1)];
+            out.push_back(static_cast<char>(entry & 0xFF));
+            word >>= entry >> 8;
+            at += entry >> 8;
+        }
+    }
+    return at <= stream_bits;
+}
+
 }  // namespace packed
 
 }  // namespace combtrie

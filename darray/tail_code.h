@@ -61,6 +61,14 @@ public:
     // not end on the last bit (a damaged file).
     bool append(const unsigned char* stream, uint64_t start, uint64_t bits, std::string& out) const;
 
+    // The same for a tail told by its count of bytes, in a stream of
+    // `stream_bits`: the codes of that many bytes from `start`, which must
+    // end inside the stream (else -1, or false).
+    int64_t counted_prefix_length(const unsigned char* stream, uint64_t start, uint64_t count, uint64_t stream_bits,
+                                  const unsigned char* text, uint64_t size) const;
+    bool append_counted(const unsigned char* stream, uint64_t start, uint64_t count, uint64_t stream_bits,
+                        std::string& out) const;
+
 private:
     unsigned char lengths_[256] = {};
     uint16_t codes_[256] = {};  // bit-reversed: the first bit lowest

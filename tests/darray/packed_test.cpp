@@ -299,6 +299,22 @@ TEST(Packed, TailsThatEndOthersAreStoredOnce) {
     EXPECT_EQ(combtrie::packed::get_u32(packed.file.data() + combtrie::packed::kTailOffsetBitsAt),
               static_cast<uint32_t>(std::bit_width(tail_bytes)));
 
+    // Many of them, coded: still read from the ends of others, in bits.
+    std::vector<std::string> names = random_keys(32, 400, "abcdefghijklmnopqrstuvwxyz", 16);
+    std::vector<std::string> paths;
+    for (int directory = 0; directory < 300; ++directory) {
+        for (int i = 0; i < 4; ++i) {
+            paths.push_back("usr/lib" + std::to_string(directory) + "/" + names[(directory * 7 + i * 101) % names.size()]);
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    Packed coded;
+    pack(paths, coded);
+    EXPECT_EQ(tail_coding(coded), combtrie::packed::kCodedTails);
+    EXPECT_NE(combtrie::packed::get_u32(coded.file.data() + combtrie::packed::kTailOffsetBitsAt), 0u);
+    expect_same_answers(coded, probes_of(paths));
+
     // Random tails seldom end one another: an offset a key would cost more
     // than it saves, and they follow one another in key number order.
     Packed unshared;

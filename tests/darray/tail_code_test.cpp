@@ -53,6 +53,13 @@ int64_t prefix_length(const Coded& coded, size_t i, const std::string& text) {
                                     reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
+// The same with the tail told by its count of bytes.
+int64_t counted_prefix_length(const Coded& coded, size_t i, size_t count, const std::string& text) {
+    const uint64_t stream_bits = 8 * (coded.stream.size() - 8);
+    return coded.code.counted_prefix_length(coded.stream.data(), coded.starts[i], count, stream_bits,
+                                            reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
 std::string random_tail(std::mt19937& random, size_t longest, std::string_view alphabet) {
     std::string tail(random() % (longest + 1), '\0');
     for (char& c : tail) c = alphabet[random() % alphabet.size()];
@@ -109,6 +116,10 @@ TEST(TailCode, TailsComeBackAndMatchAsTheirBytesDo) {
             std::string back = "kept";
             EXPECT_TRUE(coded.code.append(coded.stream.data(), coded.starts[i], coded.bits[i], back));
             ASSERT_EQ(back, "kept" + tail) << i;
+            back = "kept";
+            EXPECT_TRUE(coded.code.append_counted(coded.stream.data(), coded.starts[i], tail.size(),
+                                                  8 * (coded.stream.size() - 8), back));
+            ASSERT_EQ(back, "kept" + tail) << i;
             std::vector<std::string> texts = {tail, tail + "a", tail + tail, tail + '\0', "", "a" + tail};
             if (!tail.empty()) {
                 texts.push_back(tail.substr(0, tail.size() - 1));
@@ -120,6 +131,8 @@ TEST(TailCode, TailsComeBackAndMatchAsTheirBytesDo) {
             for (const std::string& other : set.tails) texts.push_back(other);
             for (const std::string& probe : texts) {
                 ASSERT_EQ(prefix_length(coded, i, probe), plain_prefix_length(tail, probe)) << i << " " << probe;
+                ASSERT_EQ(counted_prefix_length(coded, i, tail.size(), probe), plain_prefix_length(tail, probe))
+                    << i << " " << probe;
             }
         }
     }
@@ -253,6 +266,20 @@ TEST(TailCode, DamagedBitsDecodeSafely) {
     ASSERT_GT(coded.bits[0], 1u);
     std::string out;
     EXPECT_FALSE(coded.code.append(coded.stream.data(), coded.starts[0], coded.bits[0] - 1, out));
+    // Counted past the stream's end: refused before reading past it.
+    const uint64_t stream_bits = coded.starts[2] + coded.bits[2];
+    const std::string long_text(400, 'd');
+    out.clear();
+    EXPECT_FALSE(coded.code.append_counted(coded.stream.data(), coded.starts[2], 300, stream_bits, out));
+    EXPECT_EQ(coded.code.counted_prefix_length(coded.stream.data(), coded.starts[2], 300, stream_bits,
+                                               reinterpret_cast<const unsigned char*>(long_text.data()), 300),
+              -1);
+    EXPECT_EQ(coded.code.counted_prefix_length(coded.stream.data(), coded.starts[2], 5, stream_bits,
+                                               reinterpret_cast<const unsigned char*>(long_text.data()), 300),
+              5);
+    EXPECT_EQ(coded.code.counted_prefix_length(coded.stream.data(), stream_bits + 1, 0, stream_bits,
+                                               reinterpret_cast<const unsigned char*>(long_text.data()), 300),
+              -1);
     // One value only: its code is a single 0, and a 1 begins no code.
     TailCode one;
     unsigned char lengths[256] = {};
