@@ -493,28 +493,67 @@ bool ends_next(const Reversed& a, const Reversed& b, const std::vector<std::stri
 // ahead.
 constexpr size_t kTailsAhead = 8;
 
-void share_tails(const StoredTails& stored, std::string& section, std::vector<uint64_t>& offsets) {
-    const std::vector<std::string_view>& tails = stored.tails;
+constexpr uint32_t kEveryTail = 256;
+
+// The tails that are not empty (of those that end in a byte of class
+// `last` of 8, unless kEveryTail), in the order of their reversed bytes;
+// their bytes in `bytes`.
+std::vector<Reversed> reversed_order(const std::vector<std::string_view>& tails, uint32_t last, uint64_t& bytes) {
     std::vector<Reversed> order;
-    order.reserve(tails.size());
-    uint64_t bytes = 0;
+    order.reserve(last == kEveryTail ? tails.size() : tails.size() / 4);
+    bytes = 0;
     for (size_t k = 0; k < tails.size(); ++k) {
         if (k + kTailsAhead < tails.size() && !tails[k + kTailsAhead].empty()) {
             __builtin_prefetch(tails[k + kTailsAhead].data() + tails[k + kTailsAhead].size() - 1);
         }
         if (tails[k].empty()) continue;
+        if (last != kEveryTail && static_cast<unsigned char>(tails[k].back()) % 8 != last) continue;
         order.push_back(Reversed{reversed_head(tails[k], 0), reversed_head(tails[k], 8), static_cast<uint32_t>(k),
                                  static_cast<uint32_t>(tails[k].size())});
         bytes += tails[k].size();
     }
     std::sort(order.begin(), order.end(), [&](const Reversed& a, const Reversed& b) { return reversed_less(a, b, tails); });
-    // Backwards, each tail is read from the one its successor is read from,
-    // when it ends the successor; `owner` holds that one's place in `order`.
+    return order;
+}
+
+// Backwards, each tail is read from the one its successor is read from,
+// when it ends the successor; owner[i] holds that one's place in `order`.
+std::vector<uint32_t> owners(const std::vector<Reversed>& order, const std::vector<std::string_view>& tails) {
     std::vector<uint32_t> owner(order.size());
     for (size_t i = order.size(); i-- > 0;) {
         const bool inside_next = i + 1 < order.size() && ends_next(order[i], order[i + 1], tails);
         owner[i] = inside_next ? owner[i + 1] : static_cast<uint32_t>(i);
     }
+    return owner;
+}
+
+// Whether sharing the tails may take fewer bytes than laying them one after
+// another, judged on those that end in one class of bytes (a tail ends
+// another only if both end in the same byte, so the class keeps all its
+// sharing): the bytes it saves there, scaled to all the tails, against the
+// offsets every key would then need beyond the anchors (by half, so that a
+// layout this only estimates is weighed in full).
+bool sharing_may_pay(const std::vector<std::string_view>& tails, uint64_t all_bytes) {
+    for (uint32_t last = 0; last < 8; ++last) {
+        uint64_t bytes = 0;
+        std::vector<Reversed> order = reversed_order(tails, last, bytes);
+        if (bytes * 32 < all_bytes) continue;  // too few to tell
+        const std::vector<uint32_t> owner = owners(order, tails);
+        uint64_t kept = 0;
+        for (size_t i = 0; i < order.size(); ++i) kept += owner[i] == i ? order[i].length : 0;
+        const double saved = static_cast<double>(bytes - kept) * static_cast<double>(all_bytes) / static_cast<double>(bytes);
+        const double offset_bits = std::bit_width(all_bytes - static_cast<uint64_t>(saved));
+        const double beyond_anchors = static_cast<double>(tails.size()) * (offset_bits - 64.0 / kKeysPerAnchor) / 8;
+        return saved * 2 > beyond_anchors;
+    }
+    return true;
+}
+
+void share_tails(const StoredTails& stored, std::string& section, std::vector<uint64_t>& offsets) {
+    const std::vector<std::string_view>& tails = stored.tails;
+    uint64_t bytes = 0;
+    std::vector<Reversed> order = reversed_order(tails, kEveryTail, bytes);
+    const std::vector<uint32_t> owner = owners(order, tails);
     section.clear();
     section.reserve(bytes);
     std::vector<uint64_t> placed(order.size());
@@ -592,9 +631,13 @@ bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
     // where zero bytes abound (integer sequences).
     StoredTails stored;
     store_tails(keys, trie, kPlainTails, stored);
-    std::vector<uint64_t> offsets;
-    share_tails(stored, records.tail, offsets);
     const TailSizes& sizes = trie.tails;
+    // Sharing is tried only where it may pay: sorting every tail costs a
+    // third of the packing where tails are many and short (tokens).
+    const bool may_share = sharing_may_pay(stored.tails, sizes.plain);
+    constexpr uint64_t kNever = ~uint64_t{0};
+    std::vector<uint64_t> offsets(keys_count, 0);
+    if (may_share) share_tails(stored, records.tail, offsets);
     const TailLayout plain_shared{keys_count, records.tail.size(), sizes.longest_plain, 8, 0};
     const TailLayout plain_sequential{keys_count, sizes.plain, sizes.longest_plain, 8, 0};
     const TailLayout masked{keys_count, sizes.masked, sizes.longest_masked, 8, 0};
@@ -613,24 +656,28 @@ bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
             coded += bits;
             longest_coded = std::max(longest_coded, bits);
         }
-        coded_offsets = offsets;
-        code_section(code, records.tail, stream, shared_bits, coded_offsets);
+        if (may_share) {
+            coded_offsets = offsets;
+            code_section(code, records.tail, stream, shared_bits, coded_offsets);
+        }
     }
     // Shared, a coded tail's length counts its bytes (its codes are read
     // until that many are decoded); one after another, its bits, which
     // find where the next one starts.
     const TailLayout coded_shared{keys_count, shared_bits, sizes.longest_plain, 1, kCodedOverhead};
     const TailLayout coded_sequential{keys_count, coded, longest_coded, 1, kCodedOverhead};
-    uint64_t best = std::min(plain_shared.bytes(true), plain_sequential.bytes(false));
-    bool shared = plain_shared.bytes(true) < plain_sequential.bytes(false);
+    const uint64_t plain_shared_bytes = may_share ? plain_shared.bytes(true) : kNever;
+    const uint64_t coded_shared_bytes = may_share ? coded_shared.bytes(true) : kNever;
+    uint64_t best = std::min(plain_shared_bytes, plain_sequential.bytes(false));
+    bool shared = plain_shared_bytes < plain_sequential.bytes(false);
     records.coding = kPlainTails;
     records.length_bits = static_cast<uint32_t>(std::bit_width(sizes.longest_plain));
-    if (codable && std::min(coded_shared.bytes(true), coded_sequential.bytes(false)) < best) {
+    if (codable && std::min(coded_shared_bytes, coded_sequential.bytes(false)) < best) {
         records.coding = kCodedTails;
-        shared = coded_shared.bytes(true) < coded_sequential.bytes(false);
+        shared = coded_shared_bytes < coded_sequential.bytes(false);
         records.length_bits = static_cast<uint32_t>(std::bit_width(shared ? sizes.longest_plain : longest_coded));
-        best = std::min(coded_shared.bytes(true), coded_sequential.bytes(false));
-        offsets.swap(coded_offsets);
+        best = std::min(coded_shared_bytes, coded_sequential.bytes(false));
+        if (shared) offsets.swap(coded_offsets);
     }
     // Masked tails are weighed as they lie one after another, and shared
     // when that takes fewer bytes still.
@@ -639,9 +686,10 @@ bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
         records.length_bits = static_cast<uint32_t>(std::bit_width(sizes.longest_masked));
         stored = StoredTails{};
         store_tails(keys, trie, kMaskedTails, stored);
-        share_tails(stored, records.tail, offsets);
+        records.tail.clear();
+        if (may_share) share_tails(stored, records.tail, offsets);
         const TailLayout masked_shared{keys_count, records.tail.size(), sizes.longest_masked, 8, 0};
-        shared = masked_shared.bytes(true) < masked.bytes(false);
+        shared = may_share && masked_shared.bytes(true) < masked.bytes(false);
     }
     if (records.tail.empty()) shared = false;
     const bool with_code = records.coding == kCodedTails;
