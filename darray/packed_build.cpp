@@ -534,17 +534,19 @@ std::vector<uint32_t> owners(const std::vector<Reversed>& order, const std::vect
 // offsets every key would then need beyond the anchors (by half, so that a
 // layout this only estimates is weighed in full).
 bool sharing_may_pay(const std::vector<std::string_view>& tails, uint64_t all_bytes) {
+    if (all_bytes == 0) return false;
     for (uint32_t last = 0; last < 8; ++last) {
         uint64_t bytes = 0;
         std::vector<Reversed> order = reversed_order(tails, last, bytes);
-        if (bytes * 32 < all_bytes) continue;  // too few to tell
+        if (bytes == 0 || bytes * 32 < all_bytes) continue;  // too few to tell
         const std::vector<uint32_t> owner = owners(order, tails);
         uint64_t kept = 0;
         for (size_t i = 0; i < order.size(); ++i) kept += owner[i] == i ? order[i].length : 0;
-        const double saved = static_cast<double>(bytes - kept) * static_cast<double>(all_bytes) / static_cast<double>(bytes);
-        const double offset_bits = std::bit_width(all_bytes - static_cast<uint64_t>(saved));
-        const double beyond_anchors = static_cast<double>(tails.size()) * (offset_bits - 64.0 / kKeysPerAnchor) / 8;
-        return saved * 2 > beyond_anchors;
+        const auto saved = static_cast<uint64_t>(static_cast<unsigned __int128>(bytes - kept) * all_bytes / bytes);
+        const uint64_t offset_bits = std::bit_width(all_bytes - saved);
+        const uint64_t anchor_bits = 64 / kKeysPerAnchor;
+        if (offset_bits <= anchor_bits) return true;
+        return 2 * 8 * saved > tails.size() * (offset_bits - anchor_bits);
     }
     return true;
 }
