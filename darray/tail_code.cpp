@@ -102,7 +102,7 @@ TailCodeError TailCode::assign(const unsigned char lengths[256]) {
         next[length] = code;
     }
     std::copy(lengths, lengths + 256, lengths_);
-    std::fill(std::begin(table_), std::end(table_), static_cast<uint16_t>(kLongestCode << 8));
+    std::fill(std::begin(table_), std::end(table_), uint16_t{0});
     for (uint32_t b = 0; b < 256; ++b) {
         const uint32_t length = lengths[b];
         if (length == 0) {
@@ -176,6 +176,7 @@ bool TailCode::append(const unsigned char* stream, uint64_t start, uint64_t bits
         uint64_t word = get_u64(stream + at / 8) >> (at % 8);
         for (int k = 0; k < 4 && at < end; ++k) {
             const uint16_t entry = table_[word & ((1u << kLongestCode) - 1)];
+            if (entry == 0) return false;
             out.push_back(static_cast<char>(entry & 0xFF));
             word >>= entry >> 8;
             at += entry >> 8;
@@ -219,6 +220,7 @@ bool TailCode::append_counted(const unsigned char* stream, uint64_t start, uint6
         uint64_t word = get_u64(stream + at / 8) >> (at % 8);
         for (int k = 0; k < 4 && left > 0; ++k, --left) {
             const uint16_t entry = table_[word & ((1u << kLongestCode) - 1)];
+            if (entry == 0) return false;
             out.push_back(static_cast<char>(entry & 0xFF));
             word >>= entry >> 8;
             at += entry >> 8;

@@ -58,7 +58,7 @@ public:
     int64_t prefix_length(const unsigned char* stream, uint64_t start, uint64_t bits, const unsigned char* text,
                           uint64_t size) const;
     // Appends the bytes those bits decode to; false when the last code does
-    // not end on the last bit (a damaged file).
+    // not end on the last bit or bits begin no code (a damaged file).
     bool append(const unsigned char* stream, uint64_t start, uint64_t bits, std::string& out) const;
 
     // The same for a tail told by its count of bytes, in a stream of
@@ -72,9 +72,8 @@ public:
 private:
     unsigned char lengths_[256] = {};
     uint16_t codes_[256] = {};  // bit-reversed: the first bit lowest
-    // By the next 12 bits: the byte (low 8 bits) and its code's length.
-    // Strings that begin no code decode to a byte of length 12, so that
-    // decoding any bits moves on.
+    // By the next 12 bits: the byte (low 8 bits) and its code's length; 0
+    // for bits that begin no code (the code of one value leaves half).
     uint16_t table_[1u << kLongestCode] = {};
 };
 

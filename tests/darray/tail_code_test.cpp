@@ -257,9 +257,9 @@ TEST(TailCode, InvalidLengthsAreRefused) {
     }
 }
 
-// Bits that end inside a code, or that no code begins, still decode to
-// something and stop (a damaged file reads safely); the end inside a code
-// is told.
+// Bits that end inside a code, or that begin no code, or a count of bytes
+// past the stream's end are told, and stop the decoding (a damaged file
+// reads safely).
 TEST(TailCode, DamagedBitsDecodeSafely) {
     Coded coded;
     code_tails({"aaaaaaaab", "c", "ddddd"}, coded);
@@ -287,9 +287,13 @@ TEST(TailCode, DamagedBitsDecodeSafely) {
     ASSERT_EQ(one.assign(lengths), TailCodeError::kNone);
     const unsigned char ones[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     out.clear();
-    one.append(ones, 0, 48, out);
-    EXPECT_LE(out.size(), 48u);
+    EXPECT_FALSE(one.append(ones, 0, 48, out));
+    EXPECT_FALSE(one.append_counted(ones, 0, 3, 64, out));
     EXPECT_EQ(one.prefix_length(ones, 0, 1, reinterpret_cast<const unsigned char*>("q"), 1), -1);
+    const unsigned char zeros[16] = {};
+    out.clear();
+    EXPECT_TRUE(one.append(zeros, 0, 5, out));
+    EXPECT_EQ(out, "qqqqq");
 }
 
 }  // namespace
