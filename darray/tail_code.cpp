@@ -107,9 +107,11 @@ TailCodeError TailCode::assign(const unsigned char lengths[256]) {
         const uint32_t length = lengths[b];
         if (length == 0) {
             codes_[b] = 0;
+            coded_[b] = 0;
             continue;
         }
         codes_[b] = static_cast<uint16_t>(reversed(next[length]++, length));
+        coded_[b] = codes_[b] | length << 16;
         for (uint32_t high = 0; high < (1u << (kLongestCode - length)); ++high) {
             table_[codes_[b] | high << length] = static_cast<uint16_t>(b | length << 8);
         }
@@ -149,6 +151,18 @@ int64_t TailCode::prefix_length(const unsigned char* stream, uint64_t start, uin
     uint64_t at = start;
     uint64_t left = bits;
     uint64_t i = 0;
+    // Four bytes at a time while they cannot pass the tail's end (48 bits
+    // at most); a byte without a code there is a mismatch.
+    while (left >= 4 * kLongestCode && size - i >= 4) {
+        uint64_t gathered;
+        uint32_t count;
+        if (!gather_four(text + i, gathered, count)) return -1;
+        const uint64_t mask = (uint64_t{1} << count) - 1;
+        if (((get_u64(stream + at / 8) >> (at % 8)) & mask) != gathered) return -1;
+        at += count;
+        left -= count;
+        i += 4;
+    }
     for (;;) {
         uint64_t gathered = 0;
         uint32_t count = 0;
@@ -192,6 +206,15 @@ int64_t TailCode::counted_prefix_length(const unsigned char* stream, uint64_t st
     if (count > size || start > stream_bits) return -1;
     uint64_t at = start;
     uint64_t i = 0;
+    while (count - i >= 4 && stream_bits - at >= 4 * kLongestCode) {
+        uint64_t gathered;
+        uint32_t bits;
+        if (!gather_four(text + i, gathered, bits)) return -1;
+        const uint64_t mask = (uint64_t{1} << bits) - 1;
+        if (((get_u64(stream + at / 8) >> (at % 8)) & mask) != gathered) return -1;
+        at += bits;
+        i += 4;
+    }
     while (i < count) {
         uint64_t gathered = 0;
         uint32_t bits = 0;

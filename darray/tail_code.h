@@ -72,6 +72,16 @@ public:
 private:
     unsigned char lengths_[256] = {};
     uint16_t codes_[256] = {};  // bit-reversed: the first bit lowest
+    uint32_t coded_[256] = {};  // the code, and its length above bit 16: one load a byte
+    // Four bytes of text coded, when all have a code.
+    bool gather_four(const unsigned char* text, uint64_t& gathered, uint32_t& bits) const {
+        const uint32_t a = coded_[text[0]], b = coded_[text[1]], c = coded_[text[2]], d = coded_[text[3]];
+        const uint32_t la = a >> 16, lb = b >> 16, lc = c >> 16, ld = d >> 16;
+        gathered = uint64_t{a & 0xFFFF} | uint64_t{b & 0xFFFF} << la | uint64_t{c & 0xFFFF} << (la + lb) |
+                   uint64_t{d & 0xFFFF} << (la + lb + lc);
+        bits = la + lb + lc + ld;
+        return (la != 0) & (lb != 0) & (lc != 0) & (ld != 0);
+    }
     // By the next 12 bits: the byte (low 8 bits) and its code's length; 0
     // for bits that begin no code (the code of one value leaves half).
     uint16_t table_[1u << kLongestCode] = {};
