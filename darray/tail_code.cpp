@@ -102,6 +102,10 @@ TailCodeError TailCode::assign(const unsigned char lengths[256]) {
         next[length] = code;
     }
     std::copy(lengths, lengths + 256, lengths_);
+    shortest_ = kLongestCode;
+    for (uint32_t b = 0; b < 256; ++b) {
+        if (lengths[b] != 0) shortest_ = std::min<uint32_t>(shortest_, lengths[b]);
+    }
     std::fill(std::begin(table_), std::end(table_), uint16_t{0});
     for (uint32_t b = 0; b < 256; ++b) {
         const uint32_t length = lengths[b];
@@ -182,21 +186,35 @@ int64_t TailCode::prefix_length(const unsigned char* stream, uint64_t start, uin
     }
 }
 
+// Each read of 64 bits decodes codes while 12 of its bits are left, into a
+// buffer on the stack appended when full (most tails are short: one append).
 bool TailCode::append(const unsigned char* stream, uint64_t start, uint64_t bits, std::string& out) const {
+    constexpr size_t kBuffer = 128;
+    char buffer[kBuffer + 64];
+    size_t held = 0;
     uint64_t at = start;
     const uint64_t end = start + bits;
-    while (at < end) {
-        // 57 bits read at once: four codes of 12 bits at most.
+    bool whole = true;
+    while (at < end && whole) {
         uint64_t word = get_u64(stream + at / 8) >> (at % 8);
-        for (int k = 0; k < 4 && at < end; ++k) {
+        for (uint32_t left = 64 - at % 8; left >= kLongestCode && at < end;) {
             const uint16_t entry = table_[word & ((1u << kLongestCode) - 1)];
-            if (entry == 0) return false;
-            out.push_back(static_cast<char>(entry & 0xFF));
+            if (entry == 0) {
+                whole = false;
+                break;
+            }
+            buffer[held++] = static_cast<char>(entry & 0xFF);
             word >>= entry >> 8;
             at += entry >> 8;
+            left -= entry >> 8;
+        }
+        if (held >= kBuffer) {  // a read adds 64 bytes at most
+            out.append(buffer, held);
+            held = 0;
         }
     }
-    return at == end;
+    out.append(buffer, held);
+    return whole && at == end;
 }
 
 // As prefix_length, the text's first `count` codes gathered 56 bits at a
@@ -236,17 +254,27 @@ int64_t TailCode::counted_prefix_length(const unsigned char* stream, uint64_t st
 
 bool TailCode::append_counted(const unsigned char* stream, uint64_t start, uint64_t count, uint64_t stream_bits,
                               std::string& out) const {
+    const size_t kept = out.size();
+    out.resize(kept + count);
+    char* byte = out.data() + kept;
     uint64_t at = start;
     uint64_t left = count;
     while (left > 0) {
-        if (at >= stream_bits) return false;
+        if (at >= stream_bits) {
+            out.resize(kept);
+            return false;
+        }
         uint64_t word = get_u64(stream + at / 8) >> (at % 8);
-        for (int k = 0; k < 4 && left > 0; ++k, --left) {
+        for (uint32_t bits = 64 - at % 8; bits >= kLongestCode && left > 0; --left) {
             const uint16_t entry = table_[word & ((1u << kLongestCode) - 1)];
-            if (entry == 0) return false;
-            out.push_back(static_cast<char>(entry & 0xFF));
+            if (entry == 0) {
+                out.resize(kept);
+                return false;
+            }
+            *byte++ = static_cast<char>(entry & 0xFF);
             word >>= entry >> 8;
             at += entry >> 8;
+            bits -= entry >> 8;
         }
     }
     return at <= stream_bits;

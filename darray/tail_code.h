@@ -71,6 +71,7 @@ public:
 
 private:
     unsigned char lengths_[256] = {};
+    uint32_t shortest_ = 1;  // code length
     uint16_t codes_[256] = {};  // bit-reversed: the first bit lowest
     uint32_t coded_[256] = {};  // the code, and its length above bit 16: one load a byte
     // Four bytes of text coded, when all have a code.
