@@ -120,6 +120,18 @@ TailCodeError TailCode::assign(const unsigned char lengths[256]) {
             table_[codes_[b] | high << length] = static_cast<uint16_t>(b | length << 8);
         }
     }
+    for (uint32_t bits = 0; bits < (1u << kLongestCode); ++bits) {
+        const uint32_t first = table_[bits];
+        if (first == 0) {
+            pairs_[bits] = 0;
+            continue;
+        }
+        const uint32_t length = first >> 8;
+        const uint32_t second = table_[bits >> length];
+        const bool two = second != 0 && (second >> 8) <= kLongestCode - length;
+        pairs_[bits] = (first & 0xFF) | (two ? (second & 0xFF) << 8 : 0) | length << 16 |
+                       (two ? length + (second >> 8) : length) << 20 | (two ? 1u << 25 : 0);
+    }
     return TailCodeError::kNone;
 }
 
@@ -190,7 +202,7 @@ int64_t TailCode::prefix_length(const unsigned char* stream, uint64_t start, uin
 // buffer on the stack appended when full (most tails are short: one append).
 bool TailCode::append(const unsigned char* stream, uint64_t start, uint64_t bits, std::string& out) const {
     constexpr size_t kBuffer = 128;
-    char buffer[kBuffer + 64];
+    char buffer[kBuffer + 128];
     size_t held = 0;
     uint64_t at = start;
     const uint64_t end = start + bits;
@@ -198,17 +210,23 @@ bool TailCode::append(const unsigned char* stream, uint64_t start, uint64_t bits
     while (at < end && whole) {
         uint64_t word = get_u64(stream + at / 8) >> (at % 8);
         for (uint32_t left = 64 - at % 8; left >= kLongestCode && at < end;) {
-            const uint16_t entry = table_[word & ((1u << kLongestCode) - 1)];
+            const uint32_t entry = pairs_[word & ((1u << kLongestCode) - 1)];
             if (entry == 0) {
                 whole = false;
                 break;
             }
-            buffer[held++] = static_cast<char>(entry & 0xFF);
-            word >>= entry >> 8;
-            at += entry >> 8;
-            left -= entry >> 8;
+            // Both bytes written; the second kept when its code ends in the tail.
+            buffer[held] = static_cast<char>(entry & 0xFF);
+            buffer[held + 1] = static_cast<char>(entry >> 8);
+            const uint32_t both = (entry >> 20) & 0x1F;
+            const bool two = (entry >> 25) != 0 && at + both <= end;
+            const uint32_t used = two ? both : (entry >> 16) & 0xF;
+            held += two ? 2 : 1;
+            word >>= used;
+            at += used;
+            left -= used;
         }
-        if (held >= kBuffer) {  // a read adds 64 bytes at most
+        if (held >= kBuffer) {  // a read adds 106 bytes at most
             out.append(buffer, held);
             held = 0;
         }
@@ -265,16 +283,21 @@ bool TailCode::append_counted(const unsigned char* stream, uint64_t start, uint6
             return false;
         }
         uint64_t word = get_u64(stream + at / 8) >> (at % 8);
-        for (uint32_t bits = 64 - at % 8; bits >= kLongestCode && left > 0; --left) {
-            const uint16_t entry = table_[word & ((1u << kLongestCode) - 1)];
+        for (uint32_t bits = 64 - at % 8; bits >= kLongestCode && left > 0;) {
+            const uint32_t entry = pairs_[word & ((1u << kLongestCode) - 1)];
             if (entry == 0) {
                 out.resize(kept);
                 return false;
             }
-            *byte++ = static_cast<char>(entry & 0xFF);
-            word >>= entry >> 8;
-            at += entry >> 8;
-            bits -= entry >> 8;
+            *byte = static_cast<char>(entry & 0xFF);
+            const bool two = (entry >> 25) != 0 && left >= 2;
+            if (two) byte[1] = static_cast<char>(entry >> 8);
+            const uint32_t used = two ? (entry >> 20) & 0x1F : (entry >> 16) & 0xF;
+            byte += two ? 2 : 1;
+            left -= two ? 2 : 1;
+            word >>= used;
+            at += used;
+            bits -= used;
         }
     }
     return at <= stream_bits;

@@ -86,6 +86,11 @@ private:
     // By the next 12 bits: the byte (low 8 bits) and its code's length; 0
     // for bits that begin no code (the code of one value leaves half).
     uint16_t table_[1u << kLongestCode] = {};
+    // The same, two codes at once where the second also lies in the 12
+    // bits (half the steps of a decoding, each waiting on the one before):
+    // the first byte (bits 0-7), the second (8-15), the first code's length
+    // (16-19), both codes' (20-24), and bit 25 when there are two.
+    uint32_t pairs_[1u << kLongestCode] = {};
 };
 
 }  // namespace packed
