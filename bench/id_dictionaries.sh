@@ -6,7 +6,8 @@
 #     (apt-cache pkgnames), when there;
 #   - the bench's text shapes (bench/gen_text_keys.py --shape), COUNT each.
 # Prints the packed file's size per part (bench/packed_sizes.py: cells, key
-# bits, records, the tables that take ids back to keys, tails), marisa's
+# bits, records, the tables that take ids back to keys, the links that
+# chain each node's children for completion, tails), marisa's
 # file, their ratio, and the build times (medians of RUNS alternating runs,
 # with GNU time's peak memory); checks that trieq --id gives every key the
 # id marisa-lookup gives it. Writes $out/id_dictionaries.dat for
@@ -67,8 +68,8 @@ done
 dat="$out/id_dictionaries.dat"
 : >"$dat"
 echo "machine: $(machine); medians of $runs alternating runs"
-printf '%-16s %9s %8s | %7s %7s %7s %7s %7s %8s | %8s %6s | %8s %7s | %8s %7s\n' set keys "raw MB" cells \
-    records "ids" tails other "packed" marisa ratio triepack "peak MB" marisa "peak MB"
+printf '%-16s %9s %8s | %7s %7s %7s %7s %7s %7s %8s | %8s %6s | %8s %7s | %8s %7s\n' set keys "raw MB" cells \
+    records "ids" links tails other "packed" marisa ratio triepack "peak MB" marisa "peak MB"
 for name in "${sets[@]}"; do
     keys="$out/ids-$name.keys"
     tp=() tpm=() mb=() mbm=()
@@ -82,8 +83,8 @@ for name in "${sets[@]}"; do
             mb+=("$seconds") mbm+=("$peak")
         fi
     done
-    # header cells key_bits records base_bits parents key_cells tail total
-    read -r header cells key_bits records base_bits parents key_cells tail total \
+    # header cells key_bits records base_bits parents key_cells links tail total
+    read -r header cells key_bits records base_bits parents key_cells links tail total \
         <<<"$(python3 "$bench/packed_sizes.py" --raw "$out/ids.pk")"
     marisa_bytes=0
     head -n 2000 "$keys" >"$out/ids-sample.keys"
@@ -102,14 +103,15 @@ for name in "${sets[@]}"; do
     nkeys=$(wc -l <"$keys")
     ids=$((base_bits + parents + key_cells))
     other=$((header + key_bits))
-    printf '%s %d %d %d %d %d %d %d %d %d %s %s %s %s\n' "$name" "$nkeys" "$raw" "$cells" "$records" "$ids" "$tail" \
+    # The links last, so that the columns before keep their place.
+    printf '%s %d %d %d %d %d %d %d %d %d %s %s %s %s %d\n' "$name" "$nkeys" "$raw" "$cells" "$records" "$ids" "$tail" \
         "$other" "$total" "$marisa_bytes" "$(med "${tp[@]}")" "$(med "${tpm[@]}")" "$(med "${mb[@]}")" \
-        "$(med "${mbm[@]}")" >>"$dat"
+        "$(med "${mbm[@]}")" "$links" >>"$dat"
 done
 awk '{
     mb = 1048576
-    printf "%-16s %9d %8.2f | %7.2f %7.2f %7.2f %7.2f %7.2f %8.2f | %8.2f %6.2f | %8.2f %7.1f | %8.2f %7.1f\n",
-        $1, $2, $3 / mb, $4 / mb, $5 / mb, $6 / mb, $7 / mb, $8 / mb, $9 / mb, $10 / mb, ($10 > 0 ? $9 / $10 : 0),
+    printf "%-16s %9d %8.2f | %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %8.2f | %8.2f %6.2f | %8.2f %7.1f | %8.2f %7.1f\n",
+        $1, $2, $3 / mb, $4 / mb, $5 / mb, $6 / mb, $15 / mb, $7 / mb, $8 / mb, $9 / mb, $10 / mb, ($10 > 0 ? $9 / $10 : 0),
         $11, $12 / 1024, $13, $14 / 1024
 }' "$dat"
 rm -f "$out/ids.pk" "$out/ids.marisa" "$out"/ids-sample.keys "$out"/ids-*.out

@@ -6,13 +6,14 @@ Usage: bench/packed_sizes.py [--raw] PACKED...
 import struct
 import sys
 
-FIELDS = ["header", "cells", "key bits", "records", "base bits", "parents", "key cells", "tail"]
+FIELDS = ["header", "cells", "key bits", "records", "base bits", "parents", "key cells", "links", "tail"]
 
 
 def sections(path):
-    data = open(path, "rb").read(144)
+    data = open(path, "rb").read(152)
     offsets = struct.unpack_from("<8Q", data, 80)  # cells .. tail, then the file size
-    starts = [0] + list(offsets[:7]) + [offsets[7]]
+    links = struct.unpack_from("<Q", data, 144)[0]  # between the key cells and the tail
+    starts = [0] + list(offsets[:6]) + [links, offsets[6], offsets[7]]
     return {name: starts[i + 1] - starts[i] for i, name in enumerate(FIELDS)}
 
 

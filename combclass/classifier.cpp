@@ -188,6 +188,19 @@ double Classifier::noise_scale() const {
     return kind_ == ModelKind::regression && index_ != nullptr && index_->prob_a() != nullptr ? index_->prob_a()[0] : 0;
 }
 
+bool Classifier::decision_values_many(const uint32_t* const* features, const double* const* values,
+                                      const size_t* counts, size_t n, Workspace& workspace, double* decisions) const {
+    if (index_ != nullptr) {
+        if (workspace.index == nullptr) workspace.index = std::make_unique<IndexScratch>();
+        index_->decision_values_many(features, values, counts, n, *workspace.index, decisions);
+        return true;
+    }
+    bool good = true;
+    for (size_t r = 0; r < n; ++r)
+        good = decision_values(features[r], values[r], counts[r], workspace, decisions + r * problem_count()) && good;
+    return good;
+}
+
 bool Classifier::decision_values(const uint32_t* features, const double* values, size_t count, Workspace& workspace,
                                  double* decisions) const {
     if (index_ != nullptr) {

@@ -132,6 +132,12 @@ public:
     // take real values.
     bool decision_values(const uint32_t* features, const double* values, size_t count, Workspace& workspace,
                          double* decisions) const;
+    // The same for n examples at once (decisions: n rows of problem_count()
+    // values), with the same values bit for bit: the index kind takes the
+    // coefficients once for several examples that meet most vectors. False
+    // where decision_values would be, the other rows written.
+    bool decision_values_many(const uint32_t* const* features, const double* const* values, const size_t* counts,
+                              size_t n, Workspace& workspace, double* decisions) const;
     // For a model with probability information of class_count() > 1
     // classes: the probability of each class from the decision values
     // (class_count() of them, in labels() order), as svm-predict -b 1 gives

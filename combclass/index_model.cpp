@@ -25,6 +25,20 @@ constexpr uint64_t kDenseShare = 4;
 constexpr uint64_t kMostDenseFeatures = 256;
 constexpr uint64_t kMostDenseBytes = uint64_t{32} << 20;
 
+// dots[vectors[e]] += v values[e] for e < count. A feature's postings name
+// distinct vectors, so the additions are independent: four at a time.
+void add_postings(double* __restrict dots, const uint32_t* __restrict vectors, const double* __restrict values,
+                  uint64_t count, double v) {
+    uint64_t e = 0;
+    for (; e + 4 <= count; e += 4) {
+        const uint32_t s0 = vectors[e], s1 = vectors[e + 1], s2 = vectors[e + 2], s3 = vectors[e + 3];
+        const double a0 = dots[s0] + v * values[e], a1 = dots[s1] + v * values[e + 1];
+        const double a2 = dots[s2] + v * values[e + 2], a3 = dots[s3] + v * values[e + 3];
+        dots[s0] = a0, dots[s1] = a1, dots[s2] = a2, dots[s3] = a3;
+    }
+    for (; e < count; ++e) dots[vectors[e]] += v * values[e];
+}
+
 }  // namespace
 
 int IndexModel::adopt(const unsigned char* data, size_t size) {
@@ -214,12 +228,23 @@ void IndexModel::make_sweep() {
     }
     sizes_.resize(sv_count_);
     for (uint64_t s = 0; s < sv_count_; ++s) sizes_[s] = static_cast<uint32_t>(norms_[s]);
-    // Rows unpadded (a quarter less to read for nine columns), with room past
-    // the last for its last block of four.
     stride_ = columns_;
-    by_row_.assign(sv_count_ * stride_ + 3, 0.0);
-    for (uint64_t s = 0; s < sv_count_; ++s) {
-        for (uint32_t col = 0; col < columns_; ++col) by_row_[s * stride_ + col] = coefficients_[s * columns_ + col];
+    if (binary_) {
+        // Rows unpadded (a quarter less to read for nine columns), with room
+        // past the last for its last block of four.
+        by_row_.assign(sv_count_ * stride_ + 3, 0.0);
+        for (uint64_t s = 0; s < sv_count_; ++s) {
+            for (uint32_t col = 0; col < columns_; ++col) by_row_[s * stride_ + col] = coefficients_[s * columns_ + col];
+        }
+    } else {
+        by_column_.assign(sv_count_ * columns_, 0.0);
+        for (uint32_t c = 0; c < classes; ++c) {
+            const uint64_t first = class_begin_[c], n = class_begin_[c + 1] - first;
+            for (uint64_t i = 0; i < n; ++i) {
+                for (uint32_t col = 0; col < columns_; ++col)
+                    by_column_[first * columns_ + col * n + i] = coefficients_[(first + i) * columns_ + col];
+            }
+        }
     }
     instructions_ = best_sweep_instructions();
     sweep_words_ = words;
@@ -317,53 +342,70 @@ void IndexModel::sweep(IndexScratch& scratch, uint32_t example_size) const {
 }
 
 SweepInput IndexModel::sweep_input(IndexScratch& scratch) const {
-    return SweepInput{bits_.data(),   sweep_words_, nullptr,  nullptr,   sizes_.data(), kernel_.type == SvmKernel::rbf,
-                      0,              table_.data(), by_row_.data(), stride_, columns_, class_begin_.data(),
-                      std::max<uint32_t>(class_count_, 1), scratch.sums.data()};
+    return SweepInput{bits_.data(),   sweep_words_,    nullptr,           nullptr, sizes_.data(),
+                      kernel_.type == SvmKernel::rbf,   0,  table_.data(), by_row_.data(), by_column_.data(),
+                      stride_,        columns_,        class_begin_.data(), std::max<uint32_t>(class_count_, 1),
+                      scratch.sums.data()};
 }
 
-// Every vector's dot product with a real-valued example: the frequent
-// features' dense rows added in full (a vector without the feature adds
-// 0, which changes no sum), the others from their postings, feature by
-// feature in ascending order; then every kernel value.
-void IndexModel::sweep_real(IndexScratch& scratch, double xx) const {
+// Every vector's dot product with a real-valued example: first the frequent
+// features' dense rows, added in full (a vector without the feature adds 0,
+// which changes no sum) in ascending order of the features, all in as few
+// passes over the sums as can be; then the other features from their
+// postings, in ascending order too.
+void IndexModel::sweep_dots(IndexScratch& scratch) const {
     double* dots = scratch.dots.data();
     const uint64_t n = sv_count_;
-    // Dense rows of consecutive features go in one pass over the sums.
-    const double* rows[4];
-    double factors[4];
-    uint32_t pending = 0;
+    scratch.rows.clear();
+    scratch.factors.clear();
+    for (size_t i = 0; i < scratch.positions.size(); ++i) {
+        const int32_t rank = frequent_rank_[scratch.positions[i]];
+        if (rank < 0) continue;
+        scratch.rows.push_back(dense_values_.data() + uint64_t(rank) * n);
+        scratch.factors.push_back(scratch.values[i]);
+    }
+    add_rows_scaled(dots, scratch.rows.data(), scratch.factors.data(), static_cast<uint32_t>(scratch.rows.size()), n,
+                    instructions_);
     for (size_t i = 0; i < scratch.positions.size(); ++i) {
         const uint32_t position = scratch.positions[i];
-        const double v = scratch.values[i];
-        const int32_t rank = frequent_rank_[position];
-        if (rank >= 0) {
-            rows[pending] = dense_values_.data() + uint64_t(rank) * n;
-            factors[pending++] = v;
-            if (pending == 4) add_rows_scaled(dots, rows, factors, pending, n, instructions_), pending = 0;
-            continue;
-        }
-        if (pending > 0) add_rows_scaled(dots, rows, factors, pending, n, instructions_), pending = 0;
-        for (uint64_t e = begin_[position]; e < begin_[position + 1]; ++e)
-            dots[vectors_[e]] += v * (values_ != nullptr ? values_[e] : 1.0);
+        if (frequent_rank_[position] >= 0) continue;
+        add_postings(dots, vectors_ + begin_[position], values_ + begin_[position],
+                     begin_[position + 1] - begin_[position], scratch.values[i]);
     }
-    if (pending > 0) add_rows_scaled(dots, rows, factors, pending, n, instructions_);
-    scratch.kernel_values.resize(n);
-    double* values = scratch.kernel_values.data();
+}
+
+// Every vector's kernel value from its dot product, which is zeroed.
+void IndexModel::kernel_values(double* dots, double xx, double* values) const {
+    const uint64_t n = sv_count_;
     const Kernel kernel = kernel_;
     switch (kernel.type) {
     case SvmKernel::linear:
-        for (uint64_t s = 0; s < n; ++s) values[s] = dots[s];
+        for (uint64_t s = 0; s < n; ++s) values[s] = dots[s], dots[s] = 0;
         break;
     case SvmKernel::rbf:
-        rbf_values(values, dots, norms_, xx, kernel.gamma, n, instructions_);  // zeroes dots
+        rbf_values(values, dots, norms_, xx, kernel.gamma, n, instructions_);
+        break;
+    case SvmKernel::polynomial:
+        polynomial_values(values, dots, kernel.gamma, kernel.coef0, kernel.degree, n, instructions_);
         break;
     default:
-        for (uint64_t s = 0; s < n; ++s) values[s] = kernel.value(dots[s], xx, norms_[s]);
+        for (uint64_t s = 0; s < n; ++s) values[s] = kernel.value(dots[s], xx, norms_[s]), dots[s] = 0;
         break;
     }
-    if (kernel.type != SvmKernel::rbf) std::fill(dots, dots + n, 0.0);
-    apply_kernel_values(sweep_input(scratch), values, instructions_);
+}
+
+void IndexModel::sweep_real(IndexScratch& scratch, double xx) const {
+    sweep_dots(scratch);
+    const SweepInput input = sweep_input(scratch);
+    // (rbf's values taken as they are applied hold too many registers: they
+    // go faster through the array.)
+    if (kernel_.type == SvmKernel::polynomial && applies_powers(input)) {
+        apply_powers(input, scratch.dots.data(), kernel_.gamma, kernel_.coef0, kernel_.degree, instructions_);
+        return;
+    }
+    scratch.kernel_values.resize(sv_count_);
+    kernel_values(scratch.dots.data(), xx, scratch.kernel_values.data());
+    apply_kernel_values(input, scratch.kernel_values.data(), instructions_);
 }
 
 void IndexModel::meet_real(IndexScratch& scratch) const {
@@ -414,38 +456,31 @@ void IndexModel::correct(IndexScratch& scratch, double xx, double scale) const {
     scratch.met_count = 0;
 }
 
-void IndexModel::decision_values(const uint32_t* features, const double* values, size_t count, IndexScratch& scratch,
-                                 double* decisions) const {
+void IndexModel::prepare(IndexScratch& scratch) const {
     if (scratch.counts.size() < sv_count_) {
         scratch.counts.assign(sv_count_, 0);
         scratch.dots.assign(sv_count_, 0.0);
         scratch.met.assign(sv_count_ + 1, 0);
     }
-    const uint32_t classes = std::max<uint32_t>(class_count_, 1);
-    scratch.sums.assign(uint64_t{classes} * columns_, 0.0);
-    double xx = 0;
-    bool ones = true;
-    gather(features, values, count, scratch, xx, ones);
-    const double scale = kernel_.scaled_by_example() ? std::exp(-kernel_.gamma * xx) : 1.0;
-    if (sweep_pays(scratch, xx, ones)) {
-        // Every vector's kernel value in full: no constant term.
-        if (binary_ && ones) {
-            sweep(scratch, static_cast<uint32_t>(xx));
-        } else {
-            sweep_real(scratch, xx);
-        }
-        if (!is_classifier(svm_type_)) {
-            decisions[0] = scratch.sums[0] - rho_[0];
-            return;
-        }
-        const double* sums = scratch.sums.data();
-        uint32_t p = 0;
-        for (uint32_t i = 0; i < class_count_; ++i) {
-            for (uint32_t j = i + 1; j < class_count_; ++j, ++p)
-                decisions[p] = (sums[i * columns_ + j - 1] + sums[j * columns_ + i]) - rho_[p];
-        }
+}
+
+// The decision values from the sums of a sweep over every vector (no
+// constant term).
+void IndexModel::swept_decisions(const double* sums, double* decisions) const {
+    if (!is_classifier(svm_type_)) {
+        decisions[0] = sums[0] - rho_[0];
         return;
     }
+    uint32_t p = 0;
+    for (uint32_t i = 0; i < class_count_; ++i) {
+        for (uint32_t j = i + 1; j < class_count_; ++j, ++p)
+            decisions[p] = (sums[i * columns_ + j - 1] + sums[j * columns_ + i]) - rho_[p];
+    }
+}
+
+// The vectors the gathered example meets, corrected against the constant.
+void IndexModel::met_decisions(IndexScratch& scratch, double xx, bool ones, double* decisions) const {
+    const double scale = kernel_.scaled_by_example() ? std::exp(-kernel_.gamma * xx) : 1.0;
     if (binary_ && ones) {
         meet_binary(scratch);
         correct<true>(scratch, xx, scale);
@@ -463,4 +498,67 @@ void IndexModel::decision_values(const uint32_t* features, const double* values,
         for (uint32_t j = i + 1; j < class_count_; ++j, ++p)
             decisions[p] = scale * constants_[p] + (sums[i * columns_ + j - 1] + sums[j * columns_ + i]) - rho_[p];
     }
+}
+
+void IndexModel::decision_values(const uint32_t* features, const double* values, size_t count, IndexScratch& scratch,
+                                 double* decisions) const {
+    prepare(scratch);
+    const uint32_t classes = std::max<uint32_t>(class_count_, 1);
+    scratch.sums.assign(uint64_t{classes} * columns_, 0.0);
+    double xx = 0;
+    bool ones = true;
+    gather(features, values, count, scratch, xx, ones);
+    if (!sweep_pays(scratch, xx, ones)) return met_decisions(scratch, xx, ones, decisions);
+    // Every vector's kernel value in full: no constant term.
+    if (binary_ && ones) {
+        sweep(scratch, static_cast<uint32_t>(xx));
+    } else {
+        sweep_real(scratch, xx);
+    }
+    swept_decisions(scratch.sums.data(), decisions);
+}
+
+// Examples that sweep every vector wait, their kernel values kept, until
+// kMostExamples of them can take the coefficients in one pass; the others
+// go as decision_values takes them.
+void IndexModel::decision_values_many(const uint32_t* const* features, const double* const* values,
+                                      const size_t* counts, size_t n, IndexScratch& scratch,
+                                      double* decisions) const {
+    const uint32_t problems = problem_count_;
+    if (binary_ || sweep_words_ == 0) {
+        for (size_t r = 0; r < n; ++r)
+            decision_values(features[r], values[r], counts[r], scratch, decisions + r * problems);
+        return;
+    }
+    prepare(scratch);
+    const uint64_t width = uint64_t{std::max<uint32_t>(class_count_, 1)} * columns_;
+    scratch.waiting_values.resize(kMostExamples * sv_count_);
+    scratch.waiting_sums.resize(kMostExamples * width);
+    size_t waiting = 0, rows[kMostExamples];
+    auto apply_waiting = [&] {
+        const double* kernel[kMostExamples];
+        double* sums[kMostExamples];
+        for (size_t k = 0; k < waiting; ++k) {
+            kernel[k] = scratch.waiting_values.data() + k * sv_count_;
+            sums[k] = scratch.waiting_sums.data() + k * width;
+        }
+        apply_kernel_values_many(sweep_input(scratch), kernel, sums, static_cast<uint32_t>(waiting), instructions_);
+        for (size_t k = 0; k < waiting; ++k) swept_decisions(sums[k], decisions + rows[k] * problems);
+        waiting = 0;
+    };
+    for (size_t r = 0; r < n; ++r) {
+        double xx = 0;
+        bool ones = true;
+        gather(features[r], values[r], counts[r], scratch, xx, ones);
+        if (!sweep_pays(scratch, xx, ones)) {
+            scratch.sums.assign(width, 0.0);
+            met_decisions(scratch, xx, ones, decisions + r * problems);
+            continue;
+        }
+        sweep_dots(scratch);
+        kernel_values(scratch.dots.data(), xx, scratch.waiting_values.data() + waiting * sv_count_);
+        rows[waiting++] = r;
+        if (waiting == kMostExamples) apply_waiting();
+    }
+    if (waiting > 0) apply_waiting();
 }

@@ -28,6 +28,12 @@ struct IndexScratch {
     std::vector<double> values;
     std::vector<std::pair<uint32_t, double>> sorted;
     std::vector<double> kernel_values;  // per support vector (the sweep of real values)
+    std::vector<const double*> rows;    // the example's dense rows and their factors
+    std::vector<double> factors;
+    // decision_values_many: the kernel values and sums of the examples
+    // waiting for the coefficients.
+    std::vector<double> waiting_values;
+    std::vector<double> waiting_sums;
 };
 
 class IndexModel {
@@ -56,6 +62,11 @@ public:
     // only.
     void decision_values(const uint32_t* features, const double* values, size_t count, IndexScratch& scratch,
                          double* decisions) const;
+    // decision_values of n examples (decisions: n rows of problem_count()),
+    // the same values bit for bit; examples of real values that meet most
+    // vectors take the coefficients several at a time.
+    void decision_values_many(const uint32_t* const* features, const double* const* values, const size_t* counts,
+                              size_t n, IndexScratch& scratch, double* decisions) const;
 
 private:
     uint32_t position_of(uint32_t feature) const;
@@ -68,6 +79,11 @@ private:
     bool sweep_pays(const IndexScratch& scratch, double xx, bool ones) const;
     void sweep(IndexScratch& scratch, uint32_t example_size) const;
     void sweep_real(IndexScratch& scratch, double xx) const;
+    void sweep_dots(IndexScratch& scratch) const;
+    void kernel_values(double* dots, double xx, double* values) const;
+    void prepare(IndexScratch& scratch) const;
+    void swept_decisions(const double* sums, double* decisions) const;
+    void met_decisions(IndexScratch& scratch, double xx, bool ones, double* decisions) const;
     SweepInput sweep_input(IndexScratch& scratch) const;
     void make_sweep();
     double table_value(uint32_t shared, double xx, double ss) const;
@@ -104,11 +120,12 @@ private:
     // 0/1 models and examples: the kernel by shared count (rbf: by the
     // distance |x| + |s| - 2 shared), as far as `table_` reaches.
     std::vector<double> table_;
-    // The sweep over every vector (0/1 models whose vectors lie grouped by
+    // The sweep over every vector (models whose vectors lie grouped by
     // class, when some features are frequent): per position its rank among
-    // the frequent features or -1, per vector its bitset of them and |s|,
-    // where each class's vectors begin, and each vector's coefficients
-    // (then room for a last block of four).
+    // the frequent features or -1, per vector its bitset of them and |s|
+    // (0/1) or per frequent feature a dense row (real values), where each
+    // class's vectors begin, and the coefficients (0/1: by vector, then room
+    // for a last block of four; real values: by column).
     uint32_t sweep_words_ = 0;  // 0: no sweep
     uint32_t stride_ = 0;       // coefficients per vector in by_row_
     SweepInstructions instructions_ = SweepInstructions::portable;
@@ -118,5 +135,6 @@ private:
     std::vector<double> dense_values_;    // real models: per frequent feature, its value in every vector
     std::vector<uint32_t> sizes_;
     std::vector<uint64_t> class_begin_;
-    std::vector<double> by_row_;
+    std::vector<double> by_row_;     // 0/1 models
+    std::vector<double> by_column_;  // real models: per class, per column, its vectors' coefficients
 };

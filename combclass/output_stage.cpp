@@ -18,9 +18,26 @@ uint32_t vote_class(const double* decisions, uint32_t class_count, uint32_t* vot
 
 double sigmoid_probability(double decision, double a, double b) {
     const double t = decision * a + b;
-    if (t >= 0) return std::exp(-t) / (1.0 + std::exp(-t));
+    if (t >= 0) {
+        const double e = std::exp(-t);  // once (std::exp may set errno, so it is not merged)
+        return e / (1.0 + e);
+    }
     return 1.0 / (1.0 + std::exp(t));
 }
+
+namespace {
+
+// One step's update of every class: apart (no aliasing) so that the
+// divisions go several at a time.
+void rescale(double* __restrict qp, double* __restrict p, const double* __restrict q_row, double delta, uint32_t k) {
+    const double by = 1 + delta;
+    for (uint32_t j = 0; j < k; ++j) {
+        qp[j] = (qp[j] + delta * q_row[j]) / by;
+        p[j] /= by;
+    }
+}
+
+}  // namespace
 
 void couple_probabilities(const double* r, uint32_t k, double* p, std::vector<double>& scratch) {
     scratch.assign(uint64_t{k} * k + k, 0.0);
@@ -51,10 +68,7 @@ void couple_probabilities(const double* r, uint32_t k, double* p, std::vector<do
             const double delta = (pqp - qp[t]) / q[t * k + t];
             p[t] += delta;
             pqp = (pqp + delta * (delta * q[t * k + t] + 2 * qp[t])) / (1 + delta) / (1 + delta);
-            for (uint32_t j = 0; j < k; ++j) {
-                qp[j] = (qp[j] + delta * q[t * k + j]) / (1 + delta);
-                p[j] /= 1 + delta;
-            }
+            rescale(qp, p, q + uint64_t{t} * k, delta, k);
         }
     }
 }

@@ -9,6 +9,7 @@
 
 #include "build_internals.h"
 #include "double_array.h"
+#include "window_skip.h"
 
 namespace combtrie {
 
@@ -99,14 +100,25 @@ uint32_t DoubleArray::find_base(std::span<const KeyGroup> siblings) {
         offsets[i - 1] = siblings[i].label - first_label;
     }
     // Most searches end within a few words; only longer ones consult and
-    // update the memo of their set of labels.
+    // update the memo of their set of labels, and pass over whole windows
+    // where they can.
     SearchMemo* memo = nullptr;
+    const bool skipping = window_skip_available();
+    uint64_t skip_offsets[kLabels];
+    size_t skip_tests = 0;
     for (unsigned windows = 0;; ++windows) {
         // From here on a position's list would end at or past the last cell.
         const uint64_t growth_from = uint64_t{capacity_} + first_label - last_label;
         if (windows == kWindowsBeforeMemo) {
             memo = &memo_for(siblings);
             pos = std::max({pos, memo->resume, std::min(single_fits_bound(siblings), growth_from)});
+            for (size_t i = 1; i < siblings.size(); ++i) {
+                skip_offsets[skip_tests++] = siblings[i].label - first_label;
+            }
+        }
+        if (memo && skipping) {
+            pos = skip_unfitting_windows(occupied_cells_, used_bases_, pos, growth_from, first_label, skip_offsets,
+                                         skip_tests);
         }
         if (pos >= growth_from) {
             pos = first_free_cell(pos);

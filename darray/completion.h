@@ -6,12 +6,13 @@
 // complete_many() are built on it.
 //
 // The walk goes down the prefix, then depth first below it, children in byte
-// order and a node's own key before its children's. Neither form stores a
-// node's children as a list: they are the cells under its base that name it
-// (the image: check == base among base .. base + 256; the packed form: the
-// cell's byte among the 256 cells of its block), so a node's stretch is
-// read 64 labels at a time as the walk reaches them, and the labels found
-// are kept as a set of up to 257 bits.
+// order and a node's own key before its children's. The packed form links
+// each node's children in byte order (see packed_format.h), so the walk
+// reads only the cells it visits. The image holds no such list: a node's
+// children are the cells under its base that name it (check == base among
+// base .. base + 256), and a pass over them costs some 2 KB a node. The
+// reader therefore builds the same links for the image once, on the first
+// completion (ImageReader::child_links), in one pass over the cells.
 //
 // Any file at all can be walked: every index is checked before it is read,
 // and a walk that enters more nodes than the file has cells (a damaged file
@@ -51,11 +52,6 @@ struct Completions {
     }
 };
 
-// The bytes under a node: bit L of word L / 64 for label L.
-struct LabelSet {
-    uint64_t words[5];
-};
-
 // The keys of an image that begin with a prefix, one by one.
 class ImageCompletion {
 public:
@@ -74,18 +70,16 @@ public:
 
 private:
     struct Frame {
-        LabelSet labels;  // word w once bit w of `read` is set
         int32_t base;
-        uint32_t next;   // the lowest label not yet visited
+        uint32_t next;   // the next label to visit, 257 past the last
         uint32_t depth;  // the key's length at this node
-        uint32_t read;
         bool found;      // some label found under it
     };
-    uint32_t next_label(Frame& frame) const;
-    bool enter(int32_t base);
+    bool enter(int32_t base, uint32_t first);
     bool stop(int status);
 
     const ImageReader* reader_ = nullptr;
+    const ImageChildLinks* links_ = nullptr;
     std::vector<Frame> frames_;
     std::string key_;
     int32_t value_ = 0;
@@ -106,15 +100,12 @@ public:
 
 private:
     struct Frame {
-        uint64_t words[4];  // the bytes under the node, word w once bit w of `read` is set
-        uint64_t base;      // the node's base: its child for byte b is at base ^ b
+        uint64_t base;  // the node's base: its child for byte b is at base ^ b
         uint64_t node;
-        uint32_t next;
+        uint32_t next;  // the next child's byte, 256 past the last
         uint32_t depth;
-        uint32_t read;
         bool own;  // the node's own key, not yet given
     };
-    uint32_t next_byte(Frame& frame) const;
     bool arrive(uint64_t node, uint32_t at);
     bool leaf_key(uint64_t node, uint32_t at);
     bool stop(int status);

@@ -1,56 +1,63 @@
 // Completion on an image (see completion.h): the node of the prefix, then
-// its subtree depth first, each node's labels found by one pass over the 257
-// cells under its base.
+// its subtree depth first, each node's labels followed along the reader's
+// child links (made once, on the first walk).
 
-#include <bit>
 #include <new>
 
 #include "completion.h"
 #include "completion_runs.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace combtrie {
 
 namespace {
 
 constexpr uint32_t kLabels = 257;  // 0 ends a key, byte + 1 leads on
+constexpr uint32_t kNone = ImageChildLinks::kNoLabel;
 
-// Labels 64 w .. 64 w + 63 under `base` (only 256 for w = 4): those L for
-// which the cell base + L has the check base.
-uint64_t labels_under(const Unit* cells, uint64_t size, int32_t base, uint32_t w) {
-    const int64_t first = int64_t{base} + 64 * w;
-    uint64_t set = 0;
-#if defined(__SSE2__)
-    if (w < 4 && first >= 0 && first + 64 <= static_cast<int64_t>(size)) {
-        // Four cells' checks to a vector, sixteen cells' matches to a mask.
-        const __m128i want = _mm_set1_epi32(base);
-        const auto* at = reinterpret_cast<const __m128i*>(cells + first);
-        for (uint32_t k = 0; k < 64; k += 16) {
-            __m128i match[4];
-            for (uint32_t v = 0; v < 4; ++v) {
-                __m128 low = _mm_castsi128_ps(_mm_loadu_si128(at + (k + 4 * v) / 2));
-                __m128 high = _mm_castsi128_ps(_mm_loadu_si128(at + (k + 4 * v) / 2 + 1));
-                __m128i checks = _mm_castps_si128(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
-                match[v] = _mm_cmpeq_epi32(checks, want);
-            }
-            __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(match[0], match[1]), _mm_packs_epi32(match[2], match[3]));
-            set |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(bytes))} << k;
+// One pass in cell order: cell c is the child of base check(c) under label
+// c - check(c) when that is 0 .. 256, so each base's children come in label
+// order, and the last one met is where the next is linked on. These are
+// exactly the cells that a pass over base .. base + 256 finds. A second
+// pass gives each cell the first label under its base, so that a walk
+// reads a child's cell and its entry side by side and knows where to go on.
+void make_links(const Unit* cells, uint32_t size, ImageChildLinks& links) {
+    links.entries.assign(size, kNone | kNone << 16);
+    std::vector<uint32_t> last(size, ~uint32_t{0});  // by base: its child met last
+    std::vector<uint16_t> first(size, static_cast<uint16_t>(kNone));  // by base
+    for (uint32_t c = 0; c < size; ++c) {
+        const int64_t base = cells[c].check;
+        const int64_t label = int64_t{c} - base;
+        if (base < 0 || base >= size || label < 0 || label >= kLabels) continue;
+        uint32_t& before = last[static_cast<uint32_t>(base)];
+        if (before == ~uint32_t{0}) {
+            first[static_cast<uint32_t>(base)] = static_cast<uint16_t>(label);
+        } else {
+            links.entries[before] = static_cast<uint32_t>(label) << 16 | kNone;
         }
-        return set;
+        before = c;
     }
-#endif
-    const uint32_t count = w < 4 ? 64 : 1;
-    for (uint32_t j = 0; j < count; ++j) {
-        uint64_t cell = static_cast<uint64_t>(first + j);
-        if (cell < size && cells[cell].check == base) set |= uint64_t{1} << j;
+    std::vector<uint32_t>().swap(last);
+    for (uint32_t c = 0; c < size; ++c) {
+        const int64_t base = cells[c].base;
+        if (base >= 0 && base < size) links.entries[c] = (links.entries[c] & ~uint32_t{0xFFFF}) | first[static_cast<uint32_t>(base)];
     }
-    return set;
 }
 
 }  // namespace
+
+const ImageChildLinks* ImageReader::child_links() const {
+    if (!links_) return nullptr;
+    LazyLinks& lazy = *links_;
+    std::call_once(lazy.made, [&] {
+        try {
+            make_links(cells_, size_, lazy.links);
+            lazy.ok = true;
+        } catch (const std::bad_alloc&) {
+            lazy.links = ImageChildLinks{};
+        }
+    });
+    return lazy.ok ? &lazy.links : nullptr;
+}
 
 bool ImageCompletion::stop(int status) {
     status_ = status;
@@ -68,43 +75,35 @@ void ImageCompletion::start(const ImageReader& reader, std::string_view prefix) 
     const Unit* cells = reader.cells().data();
     const uint64_t size = reader.size();
     if (size == 0) return;
-    int32_t base = cells[0].base;
+    links_ = reader.child_links();
+    if (links_ == nullptr) {
+        stop(kImageNoMemory);
+        return;
+    }
+    uint32_t node = 0;
     for (unsigned char byte : prefix) {
+        const int32_t base = cells[node].base;
         uint64_t cell = static_cast<uint64_t>(int64_t{base} + byte + 1);
         if (cell >= size || cells[cell].check != base) return;
-        base = cells[cell].base;
+        node = static_cast<uint32_t>(cell);
     }
     try {
-        enter(base);
+        enter(cells[node].base, links_->first(node));
     } catch (const std::bad_alloc&) {
         stop(kImageNoMemory);
     }
 }
 
-bool ImageCompletion::enter(int32_t base) {
+// Enters the node whose base is `base` and whose first label is `first`.
+bool ImageCompletion::enter(int32_t base, uint32_t first) {
     if (++entered_ > reader_->size()) return stop(kImageCorrupt);
     Frame frame;
     frame.base = base;
-    frame.next = 0;
+    frame.next = first == kNone ? kLabels : first;
     frame.depth = static_cast<uint32_t>(key_.size());
-    frame.read = 0;
     frame.found = false;
     frames_.push_back(frame);
     return true;
-}
-
-// The lowest label under the frame's node from its `next` on, or kLabels.
-uint32_t ImageCompletion::next_label(Frame& frame) const {
-    for (uint32_t word = frame.next / 64; word < 5; ++word) {
-        if (!((frame.read >> word) & 1)) {
-            frame.labels.words[word] = labels_under(reader_->cells().data(), reader_->size(), frame.base, word);
-            frame.read |= 1u << word;
-        }
-        uint64_t bits = frame.labels.words[word];
-        if (word == frame.next / 64) bits &= ~uint64_t{0} << (frame.next % 64);
-        if (bits != 0) return word * 64 + static_cast<uint32_t>(std::countr_zero(bits));
-    }
-    return kLabels;
 }
 
 bool ImageCompletion::next() {
@@ -112,7 +111,7 @@ bool ImageCompletion::next() {
     try {
         while (!frames_.empty()) {
             Frame& frame = frames_.back();
-            uint32_t label = next_label(frame);
+            const uint32_t label = frame.next;
             if (label == kLabels) {
                 // A node reached by a key byte below the prefix has cells
                 // under it in every image; one without any means keys that
@@ -122,16 +121,19 @@ bool ImageCompletion::next() {
                 frames_.pop_back();
                 continue;
             }
-            frame.next = label + 1;
+            const uint32_t at = static_cast<uint32_t>(int64_t{frame.base} + label);  // a cell: the links hold no other
+            const uint32_t entry = links_->entries[at];
+            const uint32_t sibling = entry >> 16;
+            frame.next = sibling == kNone ? kLabels : sibling;
             frame.found = true;
             key_.resize(frame.depth);
-            const Unit& cell = cells[int64_t{frame.base} + label];
+            const Unit& cell = cells[at];
             if (label == 0) {
                 value_ = ~cell.base;
                 return true;
             }
             key_.push_back(static_cast<char>(label - 1));
-            if (!enter(cell.base)) return false;
+            if (!enter(cell.base, entry & 0xFFFF)) return false;
         }
     } catch (const std::bad_alloc&) {
         return stop(kImageNoMemory);

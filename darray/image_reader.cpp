@@ -90,6 +90,7 @@ ImageReader& ImageReader::operator=(ImageReader&& other) noexcept {
     size_ = other.size_;
     file_ = std::move(other.file_);
     decoded_ = std::move(other.decoded_);
+    links_ = std::move(other.links_);
     other.cells_ = nullptr;
     other.size_ = 0;
     other.decoded_.clear();
@@ -108,9 +109,16 @@ void ImageReader::clear() {
     size_ = 0;
     file_.reset();
     std::vector<Unit>().swap(decoded_);
+    links_.reset();
 }
 
 int ImageReader::accept(ImageShape shape) {
+    try {
+        links_ = std::make_unique<LazyLinks>();
+    } catch (const std::bad_alloc&) {
+        clear();
+        return kImageNoMemory;
+    }
     if (shape == ImageShape::any) return kImageOk;
     int problem = whole_image_problem(cells());
     if (problem != kImageOk) clear();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,6 +66,19 @@ struct ImageEntry {
 };
 
 struct Completions;
+
+// The children of every node of an image, linked in label order: the image
+// holds none such list (see completion.h). first(c) is the lowest label L
+// such that cell b + L has the check b, where b is cell c's base, and
+// next(c) the label after that of cell c under its check; kNoLabel where
+// there is none. Both share an entry, so that a walk reads a child's entry
+// beside its cell and knows both where its siblings and its children go on.
+struct ImageChildLinks {
+    static constexpr uint32_t kNoLabel = 0xFFFF;
+    std::vector<uint32_t> entries;  // by cell: first(c) in the low 16 bits, next(c) in the high
+    uint32_t first(uint32_t cell) const { return entries[cell] & 0xFFFF; }
+    uint32_t next(uint32_t cell) const { return entries[cell] >> 16; }
+};
 
 class ImageReader {
 public:
@@ -133,7 +147,18 @@ public:
     // all. Stops at the first damaged walk.
     int complete_many(std::span<const std::string_view> prefixes, size_t limit, Completions& out) const;
 
+    // The links of the nodes' children, made on the first call in one pass
+    // over the cells (4 bytes a cell, kept until the reader is cleared; 6
+    // more while they are made); the same for every thread. Null when the
+    // memory cannot be had.
+    const ImageChildLinks* child_links() const;
+
 private:
+    struct LazyLinks {
+        std::once_flag made;
+        bool ok = false;
+        ImageChildLinks links;
+    };
     void clear();
     int read_descriptor(int fd);
     int decode(const unsigned char* bytes, size_t length);
@@ -143,6 +168,7 @@ private:
     uint32_t size_ = 0;
     std::unique_ptr<MappedFile> file_;  // the mapped file, when cells_ points into it
     std::vector<Unit> decoded_;         // the cells, when they were read or copied
+    std::unique_ptr<LazyLinks> links_;  // from a load that succeeded
 };
 
 // Why `cells` cannot be a whole image (kImageTooShort, kImageNoRoot,

@@ -234,6 +234,10 @@ struct Trie {
     // By base: the node with children whose base it is (kNoParent for none).
     std::vector<uint32_t> parent_by_base;
     uint64_t parents = 0;
+    // A byte a cell: its next sibling's byte (0: none).
+    std::vector<unsigned char> links;
+    // By base: the first child's byte of the node with that base.
+    std::vector<unsigned char> first_by_base;
 };
 
 constexpr uint32_t kNoParent = ~uint32_t{0};
@@ -254,6 +258,12 @@ void label_unreached(const Placement& placement, std::vector<uint32_t>& cells) {
     }
 }
 
+// The links of a node's children (in byte order), whose base is `base`.
+void link_children(uint64_t base, const std::vector<Child>& children, Trie& trie) {
+    trie.first_by_base[base] = children.front().label;
+    for (size_t i = 0; i + 1 < children.size(); ++i) trie.links[base ^ children[i].label] = children[i + 1].label;
+}
+
 int place_trie(const KeyList& keys, Trie& trie) {
     Placement placement;
     std::vector<uint32_t>& cells = trie.cells;
@@ -263,6 +273,8 @@ int place_trie(const KeyList& keys, Trie& trie) {
     cells.reserve(std::min<uint64_t>(kMostCells, keys.bytes.size() + keys.bytes.size() / 4 + 2 * kBlockCells));
     cells.assign(kBlockCells, 0);
     trie.parent_by_base.reserve(cells.capacity());
+    trie.links.reserve(cells.capacity());
+    trie.first_by_base.reserve(cells.capacity());
     trie.parent_by_base.assign(kBlockCells, kNoParent);
     std::vector<Pending> pending{Pending{0, 0, static_cast<uint32_t>(keys.size()), 0}};
     std::vector<Child> children;
@@ -285,9 +297,12 @@ int place_trie(const KeyList& keys, Trie& trie) {
         placement.take_base(base);
         cells.resize(placement.size(), 0);
         trie.parent_by_base.resize(placement.size(), kNoParent);
+        trie.links.resize(placement.size(), 0);
+        trie.first_by_base.resize(placement.size(), 0);
         trie.parent_by_base[base] = node.cell;
         ++trie.parents;
         cells[node.cell] |= encode_offset(base ^ node.cell);
+        link_children(base, children, trie);
         for (auto child = children.rbegin(); child != children.rend(); ++child) {
             uint32_t cell = static_cast<uint32_t>(base ^ child->label);
             placement.take_cell(cell);
@@ -304,6 +319,8 @@ int place_trie(const KeyList& keys, Trie& trie) {
         }
     }
     label_unreached(placement, cells);
+    trie.links.resize(cells.size(), 0);
+    trie.first_by_base.resize(cells.size(), 0);
     return kPackOk;
 }
 
@@ -762,9 +779,11 @@ void write_words(unsigned char* at, const std::vector<uint64_t>& words) {
 }
 
 // The tables that take a key's id back to its key: the cell of each id, and
-// the parents of the nodes with children by their bases.
+// the parents of the nodes with children by their bases; and their first
+// children's bytes in the same order.
 struct Climb {
     Bits base_bits;
+    std::vector<unsigned char> first_bytes;
     std::vector<uint64_t> parents;
     std::vector<uint64_t> key_cells;
     uint32_t cell_bits = 0;
@@ -774,11 +793,13 @@ void make_climb(const Trie& trie, Climb& climb) {
     climb.cell_bits = static_cast<uint32_t>(std::bit_width(trie.cells.size() - 1));
     climb.base_bits.resize(trie.cells.size());
     climb.parents.reserve((trie.parents * climb.cell_bits + 63) / 64 + 2);
+    climb.first_bytes.reserve(trie.parents);
     BitWriter parents(climb.parents);
     for (uint64_t base = 0; base < trie.parent_by_base.size(); ++base) {
         if (trie.parent_by_base[base] == kNoParent) continue;
         climb.base_bits.set(base);
         parents.put(trie.parent_by_base[base], climb.cell_bits);
+        climb.first_bytes.push_back(trie.first_by_base[base]);
     }
     climb.parents.resize((parents.position() + 63) / 64);
     std::vector<uint32_t> cell_of_id(trie.key_cells.size());
@@ -798,7 +819,8 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, const
     const uint64_t base_bits_at = align_up(records_at + record_bytes);
     const uint64_t parents_at = align_up(base_bits_at + 8 * climb.base_bits.words().size());
     const uint64_t key_cells_at = align_up(parents_at + 8 * climb.parents.size() + kRecordPadding);
-    const uint64_t tail_at = align_up(key_cells_at + 8 * climb.key_cells.size() + kRecordPadding);
+    const uint64_t links_at = align_up(key_cells_at + 8 * climb.key_cells.size() + kRecordPadding);
+    const uint64_t tail_at = align_up(links_at + trie.links.size() + climb.first_bytes.size());
     const uint64_t size = tail_at + records.tail.size();
     file.assign(size, 0);
     unsigned char* out = file.data();
@@ -825,6 +847,7 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, const
     put_u64(out + kKeyCellsOffsetAt, key_cells_at);
     put_u64(out + kTailOffsetAt, tail_at);
     put_u64(out + kFileSizeAt, size);
+    put_u64(out + kLinksOffsetAt, links_at);
     for (size_t i = 0; i < trie.cells.size(); ++i) put_u32(out + cells_at + 4 * i, trie.cells[i]);
     write_words(out + key_bits_at, bits.words());
     write_words(out + records_at, records.bits);
@@ -832,6 +855,8 @@ void serialize(const Trie& trie, const Bits& bits, const Records& records, const
     write_words(out + base_bits_at, climb.base_bits.words());
     write_words(out + parents_at, climb.parents);
     write_words(out + key_cells_at, climb.key_cells);
+    std::copy(trie.links.begin(), trie.links.end(), out + links_at);
+    std::copy(climb.first_bytes.begin(), climb.first_bytes.end(), out + links_at + trie.links.size());
     std::copy(records.tail.begin(), records.tail.end(), out + tail_at);
 }
 
@@ -855,6 +880,7 @@ int pack(const KeyList& keys, KeyList* consumed, std::vector<unsigned char>& fil
         Climb climb;
         make_climb(trie, climb);
         std::vector<uint32_t>().swap(trie.parent_by_base);
+        std::vector<unsigned char>().swap(trie.first_by_base);
         serialize(trie, bits, records, climb, file);
     } catch (const std::bad_alloc&) {
         file.clear();

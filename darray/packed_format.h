@@ -3,7 +3,7 @@
 // fraction of the bytes. triepack writes it from an image; PackedReader
 // reads it.
 //
-// File. Little-endian throughout. A 144-byte header, then seven sections,
+// File. Little-endian throughout. A 152-byte header, then eight sections,
 // each starting at a multiple of 64 bytes (zero bytes between them):
 //
 //   offset  size  field
@@ -12,8 +12,9 @@
 //                 byte is 0x01, so no image begins with this magic (and the
 //                 line end in it catches a copy that changed line ends).
 //        8     4  version (5; files of the versions before, 2 without key
-//                 ids, 3 with unshared tails and 4 with uncoded tails, are
-//                 refused: triepack makes them again from their image)
+//                 ids, 3 with unshared tails and 4 without the links and
+//                 coded tails, are refused: triepack makes them again from
+//                 their image)
 //       12     4  byte order mark 0x01020304, written little-endian
 //       16     8  keys
 //       24     8  cells (a multiple of 256, at most 2^29)
@@ -43,6 +44,7 @@
 //                 zero padding
 //      128     8  offset of the tail: the tail bytes
 //      136     8  file size
+//      144     8  offset of the links: cells + parents bytes (below)
 //
 // Cells. The branching part of the trie, a double array whose cells name
 // their parent by XOR: a node at cell p with offset o has its child for
@@ -92,6 +94,18 @@
 // climbing from its cell to the root, a byte a cell, and then adding the
 // leaf's tail.
 //
+// Links. A node's children are the cells of its block that hold their byte,
+// which only a pass over the block's 256 cells finds; the links chain them
+// in byte order instead, so that a walk below a prefix reads only the cells
+// it visits. First a byte a cell: byte q is the next byte under the parent
+// of cell q after the one q holds, or 0 after the last (a next byte is
+// above the one before, so never 0); then a byte a parent entry: byte i is
+// the lowest byte under the node of parent entry i. (A node's parent entry,
+// found from its base as above, costs a count of base bits; a first byte
+// for every cell would cost a byte for every leaf and free cell.) The
+// listing and the check still find children by their block: the check
+// compares the links with what it finds.
+//
 // Tails. Stored as they are (coding 0), or, when that takes fewer bytes, with
 // their zero bytes masked (coding 1): groups of up to 8 bytes, each a mask
 // byte whose bit i says that byte i of the group is zero, then the group's
@@ -128,7 +142,7 @@ namespace packed {
 constexpr unsigned char kMagic[8] = {0x89, 'T', 'P', 'A', 'C', 'K', 0x0D, 0x0A};
 constexpr uint32_t kVersion = 5;
 constexpr uint32_t kByteOrderMark = 0x01020304;
-constexpr size_t kHeaderBytes = 144;
+constexpr size_t kHeaderBytes = 152;
 constexpr size_t kSectionAlign = 64;
 constexpr uint64_t kBlockCells = 256;
 constexpr uint64_t kMostCells = uint64_t{1} << 29;
@@ -157,6 +171,7 @@ enum HeaderField : size_t {
     kKeyCellsOffsetAt = 120,
     kTailOffsetAt = 128,
     kFileSizeAt = 136,
+    kLinksOffsetAt = 144,
 };
 
 enum ValueKind : uint32_t { kStoredValues = 0, kValuesAreIds = 1, kOneValue = 2 };
@@ -190,18 +205,21 @@ inline uint32_t offset_of(uint32_t cell) {
 // byte i of them. A count above 4, or more than two bytes that are not zero,
 // is a damaged cell, which inline_valid tells.
 inline uint32_t inline_count(uint32_t cell) { return (cell >> kInlineShift) & 7; }
+// The set bits of a 4-bit value, from a table in one word (the build assumes
+// no popcount instruction, and a call per leaf would cost more than this).
+inline int nibble_ones(uint32_t nibble) { return static_cast<int>((uint64_t{0x4332322132212110} >> (4 * (nibble & 0xF))) & 0xF); }
 inline uint32_t inline_zeros(uint32_t cell) { return (cell >> kZeroMaskShift) & 0xF; }
 inline bool inline_valid(uint32_t cell) {
     uint32_t count = inline_count(cell);
     if (count > kMostInline) return false;
     uint32_t set = ~inline_zeros(cell) & ((1u << count) - 1);
-    return std::popcount(set) <= static_cast<int>(kMostInlineSet);
+    return nibble_ones(set) <= static_cast<int>(kMostInlineSet);
 }
 // Byte i (below a valid cell's count).
 inline unsigned char inline_byte(uint32_t cell, uint32_t i) {
     uint32_t zeros = inline_zeros(cell);
     if ((zeros >> i) & 1) return 0;
-    int before = std::popcount(~zeros & ((1u << i) - 1));
+    int before = nibble_ones(~zeros & ((1u << i) - 1));
     return before < 2 ? static_cast<unsigned char>(cell >> (kInlineBytesShift + 8 * before)) : 0;
 }
 

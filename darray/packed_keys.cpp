@@ -103,7 +103,7 @@ bool PackedReader::finish_climb(uint64_t id, Climb& climb) const {
     }
     std::reverse(key_bytes.begin(), key_bytes.end());
     const uint32_t start_at = climb.start_at;
-    Key held = this->key(climb.number);
+    Key held = key_to_read(climb.number);
     if ((!is_leaf(start_at) && !ends_key(start_at)) || !held.inside || held.id != id) {
         key_bytes.clear();
         return false;
@@ -113,10 +113,11 @@ bool PackedReader::finish_climb(uint64_t id, Climb& climb) const {
             key_bytes.clear();
             return false;
         }
-        for (uint32_t i = 0; i < inline_count(start_at); ++i) {
-            key_bytes.push_back(static_cast<char>(inline_byte(start_at, i)));
-        }
-        if (!append_tail(tails_of(*this), held.tail, held.length, key_bytes)) {
+        char bytes[kMostInline];
+        const uint32_t count = inline_count(start_at);
+        for (uint32_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(inline_byte(start_at, i));
+        key_bytes.append(bytes, count);
+        if (held.length != 0 && !append_tail(tails_of(*this), held.tail, held.length, key_bytes)) {
             key_bytes.clear();
             return false;
         }

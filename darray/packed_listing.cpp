@@ -100,6 +100,27 @@ namespace {
 
 bool key_bit(const unsigned char* bits, uint64_t cell) { return (bits[cell / 8] >> (cell % 8)) & 1; }
 
+// Whether the links of the node at `node` (not a leaf) chain exactly the
+// children its block holds, in byte order.
+bool links_agree(const PackedReader& reader, uint64_t node, uint32_t at) {
+    const uint64_t base = node ^ offset_of(at);
+    uint32_t expected = 256;  // the byte the chain must show next
+    uint32_t linked = reader.first_byte(base);
+    for (uint32_t byte = 0; byte < 256; ++byte) {
+        uint64_t q = base ^ byte;
+        if (q >= reader.cell_count() || label_of(reader.cell(q)) != byte) continue;
+        if (expected == 256) {
+            if (linked != byte) return false;
+        } else if (expected != byte) {
+            return false;
+        }
+        expected = reader.next_byte(q);
+        if (expected == 0) expected = 257;  // the chain ends here
+    }
+    // A chain that ended, or no child and no first byte.
+    return expected == 257 || (expected == 256 && linked == 256);
+}
+
 }  // namespace
 
 int PackedReader::check(PackedCheck& result) const {
@@ -140,6 +161,9 @@ int PackedReader::check(PackedCheck& result) const {
                 key_cells += holds;
                 if (holds != key_bit(key_bits_, node)) {
                     problem("cell " + std::to_string(node) + ": its key bit does not say whether it holds a key");
+                }
+                if (!is_leaf(at) && !links_agree(*this, node, at)) {
+                    problem("cell " + std::to_string(node) + ": its links do not chain its children in byte order");
                 }
             },
             [&](const std::string& key, const Key& held) {

@@ -24,7 +24,8 @@ uint64_t align_up(uint64_t n) { return (n + kSectionAlign - 1) / kSectionAlign *
 
 // The sections as the counts of a header place them.
 struct Layout {
-    uint64_t cells_at, key_bits_at, records_at, anchors_at, base_bits_at, parents_at, key_cells_at, tail_at, size;
+    uint64_t cells_at, key_bits_at, records_at, anchors_at, base_bits_at, parents_at, key_cells_at, links_at, tail_at,
+        size;
 };
 
 uint64_t words_of(uint64_t bits) { return (bits + 63) / 64; }
@@ -42,7 +43,8 @@ Layout layout_of(uint64_t keys, uint64_t cells, uint64_t tail_bytes, uint32_t re
     layout.base_bits_at = align_up(layout.anchors_at + 8 * anchors + kRecordPadding);
     layout.parents_at = align_up(layout.base_bits_at + 8 * words_of(cells));
     layout.key_cells_at = align_up(layout.parents_at + 8 * words_of(parents * cell_bits) + kRecordPadding);
-    layout.tail_at = align_up(layout.key_cells_at + 8 * words_of(keys * cell_bits) + kRecordPadding);
+    layout.links_at = align_up(layout.key_cells_at + 8 * words_of(keys * cell_bits) + kRecordPadding);
+    layout.tail_at = align_up(layout.links_at + cells + parents);
     layout.size = layout.tail_at + tail_bytes;
     return layout;
 }
@@ -101,6 +103,8 @@ PackedReader& PackedReader::operator=(PackedReader&& other) noexcept {
     base_bits_ = other.base_bits_;
     parents_ = other.parents_;
     key_cells_ = other.key_cells_;
+    links_ = other.links_;
+    first_bytes_ = other.first_bytes_;
     base_rank_ = std::move(other.base_rank_);
     cells_ = other.cells_;
     key_bits_ = other.key_bits_;
@@ -118,7 +122,7 @@ PackedReader& PackedReader::operator=(PackedReader&& other) noexcept {
 bool PackedReader::mapped() const { return file_ != nullptr && file_->mapped(); }
 
 void PackedReader::clear() {
-    data_ = cells_ = key_bits_ = records_ = anchors_ = tail_ = base_bits_ = parents_ = key_cells_ = nullptr;
+    data_ = cells_ = key_bits_ = records_ = anchors_ = tail_ = base_bits_ = parents_ = key_cells_ = links_ = first_bytes_ = nullptr;
     size_ = 0;
     keys_ = cells_count_ = tail_bytes_ = tail_units_ = 0;
     tail_code_.reset();
@@ -203,7 +207,8 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
         get_u64(data + kRecordsOffsetAt) != layout.records_at ||
         get_u64(data + kBaseBitsOffsetAt) != layout.base_bits_at ||
         get_u64(data + kParentsOffsetAt) != layout.parents_at ||
-        get_u64(data + kKeyCellsOffsetAt) != layout.key_cells_at || get_u64(data + kTailOffsetAt) != layout.tail_at ||
+        get_u64(data + kKeyCellsOffsetAt) != layout.key_cells_at || get_u64(data + kLinksOffsetAt) != layout.links_at ||
+        get_u64(data + kTailOffsetAt) != layout.tail_at ||
         layout.size != length) {
         return kPackedBadLayout;
     }
@@ -228,6 +233,8 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     base_bits_ = data + layout.base_bits_at;
     parents_ = data + layout.parents_at;
     key_cells_ = data + layout.key_cells_at;
+    links_ = data + layout.links_at;
+    first_bytes_ = links_ + cells;
     tail_ = data + layout.tail_at;
     if (tail_coding == kCodedTails) {
         auto code = std::make_unique<TailCode>();
@@ -245,14 +252,15 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
 }
 
 
-PackedReader::Key PackedReader::key(uint64_t number) const {
+template <bool kEveryOffset>
+PackedReader::Key PackedReader::record(uint64_t number) const {
     if (number >= keys_) return Key{0, 0, 0, false, 0};
     const uint64_t at = number * record_bits();
     uint32_t length = get_bits(records_, at + value_bits_, length_bits_);
     uint64_t tail = 0;
     if (offset_bits_ != 0) {
         tail = get_bits(records_, at + value_bits_ + length_bits_, offset_bits_);
-    } else {
+    } else if (kEveryOffset || length != 0) {
         const uint64_t first = number / kKeysPerAnchor * kKeysPerAnchor;
         tail = get_u64(anchors_ + 8 * (number / kKeysPerAnchor));
         for (uint64_t k = first; k < number; ++k) tail += get_bits(records_, k * record_bits() + value_bits_, length_bits_);
@@ -264,5 +272,8 @@ PackedReader::Key PackedReader::key(uint64_t number) const {
     bool inside = tail <= tail_units_ && length <= tail_units_ - tail;
     return Key{value, tail, length, inside, id};
 }
+
+PackedReader::Key PackedReader::key(uint64_t number) const { return record<true>(number); }
+PackedReader::Key PackedReader::key_to_read(uint64_t number) const { return record<false>(number); }
 
 }  // namespace combtrie

@@ -137,6 +137,9 @@ public:
     uint64_t key_number(uint64_t cell) const { return rank_of(key_bits_, rank_.data(), cell); }
     uint32_t record_bits() const { return value_bits_ + length_bits_ + offset_bits_ + id_bits_; }
     Key key(uint64_t number) const;
+    // The same for reading the key: an empty tail's offset is not worked out
+    // (0), which with unshared tails costs a sum of lengths.
+    Key key_to_read(uint64_t number) const;
     // The tails: their bytes (with coded tails, the code stream), their
     // coding and their code (null unless coded).
     const unsigned char* tail() const { return tail_; }
@@ -146,9 +149,19 @@ public:
     // The cells' bytes (4 a cell), for walks that read a whole block at once.
     const unsigned char* cell_bytes() const { return cells_; }
     uint32_t tail_coding() const { return tail_coding_; }
+    // The lowest byte under the node whose base is `base`, or 256 when no
+    // node with children has that base; the byte after the one `cell` holds
+    // under its parent (0: none). See packed_format.h.
+    uint32_t first_byte(uint64_t base) const {
+        if (base >= cells_count_ || ((base_bits_[base / 8] >> (base % 8)) & 1) == 0) return 256;
+        return first_bytes_[base_number(base)];
+    }
+    uint32_t next_byte(uint64_t cell) const { return links_[cell]; }
 
 private:
     void clear();
+    template <bool kEveryOffset>
+    Key record(uint64_t number) const;
     Lookup lookup_end(uint64_t node, uint32_t at, std::string_view rest, bool ids) const;
     Lookup find_key(std::string_view key, bool ids) const;
     void find_many(std::span<const std::string_view> keys, std::span<Lookup> results, bool ids) const;
@@ -196,6 +209,8 @@ private:
     const unsigned char* base_bits_ = nullptr;
     const unsigned char* parents_ = nullptr;
     const unsigned char* key_cells_ = nullptr;
+    const unsigned char* links_ = nullptr;
+    const unsigned char* first_bytes_ = nullptr;
     std::vector<uint32_t> rank_;       // key bits below each 64 cells
     std::vector<uint32_t> base_rank_;  // base bits below each 64 cells
     std::unique_ptr<packed::TailCode> tail_code_;

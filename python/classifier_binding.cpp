@@ -147,13 +147,13 @@ public:
         {
             py::gil_scoped_release release;
             if (real) {
-                bad = for_rows_in_parallel<true>(batch, workers, problems,
-                                                 [&](size_t i, std::span<const uint32_t> features,
-                                                     std::span<const double> cells,
+                bad = for_row_groups_in_parallel(batch, workers, problems,
+                                                 [&](size_t first, size_t n, const uint32_t* const* features,
+                                                     const double* const* cells, const size_t* counts,
                                                      combtrie::Classifier::Workspace& workspace, double*) {
-                                                     classifier_.decision_values(features.data(), cells.data(),
-                                                                                 features.size(), workspace,
-                                                                                 out + i * problems);
+                                                     classifier_.decision_values_many(features, cells, counts, n,
+                                                                                      workspace,
+                                                                                      out + first * problems);
                                                  });
             } else {
                 bad = for_rows_in_parallel(batch, workers, problems,
@@ -184,13 +184,16 @@ public:
         BadCell bad;
         {
             py::gil_scoped_release release;
-            bad = for_rows_in_parallel<true>(batch, workers, classifier_.problem_count(),
-                                             [&](size_t i, std::span<const uint32_t> features,
-                                                 std::span<const double> cells,
+            const size_t problems = classifier_.problem_count();
+            bad = for_row_groups_in_parallel(batch, workers, problems,
+                                             [&](size_t first, size_t n, const uint32_t* const* features,
+                                                 const double* const* cells, const size_t* counts,
                                                  combtrie::Classifier::Workspace& workspace, double* decisions) {
-                                                 classifier_.decision_values(features.data(), cells.data(),
-                                                                             features.size(), workspace, decisions);
-                                                 classifier_.probabilities(decisions, workspace, out + i * k);
+                                                 classifier_.decision_values_many(features, cells, counts, n,
+                                                                                  workspace, decisions);
+                                                 for (size_t r = 0; r < n; ++r)
+                                                     classifier_.probabilities(decisions + r * problems, workspace,
+                                                                               out + (first + r) * k);
                                              });
         }
         if (bad.found()) throw py::value_error(bad_cell_text(bad));
@@ -209,16 +212,20 @@ public:
         BadCell bad;
         {
             py::gil_scoped_release release;
-            bad = for_rows_in_parallel<true>(batch, workers, classifier_.problem_count(),
-                                             [&](size_t i, std::span<const uint32_t> features,
-                                                 std::span<const double> cells,
+            const size_t problems = classifier_.problem_count();
+            bad = for_row_groups_in_parallel(batch, workers, problems,
+                                             [&](size_t first, size_t n, const uint32_t* const* features,
+                                                 const double* const* cells, const size_t* counts,
                                                  combtrie::Classifier::Workspace& workspace, double* decisions) {
-                                                 classifier_.decision_values(features.data(), cells.data(),
-                                                                             features.size(), workspace, decisions);
-                                                 if (classes) {
-                                                     best_out[i] = classifier_.vote(decisions, workspace);
-                                                 } else {
-                                                     value_out[i] = classifier_.value(decisions);
+                                                 classifier_.decision_values_many(features, cells, counts, n,
+                                                                                  workspace, decisions);
+                                                 for (size_t r = 0; r < n; ++r) {
+                                                     const double* row = decisions + r * problems;
+                                                     if (classes) {
+                                                         best_out[first + r] = classifier_.vote(row, workspace);
+                                                     } else {
+                                                         value_out[first + r] = classifier_.value(row);
+                                                     }
                                                  }
                                              });
         }

@@ -1,9 +1,10 @@
 #pragma once
 // Classifying the rows of a batch on several threads, each with its own
 // workspace and buffers. Rows are handed out in blocks of consecutive rows;
-// every row is classified on its own, so the results do not depend on the
-// number of threads, and neither does which bad cell is reported: the one
-// of the lowest row.
+// every row gets the values it would get on its own (rows of real values go
+// to the classifier a few at a time, which changes no value), so the results
+// do not depend on the number of threads, and neither does which bad cell
+// is reported: the one of the lowest row.
 
 #include <algorithm>
 #include <atomic>
@@ -17,49 +18,12 @@
 #include "classifier.h"
 #include "example_batch.h"
 
-// Calls use(i, features, workspace, decisions) for every row i of the
-// batch (Valued: use(i, features, values, workspace, decisions)),
-// decisions holding `problems` doubles, on `threads` threads (at least 1).
-// Returns the bad cell of the lowest row, if any (its row and those after
-// it may have been used or not). Needs no GIL.
-template <bool Valued = false, typename Use>
-BadCell for_rows_in_parallel(const ExampleBatch& batch, unsigned threads, size_t problems, const Use& use) {
-    constexpr size_t kBlock = 512;
-    const size_t count = batch.size();
-    std::atomic<size_t> next{0};
-    std::mutex bad_mutex;
-    BadCell first_bad;
-    auto work = [&] {
-        combtrie::Classifier::Workspace workspace;
-        std::vector<double> decisions(problems);
-        std::vector<uint32_t> buffer;
-        std::vector<double> value_buffer;
-        std::span<const uint32_t> features;
-        std::span<const double> values;
-        BadCell bad;
-        for (size_t begin; (begin = next.fetch_add(kBlock)) < count;) {
-            const size_t end = std::min(count, begin + kBlock);
-            for (size_t i = begin; i < end; ++i) {
-                const bool good = Valued ? batch.row(i, buffer, value_buffer, features, values, bad)
-                                         : batch.row(i, buffer, features, bad);
-                if (!good) {
-                    std::lock_guard<std::mutex> lock(bad_mutex);
-                    if (bad.row < first_bad.row) first_bad = bad;
-                    break;
-                }
-                if constexpr (Valued) {
-                    use(i, features, values, workspace, decisions.data());
-                } else {
-                    use(i, features, workspace, decisions.data());
-                }
-            }
-        }
-    };
-    const size_t helpers = std::min<size_t>(threads, (count + kBlock - 1) / kBlock);
-    if (helpers <= 1) {
-        work();
-        return first_bad;
-    }
+// Runs work() on min(threads, blocks) threads, this one among them, and
+// rethrows the first exception any of them threw.
+template <typename Work>
+void run_workers(unsigned threads, size_t blocks, const Work& work) {
+    const size_t helpers = std::min<size_t>(threads, blocks);
+    if (helpers <= 1) return work();
     std::vector<std::thread> pool;
     std::exception_ptr failure;
     std::atomic<bool> failed{false};
@@ -75,5 +39,82 @@ BadCell for_rows_in_parallel(const ExampleBatch& batch, unsigned threads, size_t
     guarded();
     for (std::thread& thread : pool) thread.join();
     if (failure) std::rethrow_exception(failure);
+}
+
+// Calls use(i, features, workspace, decisions) for every row i of the
+// batch, decisions holding `problems` doubles, on `threads` threads (at
+// least 1). Returns the bad cell of the lowest row, if any (its row and
+// those after it may have been used or not). Needs no GIL.
+template <typename Use>
+BadCell for_rows_in_parallel(const ExampleBatch& batch, unsigned threads, size_t problems, const Use& use) {
+    constexpr size_t kBlock = 512;
+    const size_t count = batch.size();
+    std::atomic<size_t> next{0};
+    std::mutex bad_mutex;
+    BadCell first_bad;
+    auto work = [&] {
+        combtrie::Classifier::Workspace workspace;
+        std::vector<double> decisions(problems);
+        std::vector<uint32_t> buffer;
+        std::span<const uint32_t> features;
+        BadCell bad;
+        for (size_t begin; (begin = next.fetch_add(kBlock)) < count;) {
+            const size_t end = std::min(count, begin + kBlock);
+            for (size_t i = begin; i < end; ++i) {
+                if (!batch.row(i, buffer, features, bad)) {
+                    std::lock_guard<std::mutex> lock(bad_mutex);
+                    if (bad.row < first_bad.row) first_bad = bad;
+                    break;
+                }
+                use(i, features, workspace, decisions.data());
+            }
+        }
+    };
+    run_workers(threads, (count + kBlock - 1) / kBlock, work);
+    return first_bad;
+}
+
+// Calls use(first, n, features, values, counts, workspace, decisions) for
+// groups of up to kGroup consecutive rows of a batch of real values
+// (features[k], values[k] and counts[k] for row first + k, decisions
+// holding n rows of `problems` doubles), on `threads` threads, as
+// for_rows_in_parallel does.
+template <typename Use>
+BadCell for_row_groups_in_parallel(const ExampleBatch& batch, unsigned threads, size_t problems, const Use& use) {
+    constexpr size_t kBlock = 512, kGroup = 4;
+    const size_t count = batch.size();
+    std::atomic<size_t> next{0};
+    std::mutex bad_mutex;
+    BadCell first_bad;
+    auto work = [&] {
+        combtrie::Classifier::Workspace workspace;
+        std::vector<double> decisions(problems * kGroup);
+        std::vector<uint32_t> buffers[kGroup];
+        std::vector<double> value_buffers[kGroup];
+        const uint32_t* features[kGroup];
+        const double* values[kGroup];
+        size_t counts[kGroup];
+        BadCell bad;
+        for (size_t begin; (begin = next.fetch_add(kBlock)) < count;) {
+            const size_t end = std::min(count, begin + kBlock);
+            bool good = true;
+            for (size_t first = begin; first < end && good; first += kGroup) {
+                size_t n = 0;
+                for (; n < kGroup && first + n < end; ++n) {
+                    std::span<const uint32_t> row_features;
+                    std::span<const double> row_values;
+                    good = batch.row(first + n, buffers[n], value_buffers[n], row_features, row_values, bad);
+                    if (!good) break;
+                    features[n] = row_features.data(), values[n] = row_values.data(), counts[n] = row_features.size();
+                }
+                if (!good) {
+                    std::lock_guard<std::mutex> lock(bad_mutex);
+                    if (bad.row < first_bad.row) first_bad = bad;
+                }
+                if (n > 0) use(first, n, features, values, counts, workspace, decisions.data());
+            }
+        }
+    };
+    run_workers(threads, (count + kBlock - 1) / kBlock, work);
     return first_bad;
 }

@@ -132,6 +132,9 @@ std::string check_combclass_index(const uint8_t* data, size_t size) {
     std::vector<double> decisions(classifier.problem_count());
     std::vector<double> probabilities(classifier.class_count());
     Example example;
+    // Every example again, all at once: the same bits as one at a time.
+    std::vector<Example> examples;
+    std::vector<double> one_at_a_time;
     for (size_t lines = 0; !tests.empty() && lines < 32; ++lines) {
         const size_t feed = tests.find('\n');
         const std::string_view line = tests.substr(0, feed);
@@ -140,6 +143,8 @@ std::string check_combclass_index(const uint8_t* data, size_t size) {
         if (!classifier.decision_values(example.features.data(), example.values.data(), example.features.size(),
                                         workspace, decisions.data()))
             return "the index kind refused real values";
+        examples.push_back(example);
+        one_at_a_time.insert(one_at_a_time.end(), decisions.begin(), decisions.end());
         std::vector<double> magnitudes;
         const std::vector<double> expected = plain.decisions(example, magnitudes);
         for (size_t p = 0; comparable && p < expected.size(); ++p) {
@@ -159,5 +164,20 @@ std::string check_combclass_index(const uint8_t* data, size_t size) {
             if (best >= classifier.class_count()) return "the most probable class is no class";
         }
     }
+    if (examples.empty()) return "";
+    std::vector<const uint32_t*> features;
+    std::vector<const double*> values;
+    std::vector<size_t> counts;
+    for (const Example& e : examples) {
+        features.push_back(e.features.data());
+        values.push_back(e.values.data());
+        counts.push_back(e.features.size());
+    }
+    std::vector<double> many(one_at_a_time.size());
+    if (!classifier.decision_values_many(features.data(), values.data(), counts.data(), examples.size(), workspace,
+                                         many.data()))
+        return "the index kind refused real values";
+    if (std::memcmp(many.data(), one_at_a_time.data(), many.size() * sizeof(double)) != 0)
+        return "decision values of several examples at once differ from one at a time";
     return "";
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -341,17 +342,20 @@ TEST(IndexModel, FeaturesInAnyOrderAndWithoutValues) {
 }
 
 // The sweep's copies of its loop give the same values, bit for bit, for
-// classes whose coefficients take one column (a loop of its own), one block
-// of four and more (up to four blocks: passes of three and of one), one
-// bitset word and two, and for real values (dense rows, several in a pass,
-// the series exp).
+// classes whose coefficients take one column, one block of four and more
+// (up to four blocks: passes of three and of one; by column, one pass of up
+// to twelve and two passes), one bitset word and two, and for real values
+// (dense rows, several in a pass, the series exp, the powers).
 TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
     std::mt19937 random(12);
     for (Values kind : {Values::binary, Values::real})
     for (uint32_t classes : {2u, 5u, 7u, 11u, 15u}) {
         for (uint32_t range : {40u, 120u}) {
-            PlainModel plain =
-                draw_model(random, "c_svc", classes == 7 ? "polynomial" : "rbf", kind, classes, false);
+            const bool polynomial = classes == 7 || (classes == 15 && range == 40);
+            PlainModel plain = draw_model(random, "c_svc", polynomial ? "polynomial" : "rbf", kind, classes, false);
+            // Degrees unrolled and not (the fused powers for up to twelve
+            // columns, their own pass beyond).
+            if (polynomial) plain.degree = range == 40 ? 3 : 7;
             // Enough vectors of enough features that 64 and more are frequent.
             for (PlainModel::Vector& v : plain.vectors) v.features = draw_features(random, range, range / 2, kind);
             SCOPED_TRACE(std::to_string(classes) + " classes, features 1 to " + std::to_string(range) +
@@ -372,8 +376,14 @@ TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
             IndexModel best;
             ASSERT_EQ(best.adopt(bytes, words.size() * 8), combtrie::kClassifierOk);
             IndexScratch scratch;
+            // Every example again, in runs of 1 to 9 (the examples that sweep
+            // wait for the coefficients together, those that do not go
+            // between them): the same values as one at a time.
+            std::vector<std::vector<uint32_t>> many_indices;
+            std::vector<std::vector<double>> many_values;
+            std::vector<double> one_at_a_time;
             for (int e = 0; e < 20; ++e) {
-                const Features x = draw_features(random, range + 10, range, kind);
+                const Features x = draw_features(random, range + 10, e % 3 == 0 ? 3 : range, kind);
                 std::vector<uint32_t> indices;
                 std::vector<double> x_values;
                 for (const auto& feature : x) indices.push_back(feature.first), x_values.push_back(feature.second);
@@ -392,6 +402,54 @@ TEST(IndexModel, EverySweepCopyGivesTheSameValues) {
                 const std::vector<double> sum = plain.decisions(x, magnitudes);
                 for (size_t p = 0; p < sum.size(); ++p)
                     EXPECT_NEAR(expected[p], sum[p], std::max(1e-9 * std::max(1.0, std::fabs(sum[p])), 1e-12 * magnitudes[p]));
+                many_indices.push_back(indices);
+                many_values.push_back(x_values);
+                one_at_a_time.insert(one_at_a_time.end(), expected.begin(), expected.end());
+            }
+            for (SweepInstructions limit : {SweepInstructions::avx2, SweepInstructions::portable}) {
+                IndexModel model;
+                ASSERT_EQ(model.adopt(bytes, words.size() * 8), combtrie::kClassifierOk);
+                model.limit_instructions(limit);
+                std::vector<double> many(one_at_a_time.size());
+                for (size_t first = 0, run = 1; first < many_indices.size(); first += run, run = run % 9 + 1) {
+                    const size_t n = std::min(run, many_indices.size() - first);
+                    std::vector<const uint32_t*> features;
+                    std::vector<const double*> values;
+                    std::vector<size_t> counts;
+                    for (size_t r = first; r < first + n; ++r) {
+                        features.push_back(many_indices[r].data());
+                        values.push_back(kind == Values::binary ? nullptr : many_values[r].data());
+                        counts.push_back(many_indices[r].size());
+                    }
+                    model.decision_values_many(features.data(), values.data(), counts.data(), n, scratch,
+                                               many.data() + first * model.problem_count());
+                }
+                EXPECT_EQ(many, one_at_a_time);
+            }
+        }
+    }
+}
+
+// The polynomial kernel's values of the real-valued sweep are
+// integer_power's, bit for bit, for every degree (unrolled or not), any
+// base (infinite, NaN, zero, negative), with every copy of its loop.
+TEST(IndexModel, PolynomialValuesAreTheKernelsPowers) {
+    std::mt19937 random(5);
+    std::vector<double> dots;
+    for (int i = 0; i < 1100; ++i) dots.push_back(std::uniform_real_distribution<double>(-50, 50)(random));
+    const double infinity = std::numeric_limits<double>::infinity();
+    for (double v : {0.0, -0.0, 1e200, -1e200, infinity, -infinity, std::numeric_limits<double>::quiet_NaN(), 1e-320})
+        dots.push_back(v);
+    for (uint32_t degree = 0; degree <= 9; ++degree) {
+        for (SweepInstructions instructions : {best_sweep_instructions(), SweepInstructions::portable}) {
+            const Kernel kernel{SvmKernel::polynomial, degree, 0.37, degree % 2 == 0 ? 0.0 : -1.25};
+            std::vector<double> in(dots), values(dots.size());
+            polynomial_values(values.data(), in.data(), kernel.gamma, kernel.coef0, degree, in.size(), instructions);
+            for (size_t i = 0; i < dots.size(); ++i) {
+                const double expected = kernel.value(dots[i], 0, 0);
+                EXPECT_EQ(std::memcmp(&values[i], &expected, sizeof(double)), 0)
+                    << "degree " << degree << ", dot " << dots[i] << ": " << values[i] << " for " << expected;
+                EXPECT_EQ(in[i], 0.0);
             }
         }
     }

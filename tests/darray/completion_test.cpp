@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "build_input.h"
 #include "double_array.h"
 #include "image_reader.h"
+#include "packed_format.h"
 #include "packed_reader.h"
 #include "packed_writer.h"
 #include "random_key_sets.h"
@@ -190,6 +192,31 @@ TEST(Completion, StopsWhereAsked) {
     EXPECT_EQ(image_walk.status(), combtrie::kImageOk);
 }
 
+// The image's child links are made by whichever walk comes first: threads
+// that all start at once on a fresh reader share one making of them, and
+// each lists exactly the keys of the sorted list.
+TEST(Completion, ImageLinksAreMadeOnceForManyThreads) {
+    Forms forms;
+    build(random_keys(9, 2000, "abcdefgh", 9), forms);
+    const Entries all = expected(forms.sorted, "");
+    std::vector<Entries> got(6);
+    std::vector<int> statuses(got.size());
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < got.size(); ++t) {
+        threads.emplace_back([&, t] {
+            statuses[t] = forms.image.complete("", [&](std::string_view key, int32_t value) {
+                got[t].emplace_back(std::string(key), value);
+                return true;
+            });
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < got.size(); ++t) {
+        EXPECT_EQ(statuses[t], combtrie::kImageOk);
+        EXPECT_EQ(got[t], all) << "thread " << t;
+    }
+}
+
 // A flipped bit anywhere leaves walks that stay inside the file (the
 // sanitizers watch) and end, with the keys or a code that says why not.
 TEST(Completion, DamagedFilesAreWalkedSafely) {
@@ -221,3 +248,48 @@ TEST(Completion, DamagedFilesAreWalkedSafely) {
 }
 
 }  // namespace
+
+// The packed form's links (each cell's next sibling, each parent's first
+// child) damaged: the check names them, and a walk that the links send in a
+// circle or to a cell that is no child stops as corrupt.
+TEST(Completion, DamagedLinksAreFound) {
+    namespace packed = combtrie::packed;
+    Forms forms;
+    build(random_keys(7, 300, "abcxyz", 7), forms);
+    const unsigned char* file = forms.file.data();
+    const uint64_t cells = packed::get_u64(file + packed::kCellsCountAt);
+    const uint64_t links_at = packed::get_u64(file + packed::kLinksOffsetAt);
+    const uint64_t cells_at = packed::get_u64(file + packed::kCellsOffsetAt);
+    uint64_t linked = 0;  // a cell with a next sibling
+    while (linked < cells && file[links_at + linked] == 0) ++linked;
+    ASSERT_LT(linked, cells);
+    const unsigned char own = file[cells_at + 4 * linked];  // its byte
+    struct Case {
+        const char* name;
+        uint64_t at;
+        unsigned char byte;
+        bool walk_fails;  // the walk itself can tell
+    };
+    const Case cases[] = {
+        {"a sibling that is its own", links_at + linked, own, true},
+        {"a sibling below its own", links_at + linked, 0x01, true},
+        {"the chain cut short", links_at + linked, 0, false},
+        {"a first child that is none", links_at + cells, 0xFF, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<unsigned char> bytes = forms.file;
+        bytes[c.at] = c.byte;
+        ASSERT_NE(bytes, forms.file);
+        combtrie::PackedReader reader;
+        ASSERT_EQ(reader.load_bytes(bytes.data(), bytes.size()), combtrie::kPackedOk);
+        combtrie::PackedCheck check;
+        ASSERT_EQ(reader.check(check), combtrie::kPackedOk);
+        EXPECT_NE(check.problem.find("links"), std::string::npos) << check.problem;
+        if (c.walk_fails) {
+            size_t visits = 0;
+            EXPECT_EQ(reader.complete("", [&](std::string_view, int32_t) { return ++visits <= 10000; }),
+                      combtrie::kPackedCorrupt);
+        }
+    }
+}

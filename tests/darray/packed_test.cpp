@@ -337,9 +337,11 @@ TEST(Packed, AnswersAsTheImageDoesOnWordLists) {
         pack(words, packed);
         expect_same_answers(packed, probes_of(words, 7));
         // An image spends a cell of 8 bytes on every byte past the shared
-        // prefixes; the packed form, 4 bytes on each node that branches and
-        // the tables that take ids back to keys.
-        EXPECT_LT(packed.file.size() * 4, packed.image.size() * sizeof(combtrie::Unit) * 3);
+        // prefixes; the packed form, 4 bytes on each node that branches, a
+        // byte of links on each cell and another on each node with children,
+        // and the tables that take ids back to keys.
+        const double ratio = static_cast<double>(packed.file.size()) / (packed.image.size() * sizeof(combtrie::Unit));
+        EXPECT_LT(ratio, 0.85);
     }
     if (lists == 0) GTEST_SKIP() << "no word list in /usr/share/dict";
 }
@@ -453,8 +455,8 @@ TEST(Packed, ValuesThatAreIdsOrAllOneAreNotStored) {
     }
 }
 
-// A file of the versions before (without ids, without shared tails,
-// without coded tails) is refused as one to pack again; one of a later
+// A file of the versions before (without ids, without shared tails, without
+// links and coded tails) is refused as one to pack again; one of a later
 // version as unknown.
 TEST(Packed, OtherVersionsAreRefused) {
     Packed packed;

@@ -329,7 +329,7 @@ TEST(TriepackProcess, CutOrDamagedPackedFilesAreRefused) {
     const std::vector<Case> cases = {
         {"cut by one byte", packed.substr(0, packed.size() - 1), "not a complete packed file"},
         {"cut in half", packed.substr(0, packed.size() / 2), "not a complete packed file"},
-        {"the header alone", packed.substr(0, 144), "not a complete packed file"},
+        {"the header alone", packed.substr(0, 152), "not a complete packed file"},
         {"one byte more", packed + "x", "not a complete packed file"},
         {"the version before", with_byte(packed, 8, 0x01),
          "a packed file of an older version: run triepack again on its image"},
