@@ -27,7 +27,8 @@ constexpr uint64_t kMostDenseBytes = uint64_t{32} << 20;
 
 // dots[vectors[e]] += v values[e] for e < count. A feature's postings name
 // distinct vectors, so the additions are independent: four at a time.
-void add_postings(double* __restrict dots, const uint32_t* __restrict vectors, const double* __restrict values,
+template <typename Id>
+void add_postings(double* __restrict dots, const Id* __restrict vectors, const double* __restrict values,
                   uint64_t count, double v) {
     uint64_t e = 0;
     for (; e + 4 <= count; e += 4) {
@@ -186,6 +187,7 @@ void IndexModel::make_tables() {
 
 void IndexModel::make_sweep() {
     sweep_words_ = 0;
+    narrow_vectors_.clear();
     if (sv_count_ == 0 || (binary_ && longest_ + 1 >= table_.size())) return;
     const uint32_t classes = std::max<uint32_t>(class_count_, 1);
     class_begin_.assign(classes + 1, 0);
@@ -237,6 +239,10 @@ void IndexModel::make_sweep() {
             for (uint32_t col = 0; col < columns_; ++col) by_row_[s * stride_ + col] = coefficients_[s * columns_ + col];
         }
     } else {
+        // The postings' vectors in two bytes where they fit: a sixth less
+        // for the sweep to read, most of it from beyond the second level of
+        // cache.
+        if (sv_count_ <= 65536) narrow_vectors_.assign(vectors_, vectors_ + posting_count_);
         by_column_.assign(sv_count_ * columns_, 0.0);
         for (uint32_t c = 0; c < classes; ++c) {
             const uint64_t first = class_begin_[c], n = class_begin_[c + 1] - first;
@@ -250,8 +256,7 @@ void IndexModel::make_sweep() {
     sweep_words_ = words;
 }
 
-uint32_t IndexModel::position_of(uint32_t feature) const {
-    if (!dense_positions_.empty()) return feature < dense_positions_.size() ? dense_positions_[feature] : 0;
+uint32_t IndexModel::searched_position_of(uint32_t feature) const {
     const uint32_t* end = features_ + feature_count_;
     const uint32_t* at = std::lower_bound(features_, end, feature);
     return at != end && *at == feature ? static_cast<uint32_t>(at - features_) + 1 : 0;
@@ -369,8 +374,12 @@ void IndexModel::sweep_dots(IndexScratch& scratch) const {
     for (size_t i = 0; i < scratch.positions.size(); ++i) {
         const uint32_t position = scratch.positions[i];
         if (frequent_rank_[position] >= 0) continue;
-        add_postings(dots, vectors_ + begin_[position], values_ + begin_[position],
-                     begin_[position + 1] - begin_[position], scratch.values[i]);
+        const uint64_t first = begin_[position], count = begin_[position + 1] - first;
+        if (narrow_vectors_.empty()) {
+            add_postings(dots, vectors_ + first, values_ + first, count, scratch.values[i]);
+        } else {
+            add_postings(dots, narrow_vectors_.data() + first, values_ + first, count, scratch.values[i]);
+        }
     }
 }
 

@@ -69,7 +69,12 @@ public:
                               size_t n, IndexScratch& scratch, double* decisions) const;
 
 private:
-    uint32_t position_of(uint32_t feature) const;
+    // Once per feature of every example: the common case inline.
+    uint32_t position_of(uint32_t feature) const {
+        if (!dense_positions_.empty()) return feature < dense_positions_.size() ? dense_positions_[feature] : 0;
+        return searched_position_of(feature);
+    }
+    uint32_t searched_position_of(uint32_t feature) const;
     void gather(const uint32_t* features, const double* values, size_t count, IndexScratch& scratch, double& xx,
                 bool& ones) const;
     void meet_binary(IndexScratch& scratch) const;
@@ -137,4 +142,5 @@ private:
     std::vector<uint64_t> class_begin_;
     std::vector<double> by_row_;     // 0/1 models
     std::vector<double> by_column_;  // real models: per class, per column, its vectors' coefficients
+    std::vector<uint16_t> narrow_vectors_;  // real models of at most 65536 vectors: vectors_ in two bytes
 };

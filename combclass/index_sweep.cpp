@@ -276,8 +276,19 @@ template <uint32_t Rows>
         to[i] = sum;
     }
 }
+template <uint32_t Rows = 9>
+[[gnu::always_inline]] inline void add_rows_of(uint32_t count, double* to, const double* const* rows,
+                                               const double* factors, uint64_t n) {
+    if constexpr (Rows < 16) {
+        if (count != Rows) return add_rows_of<Rows + 1>(count, to, rows, factors, n);
+    }
+    add_rows<Rows>(to, rows, factors, n);
+}
+// Up to sixteen rows in one pass (9 to 16 are common for documents), then
+// eight at a time.
 [[gnu::always_inline]] inline void add_any_rows(double* to, const double* const* rows, const double* factors,
                                                 uint32_t count, uint64_t n) {
+    if (count > 8 && count <= 16) return add_rows_of(count, to, rows, factors, n);
     for (; count >= 8; count -= 8, rows += 8, factors += 8) add_rows<8>(to, rows, factors, n);
     if (count >= 4) add_rows<4>(to, rows, factors, n), count -= 4, rows += 4, factors += 4;
     if (count == 3) add_rows<3>(to, rows, factors, n);

@@ -11,6 +11,7 @@
 #include "block_fit.h"
 #include "packed_format.h"
 #include "packed_writer.h"
+#include "tail_code.h"
 
 namespace combtrie {
 
@@ -214,8 +215,10 @@ struct TailSizes {
     uint64_t masked = 0;
     uint64_t longest_plain = 0;
     uint64_t longest_masked = 0;
+    uint64_t counts[256] = {};  // of each byte value, for a code
 
     void add(std::string_view tail) {
+        for (char c : tail) ++counts[static_cast<unsigned char>(c)];
         plain += tail.size();
         longest_plain = std::max<uint64_t>(longest_plain, tail.size());
         const uint64_t size = masked_size(tail);
@@ -507,28 +510,69 @@ bool ends_next(const Reversed& a, const Reversed& b, const std::vector<std::stri
 // ahead.
 constexpr size_t kTailsAhead = 8;
 
-void share_tails(const StoredTails& stored, std::string& section, std::vector<uint64_t>& offsets) {
-    const std::vector<std::string_view>& tails = stored.tails;
+constexpr uint32_t kEveryTail = 256;
+
+// The tails that are not empty (of those that end in a byte of class
+// `last` of 8, unless kEveryTail), in the order of their reversed bytes;
+// their bytes in `bytes`.
+std::vector<Reversed> reversed_order(const std::vector<std::string_view>& tails, uint32_t last, uint64_t& bytes) {
     std::vector<Reversed> order;
-    order.reserve(tails.size());
-    uint64_t bytes = 0;
+    order.reserve(last == kEveryTail ? tails.size() : tails.size() / 4);
+    bytes = 0;
     for (size_t k = 0; k < tails.size(); ++k) {
         if (k + kTailsAhead < tails.size() && !tails[k + kTailsAhead].empty()) {
             __builtin_prefetch(tails[k + kTailsAhead].data() + tails[k + kTailsAhead].size() - 1);
         }
         if (tails[k].empty()) continue;
+        if (last != kEveryTail && static_cast<unsigned char>(tails[k].back()) % 8 != last) continue;
         order.push_back(Reversed{reversed_head(tails[k], 0), reversed_head(tails[k], 8), static_cast<uint32_t>(k),
                                  static_cast<uint32_t>(tails[k].size())});
         bytes += tails[k].size();
     }
     std::sort(order.begin(), order.end(), [&](const Reversed& a, const Reversed& b) { return reversed_less(a, b, tails); });
-    // Backwards, each tail is read from the one its successor is read from,
-    // when it ends the successor; `owner` holds that one's place in `order`.
+    return order;
+}
+
+// Backwards, each tail is read from the one its successor is read from,
+// when it ends the successor; owner[i] holds that one's place in `order`.
+std::vector<uint32_t> owners(const std::vector<Reversed>& order, const std::vector<std::string_view>& tails) {
     std::vector<uint32_t> owner(order.size());
     for (size_t i = order.size(); i-- > 0;) {
         const bool inside_next = i + 1 < order.size() && ends_next(order[i], order[i + 1], tails);
         owner[i] = inside_next ? owner[i + 1] : static_cast<uint32_t>(i);
     }
+    return owner;
+}
+
+// Whether sharing the tails may take fewer bytes than laying them one after
+// another, judged on those that end in one class of bytes (a tail ends
+// another only if both end in the same byte, so the class keeps all its
+// sharing): the bytes it saves there, scaled to all the tails, against the
+// offsets every key would then need beyond the anchors (by half, so that a
+// layout this only estimates is weighed in full).
+bool sharing_may_pay(const std::vector<std::string_view>& tails, uint64_t all_bytes) {
+    if (all_bytes == 0) return false;
+    for (uint32_t last = 0; last < 8; ++last) {
+        uint64_t bytes = 0;
+        std::vector<Reversed> order = reversed_order(tails, last, bytes);
+        if (bytes == 0 || bytes * 32 < all_bytes) continue;  // too few to tell
+        const std::vector<uint32_t> owner = owners(order, tails);
+        uint64_t kept = 0;
+        for (size_t i = 0; i < order.size(); ++i) kept += owner[i] == i ? order[i].length : 0;
+        const auto saved = static_cast<uint64_t>(static_cast<unsigned __int128>(bytes - kept) * all_bytes / bytes);
+        const uint64_t offset_bits = std::bit_width(all_bytes - saved);
+        const uint64_t anchor_bits = 64 / kKeysPerAnchor;
+        if (offset_bits <= anchor_bits) return true;
+        return 2 * 8 * saved > tails.size() * (offset_bits - anchor_bits);
+    }
+    return true;
+}
+
+void share_tails(const StoredTails& stored, std::string& section, std::vector<uint64_t>& offsets) {
+    const std::vector<std::string_view>& tails = stored.tails;
+    uint64_t bytes = 0;
+    std::vector<Reversed> order = reversed_order(tails, kEveryTail, bytes);
+    const std::vector<uint32_t> owner = owners(order, tails);
     section.clear();
     section.reserve(bytes);
     std::vector<uint64_t> placed(order.size());
@@ -546,37 +590,149 @@ void share_tails(const StoredTails& stored, std::string& section, std::vector<ui
     }
 }
 
+// Coded tails: `section` (bytes of tails, each shared tail once) turned into
+// the code stream, `offsets` from bytes of it into bits. The bit where byte
+// j starts is that of byte 64 (j / 64) plus the codes of the bytes between,
+// so only one in 64 is kept.
+void code_section(const TailCode& code, std::string_view section, std::vector<uint64_t>& stream, uint64_t& bits,
+                  std::vector<uint64_t>& offsets) {
+    std::vector<uint64_t> every_64;
+    every_64.reserve(section.size() / 64 + 1);
+    stream.clear();
+    stream.reserve(section.size() * 6 / 64 + 2);
+    bits = 0;
+    for (size_t from = 0; from < section.size(); from += 64) {
+        every_64.push_back(bits);
+        bits = code.encode(section.substr(from, 64), stream, bits);
+    }
+    for (uint64_t& offset : offsets) {
+        uint64_t at = every_64.empty() ? 0 : every_64[offset / 64];
+        for (uint64_t j = offset / 64 * 64; j < offset; ++j) at += code.length(static_cast<unsigned char>(section[j]));
+        offset = at;
+    }
+}
+
+// The section of coded tails: the code's lengths, the stream, the padding.
+void code_bytes(const TailCode& code, const std::vector<uint64_t>& stream, uint64_t bits, std::string& tail) {
+    tail.assign(reinterpret_cast<const char*>(code.lengths()), kCodeLengthsBytes);
+    const uint64_t bytes = (bits + 7) / 8;
+    tail.reserve(tail.size() + bytes + kCodePadding);
+    for (uint64_t i = 0; i < bytes; ++i) tail.push_back(static_cast<char>(stream[i / 8] >> (8 * (i % 8))));
+    tail.append(kCodePadding, '\0');
+}
+
+// The bytes tails and their fields in the records take, laid out in one
+// way: shared (an offset a key) or one after another (an anchor every 16
+// keys), in units of `unit_bits` (8 or 1).
+struct TailLayout {
+    uint64_t keys;
+    uint64_t units;           // of the section's tails
+    uint64_t longest;         // length in a record
+    uint32_t unit_bits;
+    uint64_t overhead;        // bytes besides the tails' (a code's table)
+    uint64_t bytes(bool shared) const {
+        const uint64_t section = (units * unit_bits + 7) / 8;
+        const uint64_t in_units = section * 8 / unit_bits;
+        const uint64_t fields = keys * (std::bit_width(longest) + (shared ? std::bit_width(in_units) : 0));
+        const uint64_t anchors = shared ? 0 : 8 * ((keys + kKeysPerAnchor - 1) / kKeysPerAnchor);
+        return overhead + section + (fields + 7) / 8 + anchors;
+    }
+};
+
 bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
     const std::vector<KeyCell>& key_cells = trie.key_cells;
+    const uint64_t keys_count = key_cells.size();
     choose_values(keys, records);
     records.id_bits = static_cast<uint32_t>(std::bit_width(key_cells.empty() ? 0 : key_cells.size() - 1));
-    records.coding = trie.tails.masked < trie.tails.plain ? kMaskedTails : kPlainTails;
-    const uint64_t longest =
-        records.coding == kMaskedTails ? trie.tails.longest_masked : trie.tails.longest_plain;
-    records.length_bits = static_cast<uint32_t>(std::bit_width(longest));
-    std::vector<uint64_t> offsets;
+    // Every coding and layout weighed by the bytes it takes: tails shared
+    // where many end others (file names), one after another where they are
+    // few or short (a word list, n-grams); coded unless a handful, masked
+    // where zero bytes abound (integer sequences).
     StoredTails stored;
-    store_tails(keys, trie, records.coding, stored);
-    share_tails(stored, records.tail, offsets);
-    records.offset_bits = static_cast<uint32_t>(std::bit_width(records.tail.size()));
-    // Shared tails need an offset a key; tails one after another in key
-    // number order need a 64-bit anchor every 16 keys. The smaller wins:
-    // sharing pays where many tails end others (file names), not where
-    // the tails are few or short (a word list, n-grams).
-    uint64_t unshared = 0;
-    for (std::string_view tail : stored.tails) unshared += tail.size();
-    const uint64_t keys_count = key_cells.size();
-    const uint64_t shared_bytes = records.tail.size() + (keys_count * records.offset_bits + 7) / 8;
-    const uint64_t sequential_bytes = unshared + 8 * ((keys_count + kKeysPerAnchor - 1) / kKeysPerAnchor);
-    if (records.tail.empty() || sequential_bytes <= shared_bytes) {
-        records.offset_bits = 0;
-        records.tail.clear();
-        records.tail.reserve(unshared);
-        for (size_t k = 0; k < keys_count; ++k) {
-            if (k % kKeysPerAnchor == 0) records.anchors.push_back(records.tail.size());
-            records.tail.append(stored.tails[k]);
+    store_tails(keys, trie, kPlainTails, stored);
+    const TailSizes& sizes = trie.tails;
+    // Sharing is tried only where it may pay: sorting every tail costs a
+    // third of the packing where tails are many and short (tokens).
+    const bool may_share = sharing_may_pay(stored.tails, sizes.plain);
+    constexpr uint64_t kNever = ~uint64_t{0};
+    std::vector<uint64_t> offsets(keys_count, 0);
+    if (may_share) share_tails(stored, records.tail, offsets);
+    const TailLayout plain_shared{keys_count, records.tail.size(), sizes.longest_plain, 8, 0};
+    const TailLayout plain_sequential{keys_count, sizes.plain, sizes.longest_plain, 8, 0};
+    const TailLayout masked{keys_count, sizes.masked, sizes.longest_masked, 8, 0};
+    TailCode code;
+    unsigned char lengths[256];
+    TailCode::lengths_for(sizes.counts, lengths);
+    const bool codable = code.assign(lengths) == TailCodeError::kNone;
+    std::vector<uint64_t> stream;
+    std::vector<uint64_t> coded_offsets;
+    uint64_t coded = 0;
+    uint64_t longest_coded = 0;
+    uint64_t shared_bits = 0;
+    if (codable) {
+        for (std::string_view tail : stored.tails) {
+            const uint64_t bits = code.bits_of(tail);
+            coded += bits;
+            longest_coded = std::max(longest_coded, bits);
+        }
+        if (may_share) {
+            coded_offsets = offsets;
+            code_section(code, records.tail, stream, shared_bits, coded_offsets);
         }
     }
+    // Shared, a coded tail's length counts its bytes (its codes are read
+    // until that many are decoded); one after another, its bits, which
+    // find where the next one starts.
+    const TailLayout coded_shared{keys_count, shared_bits, sizes.longest_plain, 1, kCodedOverhead};
+    const TailLayout coded_sequential{keys_count, coded, longest_coded, 1, kCodedOverhead};
+    const uint64_t plain_shared_bytes = may_share ? plain_shared.bytes(true) : kNever;
+    const uint64_t coded_shared_bytes = may_share ? coded_shared.bytes(true) : kNever;
+    uint64_t best = std::min(plain_shared_bytes, plain_sequential.bytes(false));
+    bool shared = plain_shared_bytes < plain_sequential.bytes(false);
+    records.coding = kPlainTails;
+    records.length_bits = static_cast<uint32_t>(std::bit_width(sizes.longest_plain));
+    if (codable && std::min(coded_shared_bytes, coded_sequential.bytes(false)) < best) {
+        records.coding = kCodedTails;
+        shared = coded_shared_bytes < coded_sequential.bytes(false);
+        records.length_bits = static_cast<uint32_t>(std::bit_width(shared ? sizes.longest_plain : longest_coded));
+        best = std::min(coded_shared_bytes, coded_sequential.bytes(false));
+        if (shared) offsets.swap(coded_offsets);
+    }
+    // Masked tails are weighed as they lie one after another, and shared
+    // when that takes fewer bytes still.
+    if (masked.bytes(false) < best) {
+        records.coding = kMaskedTails;
+        records.length_bits = static_cast<uint32_t>(std::bit_width(sizes.longest_masked));
+        stored = StoredTails{};
+        store_tails(keys, trie, kMaskedTails, stored);
+        records.tail.clear();
+        if (may_share) share_tails(stored, records.tail, offsets);
+        const TailLayout masked_shared{keys_count, records.tail.size(), sizes.longest_masked, 8, 0};
+        shared = may_share && masked_shared.bytes(true) < masked.bytes(false);
+    }
+    if (records.tail.empty()) shared = false;
+    const bool with_code = records.coding == kCodedTails;
+    const bool bit_lengths = with_code && !shared;
+    uint64_t units = with_code ? (shared_bits + 7) / 8 * 8 : records.tail.size();
+    records.offset_bits = static_cast<uint32_t>(std::bit_width(units));
+    if (!shared) {
+        records.offset_bits = 0;
+        records.tail.clear();
+        stream.clear();
+        uint64_t at = 0;
+        if (!with_code) records.tail.reserve(records.coding == kMaskedTails ? sizes.masked : sizes.plain);
+        for (size_t k = 0; k < keys_count; ++k) {
+            if (k % kKeysPerAnchor == 0) records.anchors.push_back(with_code ? at : records.tail.size());
+            if (with_code) {
+                at = code.encode(stored.tails[k], stream, at);
+            } else {
+                records.tail.append(stored.tails[k]);
+            }
+        }
+        shared_bits = at;
+    }
+    if (with_code) code_bytes(code, stream, shared_bits, records.tail);
+    std::vector<uint64_t>().swap(stream);
     if (records.length_bits > 32 || records.offset_bits > 32) return false;
     const uint32_t record_bits = records.value_bits + records.length_bits + records.offset_bits + records.id_bits;
     records.bits.reserve((key_cells.size() * record_bits + 63) / 64 + 2);
@@ -584,8 +740,9 @@ bool make_records(const KeyList& keys, const Trie& trie, Records& records) {
     for (size_t k = 0; k < key_cells.size(); ++k) {
         if (k + kFetchedAhead < key_cells.size()) __builtin_prefetch(&keys.values[key_cells[k + kFetchedAhead].key]);
         const KeyCell& held = key_cells[k];
+        const uint64_t length = bit_lengths ? code.bits_of(stored.tails[k]) : stored.tails[k].size();
         writer.put(static_cast<uint32_t>(keys.values[held.key]), records.value_bits);
-        writer.put(static_cast<uint32_t>(stored.tails[k].size()), records.length_bits);
+        writer.put(static_cast<uint32_t>(length), records.length_bits);
         writer.put(static_cast<uint32_t>(offsets[k]), records.offset_bits);
         writer.put(held.key, records.id_bits);  // the keys are sorted: a key's index is its rank
     }

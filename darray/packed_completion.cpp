@@ -34,7 +34,7 @@ bool PackedCompletion::leaf_key(uint64_t node, uint32_t at) {
     const uint32_t count = inline_count(at);
     for (uint32_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(inline_byte(at, i));
     key_.append(bytes, count);
-    if (held.length != 0) append_tail(reader_->tail() + held.tail, held.length, reader_->tail_coding(), key_);
+    if (held.length != 0 && !append_tail(tails_of(*reader_), held.tail, held.length, key_)) return stop(kPackedCorrupt);
     value_ = held.value;
     return true;
 }

@@ -12,23 +12,25 @@
 //                 byte is 0x01, so no image begins with this magic (and the
 //                 line end in it catches a copy that changed line ends).
 //        8     4  version (5; files of the versions before, 2 without key
-//                 ids, 3 with unshared tails and 4 without the links, are
-//                 refused: triepack makes them again from their image)
+//                 ids, 3 with unshared tails and 4 without the links and
+//                 coded tails, are refused: triepack makes them again from
+//                 their image)
 //       12     4  byte order mark 0x01020304, written little-endian
 //       16     8  keys
 //       24     8  cells (a multiple of 256, at most 2^29)
-//       32     8  tail bytes
+//       32     8  tail bytes (with coded tails, the whole section)
 //       40     4  value bits (0 to 32)
 //       44     4  length bits (0 to 32)
-//       48     4  tail coding: 0 plain, 1 zero bytes masked (below)
+//       48     4  tail coding: 0 plain, 1 zero bytes masked, 2 coded by
+//                 a prefix code (below)
 //       52     4  values: 0 stored in the records, 1 each key's id (no value
 //                 bits), 2 all the one in the field at 60 (no value bits)
 //       56     4  id bits: those of the largest id (keys - 1)
 //       60     4  the value of every key (values 2), else 0
 //       64     8  parents: the nodes that have children
 //       72     4  cell bits: those of the largest cell (cells - 1)
-//       76     4  tail offset bits: those of the tail bytes for shared
-//                 tails, 0 for tails one after another (below)
+//       76     4  tail offset bits: those of the tail units (below) for
+//                 shared tails, 0 for tails one after another
 //       80     8  offset of the cells: 4 bytes each
 //       88     8  offset of the key bits: one bit per cell, in 64-bit words
 //       96     8  offset of the records: keys x (value bits + length bits +
@@ -72,8 +74,11 @@
 // Record k holds key k's value (value bits; none when the values are the
 // ids or all one), the length of its tail (length bits; 0 for a key that
 // ends at a node), where its tail starts in the tail section (tail offset
-// bits) and its id (id bits): its rank in key order, from 0. A length
-// counts the bytes stored. Tails are shared when that takes fewer bytes:
+// bits) and its id (id bits): its rank in key order, from 0. Lengths and
+// offsets count the tail units: the bytes stored, or with coded tails the
+// bits of the code stream, but for the lengths of shared coded tails, which
+// count the bytes the codes stand for (fewer bits a record: a coded tail is
+// read until that many bytes are decoded). Tails are shared when that takes fewer bytes:
 // one whose stored bytes end another's is read from the end of that one
 // (file names under many directories, word endings), so each is stored
 // once, and each record holds where its tail starts. Otherwise (tail offset
@@ -108,6 +113,12 @@
 // the bits after its last byte are clear, so reading stops at the first
 // clear bit when no stored byte is left. Integer sequences, whose zero high
 // bytes are most of their tails, take about half the bytes so.
+// Or, when that takes fewer bytes still (coding 2), each byte is replaced
+// by its code of 1 to 12 bits (tail_code.h): the section is the 256 code
+// lengths, then the code stream, least significant bit first, then 8 bytes
+// of zero padding; the tail units are the stream's bits, 8 x (tail bytes -
+// 264). Text takes 5 to 6 bits a byte so; shared tails stay shared, since
+// a tail that ends another has codes that end the other's.
 //
 // Lookup: p = 0; for each key byte b, stop at a leaf: the key is present
 // when the rest of it equals the leaf's tail (its bytes in the cell, then
@@ -120,6 +131,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "tail_code.h"
 
 namespace combtrie {
 
@@ -174,8 +188,10 @@ constexpr uint32_t kMostInlineSet = 2;  // bytes held that are not zero
 constexpr uint32_t kZeroMaskShift = 12;
 constexpr uint32_t kInlineBytesShift = 16;
 
-enum TailCoding : uint32_t { kPlainTails = 0, kMaskedTails = 1 };
+enum TailCoding : uint32_t { kPlainTails = 0, kMaskedTails = 1, kCodedTails = 2 };
 constexpr uint32_t kMaskGroup = 8;
+constexpr size_t kCodePadding = 8;  // after the code stream
+constexpr size_t kCodedOverhead = kCodeLengthsBytes + kCodePadding;
 
 inline uint32_t label_of(uint32_t cell) { return cell & kLabelMask; }
 inline bool is_leaf(uint32_t cell) { return (cell & kLeafBit) != 0; }
@@ -207,11 +223,26 @@ inline unsigned char inline_byte(uint32_t cell, uint32_t i) {
     return before < 2 ? static_cast<unsigned char>(cell >> (kInlineBytesShift + 8 * before)) : 0;
 }
 
-// The length of the tail that `size` stored bytes stand for, when `text`
-// (of `length` bytes) starts with it; -1 when it does not.
-inline int64_t tail_prefix_length(const unsigned char* stored, uint64_t size, uint32_t coding,
-                                  const unsigned char* text, uint64_t length) {
-    if (coding == kPlainTails) {
+// The tail section as the records read it: its bytes (with coded tails,
+// the stream after the code lengths), their coding, and the code.
+struct Tails {
+    const unsigned char* bytes;
+    uint32_t coding;
+    const TailCode* code;
+    uint64_t units;       // of the section
+    bool counted;         // coded tails whose lengths count bytes (shared ones)
+};
+
+// The length of the tail that the `size` units from `start` stand for, when
+// `text` (of `length` bytes) starts with it; -1 when it does not.
+inline int64_t tail_prefix_length(const Tails& tails, uint64_t start, uint64_t size, const unsigned char* text,
+                                  uint64_t length) {
+    if (tails.coding == kCodedTails) {
+        return tails.counted ? tails.code->counted_prefix_length(tails.bytes, start, size, tails.units, text, length)
+                             : tails.code->prefix_length(tails.bytes, start, size, text, length);
+    }
+    const unsigned char* stored = tails.bytes + start;
+    if (tails.coding == kPlainTails) {
         return size <= length && std::memcmp(stored, text, size) == 0 ? static_cast<int64_t>(size) : -1;
     }
     uint64_t at = 0;
@@ -231,12 +262,17 @@ inline int64_t tail_prefix_length(const unsigned char* stored, uint64_t size, ui
     return static_cast<int64_t>(out);
 }
 
-// Appends the tail that `size` stored bytes stand for to `key`.
-template <typename Bytes>
-void append_tail(const unsigned char* stored, uint64_t size, uint32_t coding, Bytes& key) {
-    if (coding == kPlainTails) {
+// Appends the tail that the `size` units from `start` stand for to `key`;
+// false when coded units do not decode to whole bytes (a damaged file).
+inline bool append_tail(const Tails& tails, uint64_t start, uint64_t size, std::string& key) {
+    if (tails.coding == kCodedTails) {
+        return tails.counted ? tails.code->append_counted(tails.bytes, start, size, tails.units, key)
+                             : tails.code->append(tails.bytes, start, size, key);
+    }
+    const unsigned char* stored = tails.bytes + start;
+    if (tails.coding == kPlainTails) {
         key.append(reinterpret_cast<const char*>(stored), size);
-        return;
+        return true;
     }
     uint64_t at = 0;
     while (at < size) {
@@ -245,11 +281,18 @@ void append_tail(const unsigned char* stored, uint64_t size, uint32_t coding, By
             if ((zeros >> i) & 1) {
                 key.push_back('\0');
             } else {
-                if (at == size) return;
+                if (at == size) return true;
                 key.push_back(static_cast<char>(stored[at++]));
             }
         }
     }
+    return true;
+}
+
+template <typename Reader>
+Tails tails_of(const Reader& reader) {
+    return Tails{reader.tail(), reader.tail_coding(), reader.tail_code(), reader.tail_units(),
+                 reader.tail_coding() == kCodedTails && reader.tails_shared()};
 }
 
 // One load each where the machine is little-endian (the compilers do not

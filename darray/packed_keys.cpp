@@ -117,7 +117,10 @@ bool PackedReader::finish_climb(uint64_t id, Climb& climb) const {
         const uint32_t count = inline_count(start_at);
         for (uint32_t i = 0; i < count; ++i) bytes[i] = static_cast<char>(inline_byte(start_at, i));
         key_bytes.append(bytes, count);
-        if (held.length != 0) append_tail(tail_ + held.tail, held.length, tail_coding_, key_bytes);
+        if (held.length != 0 && !append_tail(tails_of(*this), held.tail, held.length, key_bytes)) {
+            key_bytes.clear();
+            return false;
+        }
     }
     return true;
 }

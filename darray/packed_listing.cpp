@@ -40,7 +40,7 @@ int walk_keys(const PackedReader& reader, Reached reached, Visit visit) {
             if (is_leaf(at)) {
                 if (!inline_valid(at)) return false;
                 for (uint32_t i = 0; i < inline_count(at); ++i) key.push_back(static_cast<char>(inline_byte(at, i)));
-                append_tail(reader.tail() + held.tail, held.length, reader.tail_coding(), key);
+                if (!append_tail(tails_of(reader), held.tail, held.length, key)) return false;
             }
             visit(key, held);
             key.resize(depth);
@@ -143,7 +143,11 @@ int PackedReader::check(PackedCheck& result) const {
                 }
                 sum += held.length;
             }
-            if (result.problem.empty() && sum != tail_bytes_) problem("the tails' lengths do not add up to the tail bytes");
+            // A code stream ends in the bits that fill its last byte.
+            const uint64_t slack = tail_coding_ == kCodedTails ? 7 : 0;
+            if (result.problem.empty() && (sum > tail_units_ || tail_units_ - sum > slack)) {
+                problem("the tails' lengths do not add up to the tail bytes");
+            }
         }
         uint64_t reached_cells = 0;
         uint64_t key_cells = 0;

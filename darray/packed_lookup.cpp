@@ -35,7 +35,7 @@ inline int inline_match(uint32_t at, std::string_view rest) {
 // The length of key's tail when `rest` starts with it, else -1.
 int64_t tail_match(const PackedReader& reader, const PackedReader::Key& key, std::string_view rest) {
     if (!key.inside) return -1;
-    return tail_prefix_length(reader.tail() + key.tail, key.length, reader.tail_coding(),
+    return tail_prefix_length(tails_of(reader), key.tail, key.length,
                               reinterpret_cast<const unsigned char*>(rest.data()), rest.size());
 }
 
@@ -168,19 +168,26 @@ void PackedReader::find_many(std::span<const std::string_view> keys, std::span<L
             walk.held = key(walk.number);
             if (!walk.held.inside) return answer(walk, Lookup{0, false});
             if (!is_leaf(walk.key_cell)) return answer(walk, found(walk.held, ids));
-            if (tail_coding_ == kPlainTails &&
+            // Lengths that count bytes tell a tail too short or too long.
+            if ((tail_coding_ == kPlainTails || (tail_coding_ == kCodedTails && tails_shared())) &&
                 walk.held.length != static_cast<size_t>(walk.end - walk.at) - walk.inline_bytes) {
                 return answer(walk, Lookup{0, false});
             }
             // A tail of many bytes lies across two lines or more.
-            darray_internal::fetch_bytes(
-                std::string_view(reinterpret_cast<const char*>(tail_ + walk.held.tail), walk.held.length));
+            if (tail_coding_ == kCodedTails) {
+                const uint64_t bits = tails_shared() ? uint64_t{walk.held.length} * 8 : walk.held.length;
+                darray_internal::fetch_bytes(std::string_view(reinterpret_cast<const char*>(tail_ + walk.held.tail / 8),
+                                                              bits / 8 + 1));
+            } else {
+                darray_internal::fetch_bytes(
+                    std::string_view(reinterpret_cast<const char*>(tail_ + walk.held.tail), walk.held.length));
+            }
             walk.stage = kComparingTail;
             return true;
         case kComparingTail: {
             const unsigned char* rest = walk.at + walk.inline_bytes;
             auto length = static_cast<uint64_t>(walk.end - rest);
-            bool same = tail_prefix_length(tail_ + walk.held.tail, walk.held.length, tail_coding_, rest, length) ==
+            bool same = tail_prefix_length(tails_of(*this), walk.held.tail, walk.held.length, rest, length) ==
                         static_cast<int64_t>(length);
             return answer(walk, same ? found(walk.held, ids) : Lookup{0, false});
         }

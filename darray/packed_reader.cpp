@@ -91,6 +91,8 @@ PackedReader& PackedReader::operator=(PackedReader&& other) noexcept {
     keys_ = other.keys_;
     cells_count_ = other.cells_count_;
     tail_bytes_ = other.tail_bytes_;
+    tail_units_ = other.tail_units_;
+    tail_code_ = std::move(other.tail_code_);
     value_bits_ = other.value_bits_;
     length_bits_ = other.length_bits_;
     tail_coding_ = other.tail_coding_;
@@ -122,7 +124,8 @@ bool PackedReader::mapped() const { return file_ != nullptr && file_->mapped(); 
 void PackedReader::clear() {
     data_ = cells_ = key_bits_ = records_ = anchors_ = tail_ = base_bits_ = parents_ = key_cells_ = links_ = first_bytes_ = nullptr;
     size_ = 0;
-    keys_ = cells_count_ = tail_bytes_ = 0;
+    keys_ = cells_count_ = tail_bytes_ = tail_units_ = 0;
+    tail_code_.reset();
     value_bits_ = length_bits_ = tail_coding_ = value_kind_ = common_value_ = id_bits_ = cell_bits_ = offset_bits_ = 0;
     std::vector<uint32_t>().swap(rank_);
     std::vector<uint32_t>().swap(base_rank_);
@@ -192,8 +195,10 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     if (id_bits != static_cast<uint32_t>(std::bit_width(keys == 0 ? 0 : keys - 1))) return kPackedBadLayout;
     if (cell_bits != static_cast<uint32_t>(std::bit_width(cells - 1))) return kPackedBadLayout;
     const uint32_t tail_coding = get_u32(data + kTailCodingAt);
-    if (tail_coding != kPlainTails && tail_coding != kMaskedTails) return kPackedBadLayout;
-    if (offset_bits != 0 && (tail_bytes == 0 || offset_bits != static_cast<uint32_t>(std::bit_width(tail_bytes)))) {
+    if (tail_coding != kPlainTails && tail_coding != kMaskedTails && tail_coding != kCodedTails) return kPackedBadLayout;
+    if (tail_coding == kCodedTails && tail_bytes < kCodedOverhead) return kPackedBadLayout;
+    const uint64_t tail_units = tail_coding == kCodedTails ? 8 * (tail_bytes - kCodedOverhead) : tail_bytes;
+    if (offset_bits != 0 && (tail_units == 0 || offset_bits != static_cast<uint32_t>(std::bit_width(tail_units)))) {
         return kPackedBadLayout;
     }
     Layout layout = layout_of(keys, cells, tail_bytes, value_bits + length_bits + offset_bits + id_bits,
@@ -212,6 +217,7 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     keys_ = keys;
     cells_count_ = cells;
     tail_bytes_ = tail_bytes;
+    tail_units_ = tail_units;
     value_bits_ = value_bits;
     length_bits_ = length_bits;
     tail_coding_ = tail_coding;
@@ -230,6 +236,12 @@ int PackedReader::accept(const unsigned char* data, size_t length) {
     links_ = data + layout.links_at;
     first_bytes_ = links_ + cells;
     tail_ = data + layout.tail_at;
+    if (tail_coding == kCodedTails) {
+        auto code = std::make_unique<TailCode>();
+        if (code->assign(tail_) != TailCodeError::kNone) return kPackedBadLayout;
+        tail_code_ = std::move(code);
+        tail_ += kCodeLengthsBytes;
+    }
 
     // Key numbers: the key bits below each run of 512 cells. Their total
     // must be the key count, so that every number names a record; the base
@@ -257,7 +269,7 @@ PackedReader::Key PackedReader::record(uint64_t number) const {
     int32_t value = value_kind_ == kValuesAreIds ? static_cast<int32_t>(id)
                     : value_kind_ == kOneValue   ? static_cast<int32_t>(common_value_)
                                                  : static_cast<int32_t>(get_bits(records_, at, value_bits_));
-    bool inside = tail <= tail_bytes_ && length <= tail_bytes_ - tail;
+    bool inside = tail <= tail_units_ && length <= tail_units_ - tail;
     return Key{value, tail, length, inside, id};
 }
 

@@ -22,6 +22,10 @@
 
 namespace combtrie {
 
+namespace packed {
+class TailCode;
+}
+
 // Results of PackedReader's loading, listing and check; the first four are
 // ImageReader's codes.
 enum : int {
@@ -118,8 +122,8 @@ public:
     // The parts of the file, for lookups (public for the walks in other files).
     struct Key {
         int32_t value;
-        uint64_t tail;    // offset in the tail section
-        uint32_t length;  // of the tail, in the bytes stored
+        uint64_t tail;    // where its tail starts, in tail units (see packed_format.h)
+        uint32_t length;  // of the tail, in tail units
         bool inside;      // false when the record points outside the tail section
         uint32_t id;
     };
@@ -136,7 +140,12 @@ public:
     // The same for reading the key: an empty tail's offset is not worked out
     // (0), which with unshared tails costs a sum of lengths.
     Key key_to_read(uint64_t number) const;
+    // The tails: their bytes (with coded tails, the code stream), their
+    // coding and their code (null unless coded).
     const unsigned char* tail() const { return tail_; }
+    const packed::TailCode* tail_code() const { return tail_code_.get(); }
+    uint64_t tail_units() const { return tail_units_; }
+    bool tails_shared() const { return offset_bits_ != 0; }
     // The cells' bytes (4 a cell), for walks that read a whole block at once.
     const unsigned char* cell_bytes() const { return cells_; }
     uint32_t tail_coding() const { return tail_coding_; }
@@ -183,6 +192,7 @@ private:
     uint64_t keys_ = 0;
     uint64_t cells_count_ = 0;
     uint64_t tail_bytes_ = 0;
+    uint64_t tail_units_ = 0;  // bytes, or with coded tails the stream's bits
     uint32_t value_bits_ = 0;
     uint32_t length_bits_ = 0;
     uint32_t tail_coding_ = 0;
@@ -203,6 +213,7 @@ private:
     const unsigned char* first_bytes_ = nullptr;
     std::vector<uint32_t> rank_;       // key bits below each 64 cells
     std::vector<uint32_t> base_rank_;  // base bits below each 64 cells
+    std::unique_ptr<packed::TailCode> tail_code_;
     std::unique_ptr<MappedFile> file_;
     std::vector<unsigned char> copy_;
 };

@@ -92,6 +92,10 @@ struct PlainIndex {
         const uint32_t k = header.class_count;
         for (size_t s = 0; s < vectors.size(); ++s) {
             const double value = kernel(vectors[s], x, xx, norms[s]);
+            // The classifier may sum the kernel value as the value at no
+            // shared feature plus a correction: its rounding is that of
+            // both terms.
+            const double apart = kernel({}, x, xx, norms[s]);
             for (uint32_t c = 0; c < index.columns; ++c) {
                 uint32_t p = 0;
                 if (k > 0) {
@@ -100,7 +104,8 @@ struct PlainIndex {
                     p = i * (2 * k - i - 1) / 2 + (j - i - 1);
                 }
                 sums[p] += coefficients[s * index.columns + c] * value;
-                magnitudes[p] += std::fabs(coefficients[s * index.columns + c] * value);
+                magnitudes[p] += std::fabs(coefficients[s * index.columns + c] * value) +
+                                 std::fabs(coefficients[s * index.columns + c] * apart);
             }
         }
         for (uint32_t p = 0; p < header.problem_count; ++p) {

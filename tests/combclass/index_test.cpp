@@ -319,6 +319,47 @@ TEST(IndexModel, MorePostingsThanWords) {
     }
 }
 
+// Real values swept through postings whose vectors fit two bytes (65536
+// vectors, the last one's id the largest that fits) and through those that
+// do not (one more).
+TEST(IndexModel, SweptPostingsOfEveryVectorCount) {
+    for (uint32_t count : {65536u, 65537u}) {
+        SCOPED_TRACE(std::to_string(count) + " vectors");
+        std::mt19937 random(count);
+        PlainModel plain = draw_model(random, "epsilon_svr", "polynomial", Values::real, 2, false);
+        plain.degree = 2;
+        plain.vectors.clear();
+        for (uint32_t v = 0; v < count; ++v) {
+            // Two features of nearly every vector (dense rows), one of a few
+            // hundred (postings); the last vector holds one of its own.
+            Features features = {{1, draw_value(random, Values::real)},
+                                 {2, draw_value(random, Values::real)},
+                                 {10 + v % 200, draw_value(random, Values::real)}};
+            if (v + 1 == count) features.emplace_back(300, 0.5);
+            plain.vectors.push_back({0, {std::round(std::uniform_real_distribution<double>(-1, 1)(random) * 1e4) / 1e4},
+                                     features});
+        }
+        combtrie::Classifier classifier;
+        EXPECT_EQ(open_compiled(plain, classifier), Road::index);
+        combtrie::Classifier::Workspace workspace;
+        for (int e = 0; e < 8; ++e) {
+            Features x = {{1, 0.25}, {2, 0.75}};
+            for (const auto& feature : draw_features(random, 220, 6, Values::real))
+                if (feature.first >= 10) x.push_back(feature);
+            if (e % 2 == 0) x.emplace_back(300, 2.0);
+            std::vector<uint32_t> indices;
+            std::vector<double> values;
+            for (const auto& [index, value] : x) indices.push_back(index), values.push_back(value);
+            double decision = 0;
+            ASSERT_TRUE(classifier.decision_values(indices.data(), values.data(), indices.size(), workspace, &decision));
+            std::vector<double> magnitudes;
+            const double expected = plain.decisions(x, magnitudes)[0];
+            EXPECT_NEAR(decision, expected, std::max(1e-9 * std::max(1.0, std::fabs(expected)), 1e-12 * magnitudes[0]))
+                << "example " << e;
+        }
+    }
+}
+
 // The same example given out of order and with repeats (the first value of
 // a repeated index counts), and a 0/1 example given without values.
 TEST(IndexModel, FeaturesInAnyOrderAndWithoutValues) {
@@ -451,6 +492,33 @@ TEST(IndexModel, PolynomialValuesAreTheKernelsPowers) {
                     << "degree " << degree << ", dot " << dots[i] << ": " << values[i] << " for " << expected;
                 EXPECT_EQ(in[i], 0.0);
             }
+        }
+    }
+}
+
+// The dense rows' sums: each element takes its rows one after the other
+// from its start, whatever the number of rows (one pass of up to sixteen,
+// then eights and what is left), with every copy of the loop.
+TEST(IndexModel, RowsScaledAreAddedInTheirOrder) {
+    std::mt19937 random(9);
+    std::uniform_real_distribution<double> unit(-1, 1);
+    const uint64_t n = 23;
+    std::vector<std::vector<double>> rows(40, std::vector<double>(n));
+    std::vector<double> factors(rows.size()), start(n);
+    for (auto& row : rows)
+        for (double& v : row) v = unit(random) * 1e3;
+    for (double& f : factors) f = unit(random);
+    for (double& v : start) v = unit(random);
+    std::vector<const double*> pointers;
+    for (const auto& row : rows) pointers.push_back(row.data());
+    for (uint32_t count : {0u, 1u, 3u, 4u, 7u, 8u, 9u, 12u, 15u, 16u, 17u, 24u, 25u, 40u}) {
+        std::vector<double> expected(start);
+        for (uint64_t i = 0; i < n; ++i)
+            for (uint32_t j = 0; j < count; ++j) expected[i] += factors[j] * rows[j][i];
+        for (SweepInstructions instructions : {best_sweep_instructions(), SweepInstructions::portable}) {
+            std::vector<double> to(start);
+            add_rows_scaled(to.data(), pointers.data(), factors.data(), count, n, instructions);
+            EXPECT_EQ(std::memcmp(to.data(), expected.data(), n * sizeof(double)), 0) << count << " rows";
         }
     }
 }

@@ -246,8 +246,9 @@ std::vector<std::string> zero_runs() {
     return keys;
 }
 
-// Tails of mostly zero bytes (integer sequences) are stored masked, others
-// as they are; either way the answers are the image's.
+// Tails of mostly zero bytes (integer sequences) are stored masked, text
+// of few letters coded, a handful of tails (where the code's table costs
+// more than it saves) as they are; either way the answers are the image's.
 TEST(Packed, TailsAreMaskedWhereZeroBytesAbound) {
     std::vector<std::string> small_integers;
     std::mt19937 random(13);
@@ -266,7 +267,8 @@ TEST(Packed, TailsAreMaskedWhereZeroBytesAbound) {
     } sets[] = {
         {"integer sequences", small_integers, combtrie::packed::kMaskedTails},
         {"zero runs", zero_runs(), combtrie::packed::kMaskedTails},
-        {"text", random_keys(14, 3000, "abcdefgh", 14), combtrie::packed::kPlainTails},
+        {"text", random_keys(14, 3000, "abcdefgh", 14), combtrie::packed::kCodedTails},
+        {"a few keys", {"apple", "banana", "cherry pie", "damson jam"}, combtrie::packed::kPlainTails},
     };
     for (const auto& set : sets) {
         SCOPED_TRACE(set.name);
@@ -296,6 +298,22 @@ TEST(Packed, TailsThatEndOthersAreStoredOnce) {
     EXPECT_GT(tail_bytes, 0u);
     EXPECT_EQ(combtrie::packed::get_u32(packed.file.data() + combtrie::packed::kTailOffsetBitsAt),
               static_cast<uint32_t>(std::bit_width(tail_bytes)));
+
+    // Many of them, coded: still read from the ends of others, in bits.
+    std::vector<std::string> names = random_keys(32, 400, "abcdefghijklmnopqrstuvwxyz", 16);
+    std::vector<std::string> paths;
+    for (int directory = 0; directory < 300; ++directory) {
+        for (int i = 0; i < 4; ++i) {
+            paths.push_back("usr/lib" + std::to_string(directory) + "/" + names[(directory * 7 + i * 101) % names.size()]);
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    Packed coded;
+    pack(paths, coded);
+    EXPECT_EQ(tail_coding(coded), combtrie::packed::kCodedTails);
+    EXPECT_NE(combtrie::packed::get_u32(coded.file.data() + combtrie::packed::kTailOffsetBitsAt), 0u);
+    expect_same_answers(coded, probes_of(paths));
 
     // Random tails seldom end one another: an offset a key would cost more
     // than it saves, and they follow one another in key number order.
@@ -438,7 +456,8 @@ TEST(Packed, ValuesThatAreIdsOrAllOneAreNotStored) {
 }
 
 // A file of the versions before (without ids, without shared tails, without
-// links) is refused as one to pack again; one of a later version as unknown.
+// links and coded tails) is refused as one to pack again; one of a later
+// version as unknown.
 TEST(Packed, OtherVersionsAreRefused) {
     Packed packed;
     pack({"a", "b"}, packed);

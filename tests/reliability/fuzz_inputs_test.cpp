@@ -1,7 +1,7 @@
 // Replays every seed input of the fuzz targets and every input that a fuzz
 // run found failing (kept under tests/data/fuzz-regressions/<target>/)
-// through the same checks that the targets run; and the split reader's seeds
-// must be of the current compiled format.
+// through the same checks that the targets run; and the split reader's and
+// the packed reader's seeds must be of the current formats.
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 
 #include "checks.h"
 #include "classifier.h"
+#include "packed_reader.h"
 #include "test_support.h"
 
 namespace {
@@ -50,6 +51,24 @@ TEST(FuzzSeeds, SplitModelsOfTheCurrentFormat) {
         EXPECT_EQ(classifier.open_bytes(input.data() + 2, size), combtrie::kClassifierOk)
             << name << ": remake the seeds with fuzz/make_split_corpus.sh";
         EXPECT_TRUE(classifier.split()) << name;
+    }
+}
+
+// The packed seeds (a first byte 0, then a packed file) must open and be
+// sound, so that the fuzzer starts from files past the header's checks.
+TEST(FuzzSeeds, PackedFilesOfTheCurrentFormat) {
+    const std::string directory = std::string(FUZZ_CORPUS_DIR) + "/darray_packed";
+    for (const std::string& name : list_directory(directory)) {
+        if (name.rfind("packed_", 0) != 0) continue;
+        const std::string input = read_file(directory + "/" + name);
+        ASSERT_GE(input.size(), 1u);
+        ASSERT_EQ(input[0], 0) << name;
+        combtrie::PackedReader reader;
+        ASSERT_EQ(reader.load_bytes(input.data() + 1, input.size() - 1), combtrie::kPackedOk)
+            << name << ": pack the seed again with this triepack";
+        combtrie::PackedCheck check;
+        EXPECT_EQ(reader.check(check), combtrie::kPackedOk) << name;
+        EXPECT_TRUE(check.sound()) << name << ": " << check.problem;
     }
 }
 

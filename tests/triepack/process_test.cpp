@@ -336,7 +336,7 @@ TEST(TriepackProcess, CutOrDamagedPackedFilesAreRefused) {
         {"another version", with_byte(packed, 8, 0x02), "a packed file of a version this program does not read"},
         {"another byte order", with_byte(packed, 12, 0x01), "its byte order mark is wrong"},
         {"a count changed", with_byte(packed, 24, 0x01), "its header's counts and offsets do not fit together"},
-        {"an unknown tail coding", with_byte(packed, 48, 0x02), "its header's counts and offsets do not fit together"},
+        {"an unknown tail coding", with_byte(packed, 48, 0x04), "its header's counts and offsets do not fit together"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
