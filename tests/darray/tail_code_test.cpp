@@ -231,15 +231,15 @@ TEST(TailCode, LengthsAreTheShortestWithinTwelveBits) {
 // at all are refused, and the code is left as it was.
 TEST(TailCode, InvalidLengthsAreRefused) {
     unsigned char valid[256] = {};
-    valid['a'] = 1;
-    valid['b'] = 1;
+    valid[size_t{'a'}] = 1;
+    valid[size_t{'b'}] = 1;
     TailCode code;
     ASSERT_EQ(code.assign(valid), TailCodeError::kNone);
     unsigned char too_long[256] = {};
-    too_long['a'] = 1;
-    too_long['b'] = 13;
+    too_long[size_t{'a'}] = 1;
+    too_long[size_t{'b'}] = 13;
     unsigned char oversubscribed[256] = {};
-    oversubscribed['a'] = oversubscribed['b'] = oversubscribed['c'] = 1;
+    oversubscribed[size_t{'a'}] = oversubscribed[size_t{'b'}] = oversubscribed[size_t{'c'}] = 1;
     unsigned char none[256] = {};
     const struct {
         const unsigned char* lengths;
@@ -283,7 +283,7 @@ TEST(TailCode, DamagedBitsDecodeSafely) {
     // One value only: its code is a single 0, and a 1 begins no code.
     TailCode one;
     unsigned char lengths[256] = {};
-    lengths['q'] = 1;
+    lengths[size_t{'q'}] = 1;
     ASSERT_EQ(one.assign(lengths), TailCodeError::kNone);
     const unsigned char ones[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     out.clear();
