@@ -41,37 +41,61 @@ void run_workers(unsigned threads, size_t blocks, const Work& work) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// The bad cell of the lowest row among those the threads met.
+class LowestBadCell {
+public:
+    void note(const BadCell& bad) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (bad.row < cell_.row) cell_ = bad;
+    }
+    BadCell cell() const { return cell_; }
+
+private:
+    std::mutex mutex_;
+    BadCell cell_;
+};
+
+// The rows 0 .. count - 1 in blocks of consecutive rows, each handed to the
+// first thread that asks.
+class RowBlocks {
+public:
+    explicit RowBlocks(size_t count) : count_(count) {}
+    size_t blocks() const { return (count_ + kBlock - 1) / kBlock; }
+    // Calls body(begin, end) for each block this thread takes.
+    template <typename Body>
+    void take(const Body& body) {
+        for (size_t begin; (begin = next_.fetch_add(kBlock)) < count_;) body(begin, std::min(count_, begin + kBlock));
+    }
+
+private:
+    static constexpr size_t kBlock = 512;
+    size_t count_;
+    std::atomic<size_t> next_{0};
+};
+
 // Calls use(i, features, workspace, decisions) for every row i of the
 // batch, decisions holding `problems` doubles, on `threads` threads (at
 // least 1). Returns the bad cell of the lowest row, if any (its row and
 // those after it may have been used or not). Needs no GIL.
 template <typename Use>
 BadCell for_rows_in_parallel(const ExampleBatch& batch, unsigned threads, size_t problems, const Use& use) {
-    constexpr size_t kBlock = 512;
-    const size_t count = batch.size();
-    std::atomic<size_t> next{0};
-    std::mutex bad_mutex;
-    BadCell first_bad;
+    RowBlocks rows(batch.size());
+    LowestBadCell first_bad;
     auto work = [&] {
         combtrie::Classifier::Workspace workspace;
         std::vector<double> decisions(problems);
         std::vector<uint32_t> buffer;
         std::span<const uint32_t> features;
         BadCell bad;
-        for (size_t begin; (begin = next.fetch_add(kBlock)) < count;) {
-            const size_t end = std::min(count, begin + kBlock);
+        rows.take([&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) {
-                if (!batch.row(i, buffer, features, bad)) {
-                    std::lock_guard<std::mutex> lock(bad_mutex);
-                    if (bad.row < first_bad.row) first_bad = bad;
-                    break;
-                }
+                if (!batch.row(i, buffer, features, bad)) return first_bad.note(bad);
                 use(i, features, workspace, decisions.data());
             }
-        }
+        });
     };
-    run_workers(threads, (count + kBlock - 1) / kBlock, work);
-    return first_bad;
+    run_workers(threads, rows.blocks(), work);
+    return first_bad.cell();
 }
 
 // Calls use(first, n, features, values, counts, workspace, decisions) for
@@ -81,11 +105,9 @@ BadCell for_rows_in_parallel(const ExampleBatch& batch, unsigned threads, size_t
 // for_rows_in_parallel does.
 template <typename Use>
 BadCell for_row_groups_in_parallel(const ExampleBatch& batch, unsigned threads, size_t problems, const Use& use) {
-    constexpr size_t kBlock = 512, kGroup = 4;
-    const size_t count = batch.size();
-    std::atomic<size_t> next{0};
-    std::mutex bad_mutex;
-    BadCell first_bad;
+    constexpr size_t kGroup = 4;
+    RowBlocks rows(batch.size());
+    LowestBadCell first_bad;
     auto work = [&] {
         combtrie::Classifier::Workspace workspace;
         std::vector<double> decisions(problems * kGroup);
@@ -95,8 +117,7 @@ BadCell for_row_groups_in_parallel(const ExampleBatch& batch, unsigned threads, 
         const double* values[kGroup];
         size_t counts[kGroup];
         BadCell bad;
-        for (size_t begin; (begin = next.fetch_add(kBlock)) < count;) {
-            const size_t end = std::min(count, begin + kBlock);
+        rows.take([&](size_t begin, size_t end) {
             bool good = true;
             for (size_t first = begin; first < end && good; first += kGroup) {
                 size_t n = 0;
@@ -107,14 +128,11 @@ BadCell for_row_groups_in_parallel(const ExampleBatch& batch, unsigned threads, 
                     if (!good) break;
                     features[n] = row_features.data(), values[n] = row_values.data(), counts[n] = row_features.size();
                 }
-                if (!good) {
-                    std::lock_guard<std::mutex> lock(bad_mutex);
-                    if (bad.row < first_bad.row) first_bad = bad;
-                }
+                if (!good) first_bad.note(bad);
                 if (n > 0) use(first, n, features, values, counts, workspace, decisions.data());
             }
-        }
+        });
     };
-    run_workers(threads, (count + kBlock - 1) / kBlock, work);
-    return first_bad;
+    run_workers(threads, rows.blocks(), work);
+    return first_bad.cell();
 }
