@@ -20,8 +20,13 @@ using namespace packed;
 namespace {
 
 // Climbs side by side: enough that their waits overlap, few enough that
-// their state stays in the first cache level.
+// their state stays in the first cache level. A file that fits in the
+// caches has short waits, where fewer climbs a round cost less keeping
+// (on the 1.8 MB word list, 8 take 15% less time than 16; on 28 MB of
+// keys, 16 take 4% less than 8).
 constexpr size_t kClimbsInFlight = 16;
+constexpr size_t kCachedClimbs = 8;
+constexpr size_t kCachedFileBytes = size_t{4} << 20;
 
 enum Step : uint32_t { kStarting, kClimbing, kDone, kFailed };
 
@@ -140,19 +145,20 @@ void PackedReader::key_many(std::span<const uint64_t> ids, std::span<std::string
                             std::span<bool> found) const {
     Climb climbs[kClimbsInFlight];
     size_t owners[kClimbsInFlight];
+    const size_t in_flight = size_ <= kCachedFileBytes ? kCachedClimbs : kClimbsInFlight;
     size_t next = 0;
     size_t active = 0;
     auto start = [&](size_t slot) {
         if (next == ids.size()) return false;
-        if (next + kClimbsInFlight < ids.size() && ids[next + kClimbsInFlight] < keys_) {
-            __builtin_prefetch(key_cells_ + ids[next + kClimbsInFlight] * cell_bits_ / 8);
+        if (next + in_flight < ids.size() && ids[next + in_flight] < keys_) {
+            __builtin_prefetch(key_cells_ + ids[next + in_flight] * cell_bits_ / 8);
         }
         owners[slot] = next;
         start_climb(ids[next], keys[next], climbs[slot]);
         ++next;
         return true;
     };
-    while (active < kClimbsInFlight && start(active)) ++active;
+    while (active < in_flight && start(active)) ++active;
     while (active > 0) {
         for (size_t i = 0; i < active; ++i) {  // the cells
             Climb& climb = climbs[i];
