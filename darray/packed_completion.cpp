@@ -27,7 +27,7 @@ bool PackedCompletion::stop(int status) {
 
 // Appends the rest of the key a leaf holds (its cell's bytes, then its tail)
 // and takes its value.
-bool PackedCompletion::leaf_key(uint64_t node, uint32_t at) {
+[[gnu::always_inline]] inline bool PackedCompletion::leaf_key(uint64_t node, uint32_t at) {
     PackedReader::Key held = reader_->key_to_read(reader_->key_number(node));
     if (!held.inside || !inline_valid(at)) return stop(kPackedCorrupt);
     char bytes[kMostInline];
@@ -40,7 +40,7 @@ bool PackedCompletion::leaf_key(uint64_t node, uint32_t at) {
 }
 
 // Enters a node (not a leaf) whose path is key_.
-bool PackedCompletion::arrive(uint64_t node, uint32_t at) {
+[[gnu::always_inline]] inline bool PackedCompletion::arrive(uint64_t node, uint32_t at) {
     if (++entered_ > reader_->cell_count()) return stop(kPackedCorrupt);
     const uint64_t base = node ^ offset_of(at);
     // kBytes for a node without children
