@@ -162,6 +162,14 @@ uint64_t TailCode::encode(std::string_view bytes, std::vector<uint64_t>& words, 
 // bits left and 56 bits, then compared with the tail's next bits at once.
 // A byte without a code, or one whose code would pass the tail's end, stops
 // the gathering: the tail then matches exactly when no bit of it is left.
+inline bool TailCode::matches_four(const unsigned char* stream, uint64_t at, const unsigned char* text,
+                                   uint32_t& bits) const {
+    uint64_t gathered;
+    if (!gather_four(text, gathered, bits)) return false;
+    const uint64_t mask = (uint64_t{1} << bits) - 1;
+    return ((get_u64(stream + at / 8) >> (at % 8)) & mask) == gathered;
+}
+
 int64_t TailCode::prefix_length(const unsigned char* stream, uint64_t start, uint64_t bits, const unsigned char* text,
                                 uint64_t size) const {
     uint64_t at = start;
@@ -170,11 +178,8 @@ int64_t TailCode::prefix_length(const unsigned char* stream, uint64_t start, uin
     // Four bytes at a time while they cannot pass the tail's end (48 bits
     // at most); a byte without a code there is a mismatch.
     while (left >= 4 * kLongestCode && size - i >= 4) {
-        uint64_t gathered;
         uint32_t count;
-        if (!gather_four(text + i, gathered, count)) return -1;
-        const uint64_t mask = (uint64_t{1} << count) - 1;
-        if (((get_u64(stream + at / 8) >> (at % 8)) & mask) != gathered) return -1;
+        if (!matches_four(stream, at, text + i, count)) return -1;
         at += count;
         left -= count;
         i += 4;
@@ -243,11 +248,8 @@ int64_t TailCode::counted_prefix_length(const unsigned char* stream, uint64_t st
     uint64_t at = start;
     uint64_t i = 0;
     while (count - i >= 4 && stream_bits - at >= 4 * kLongestCode) {
-        uint64_t gathered;
         uint32_t bits;
-        if (!gather_four(text + i, gathered, bits)) return -1;
-        const uint64_t mask = (uint64_t{1} << bits) - 1;
-        if (((get_u64(stream + at / 8) >> (at % 8)) & mask) != gathered) return -1;
+        if (!matches_four(stream, at, text + i, bits)) return -1;
         at += bits;
         i += 4;
     }

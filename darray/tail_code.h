@@ -83,6 +83,9 @@ private:
         bits = la + lb + lc + ld;
         return (la != 0) & (lb != 0) & (lc != 0) & (ld != 0);
     }
+    // Whether four bytes of text all have codes and those codes are the
+    // stream's bits from `at` on; `bits` is how many they take.
+    bool matches_four(const unsigned char* stream, uint64_t at, const unsigned char* text, uint32_t& bits) const;
     // By the next 12 bits: the byte (low 8 bits) and its code's length; 0
     // for bits that begin no code (the code of one value leaves half).
     uint16_t table_[1u << kLongestCode] = {};
